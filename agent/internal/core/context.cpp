@@ -1,0 +1,194 @@
+#include "agent/internal/core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qanto {
+
+const Error& ErrCanceled() {
+  static const Error e = Error::Sentinel("context canceled", ErrorCode::kCanceled);
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::Sentinel("context deadline exceeded", ErrorCode::kTimeout);
+  return e;
+}
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::shared_ptr<State> parent;
+  CallbackId parent_callback = 0;
+  bool cancellable = false;
+
+  // Values.
+  std::string key;
+  std::any value;
+  bool has_value = false;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<CallbackId, std::function<void()>> callbacks;
+  CallbackId next_id = 1;
+  std::jthread timer;
+
+  ~State() {
+    if (timer.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        timer.request_stop();
+      }
+      cv.notify_all();
+      timer.join();
+    }
+  }
+
+  // The state that holds cancellation for this context: itself, or the
+  // nearest cancellable ancestor (value contexts share their parent's).
+  const State* Cancellable() const {
+    const State* s = this;
+    while (s != nullptr && !s->cancellable) s = s->parent.get();
+    return s;
+  }
+
+  void Cancel(const Error& why) {
+    std::map<CallbackId, std::function<void()>> run;
+    {
+      std::lock_guard lock(mutex);
+      if (err) return;
+      err = why;
+      run.swap(callbacks);
+    }
+    cv.notify_all();
+    if (parent) {
+      if (State* p = const_cast<State*>(parent->Cancellable())) p->Remove(parent_callback);
+    }
+    for (auto& [id, fn] : run) fn();
+  }
+
+  CallbackId Add(std::function<void()> fn) {
+    std::unique_lock lock(mutex);
+    if (err) {
+      lock.unlock();
+      fn();
+      return 0;
+    }
+    CallbackId id = next_id++;
+    callbacks.emplace(id, std::move(fn));
+    return id;
+  }
+
+  void Remove(CallbackId id) {
+    std::lock_guard lock(mutex);
+    callbacks.erase(id);
+  }
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<State> background = [] {
+    auto s = std::make_shared<State>();
+    s->cancellable = true;
+    return s;
+  }();
+  return Context(background);
+}
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Error> Context::Err() const {
+  const State* s = state_->Cancellable();
+  std::lock_guard lock(s->mutex);
+  return s->err;
+}
+
+void Context::Wait() const {
+  const State* s = state_->Cancellable();
+  std::unique_lock lock(s->mutex);
+  s->cv.wait(lock, [s] { return s->err.has_value(); });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  const State* s = state_->Cancellable();
+  std::unique_lock lock(s->mutex);
+  return s->cv.wait_for(lock, timeout, [s] { return s->err.has_value(); });
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> best;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    std::lock_guard lock(s->mutex);
+    if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+  }
+  return best;
+}
+
+Context::CallbackId Context::OnDone(std::function<void()> fn) const {
+  return const_cast<State*>(state_->Cancellable())->Add(std::move(fn));
+}
+
+void Context::RemoveOnDone(CallbackId id) const { const_cast<State*>(state_->Cancellable())->Remove(id); }
+
+const std::any* Context::Value(const std::string& key) const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->has_value && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<Context::State>();
+  state->cancellable = true;
+  state->parent = parent.state_;
+  std::weak_ptr<Context::State> weak = state;
+  std::weak_ptr<const Context::State> from = parent.state_->Cancellable()->shared_from_this();
+  state->parent_callback = parent.OnDone([weak, from] {
+    auto s = weak.lock();
+    auto p = from.lock();
+    if (!s) return;
+    std::optional<Error> why;
+    if (p) {
+      std::lock_guard lock(p->mutex);
+      why = p->err;
+    }
+    s->Cancel(why.value_or(ErrCanceled()));
+  });
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
+  };
+  return {Context(state), cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point when) {
+  auto [ctx, cancel] = WithCancel(parent);
+  Context::State* s = ctx.state_.get();
+  {
+    std::lock_guard lock(s->mutex);
+    s->deadline = when;
+  }
+  s->timer = std::jthread([s, when](std::stop_token stop) {
+    std::unique_lock lock(s->mutex);
+    bool ended = s->cv.wait_until(lock, when, [&] { return stop.stop_requested() || s->err.has_value(); });
+    lock.unlock();
+    if (!ended) s->Cancel(ErrDeadlineExceeded());
+  });
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent.state_;
+  state->key = std::move(key);
+  state->value = std::move(value);
+  state->has_value = true;
+  return Context(state);
+}
+
+}  // namespace qanto

@@ -1,0 +1,64 @@
+# qanto_package(DEPS <targets...> [TEST_DEPS <targets...>])
+#
+# Declares the library of the package folder it is called from. The target is
+# named after the folder below agent/internal (api/services/db ->
+# qanto_api_services_db). Sources are the folder's *.cpp files; *_test.cpp
+# files form the package's gtest binary, registered with ctest (label unit).
+function(qanto_package)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/agent/internal ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  set(target qanto_${name})
+
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(tests "")
+  foreach(f IN LISTS all_sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+
+  if(tests)
+    qanto_test(${target}_test SOURCES ${tests} DEPS ${target} ${P_TEST_DEPS})
+  endif()
+  set(QANTO_TARGET ${target} PARENT_SCOPE)
+endfunction()
+
+# qanto_test(<name> SOURCES <files...> DEPS <targets...>): one gtest binary,
+# each test case its own ctest test with the label unit.
+function(qanto_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+
+# qanto_embed(<target> <namespace> <files...>): makes the text of each file
+# available as `std::string_view <namespace>::Get(std::string_view name)`,
+# keyed by file name, in the header "<target>_embedded.h".
+function(qanto_embed target ns)
+  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
+  set(out_h ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.h)
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_h}
+    COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/embed.py ${ns} ${out_h} ${out_cpp} ${ARGN}
+    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed.py
+    COMMENT "embedding files for ${target}")
+  target_sources(${target} PRIVATE ${out_cpp})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
