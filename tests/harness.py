@@ -1,0 +1,102 @@
+"""Starting the project's programs for end-to-end tests.
+
+An agent binds fixed ports, so each one runs in a network namespace of its
+own (``unshare -n`` with loopback up); tests can then run in parallel.
+"""
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+BUILD_DIR = os.environ.get("QANTO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev"))
+SOURCE_DIR = os.environ.get("QANTO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+AGENT = os.path.join(BUILD_DIR, "agent", "cmd", "agent", "qanto-agent")
+
+
+def program(*parts):
+    return os.path.join(BUILD_DIR, *parts)
+
+
+def in_own_netns(argv):
+    """Wraps argv so it runs in a fresh network namespace with loopback up."""
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    return unshare + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + list(argv)
+
+
+class Process:
+    """A child process whose output lines are collected as they come."""
+
+    def __init__(self, argv, env=None, netns=True, cwd=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.argv = in_own_netns(argv) if netns else list(argv)
+        self.proc = subprocess.Popen(self.argv, env=full_env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        self._lock = threading.Condition()
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, lines):
+        for raw in iter(stream.readline, b""):
+            with self._lock:
+                lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._lock.notify_all()
+        with self._lock:
+            self._lock.notify_all()
+
+    def wait_for_line(self, pattern, timeout=20, stream="stderr", after=0):
+        """Waits for a line matching the regular expression; returns it."""
+        rx = re.compile(pattern)
+        lines = self.stderr_lines if stream == "stderr" else self.stdout_lines
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for line in lines[after:]:
+                    if rx.search(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError(f"no line matching {pattern!r}; output:\n" + "\n".join(lines))
+                self._lock.wait(min(remaining, 0.5))
+
+    def lines_matching(self, pattern, stream="stderr"):
+        rx = re.compile(pattern)
+        with self._lock:
+            lines = list(self.stderr_lines if stream == "stderr" else self.stdout_lines)
+        return [l for l in lines if rx.search(l)]
+
+    def signal(self, sig):
+        # unshare and sh exec the program, so the child is the program itself.
+        os.kill(self.proc.pid, sig)
+
+    def wait(self, timeout=30):
+        rc = self.proc.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout=5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=10)
+
+    def output(self):
+        with self._lock:
+            return "\n".join(self.stderr_lines)
+
+
+def start_agent(data_dir, env=None, args=(), netns=True):
+    base = {"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir)}
+    base.update(env or {})
+    return Process([AGENT, *args], env=base, netns=netns)
