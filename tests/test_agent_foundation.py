@@ -103,3 +103,9 @@ def test_after_a_requested_shutdown_signals_end_the_process_at_once(processes):
     assert p.lines_matching("performed cleanup label=job")
     p.signal(signal.SIGINT)
     assert p.wait() == -signal.SIGINT
+
+
+def test_a_dsn_that_does_not_parse_fails_start_up(agent):
+    p = agent(env={"QANTO_RUNTIME_SENTRY_DSN": "not a dsn"})
+    assert p.wait() == 1
+    assert p.lines_matching(r"ERROR cannot initialise sentry error=")

@@ -6,6 +6,7 @@
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/build_values.h"
+#include "agent/internal/sentry/sentry.h"
 #include "agent/internal/startup/logging.h"
 #include "agent/internal/utils/folders.h"
 
@@ -39,7 +40,24 @@ void MustCreateAgent(int argc, char** argv) {
     return;
   }
 
-  done.wait();
+  auto reporting = sentry::Client::Init(sentry::NewSentryClientOptions());
+  if (!reporting) {
+    cleanup::Fatal("cannot initialise sentry", reporting.error());
+  }
+  auto reporter = *reporting;
+  // From here on a fatal error in this task is logged, reported and flushed,
+  // the clean-up jobs run and the log file is closed before it goes on.
+  try {
+    done.wait();
+  } catch (const std::exception& e) {
+    log::Error("panic", {{"error", e.what()}});
+    reporter->CaptureError(e.what());
+    reporter->Flush(std::chrono::seconds(2));
+    cleanup::Complete();
+    log_file->Close();
+    throw;
+  }
+  reporter->Flush(std::chrono::seconds(2));
 }
 
 }  // namespace qanto::startup
