@@ -1,0 +1,26 @@
+#include "agent/internal/utils/debouncer.h"
+
+namespace qanto::utils {
+
+// The window is kept as the time it closes rather than as a running timer:
+// checking the clock on the next call tells the same as a timer that fired
+// meanwhile, without a thread to own.
+bool Debouncer::Pending(Clock::time_point now) const {
+  if (!closes_) return false;
+  return stopped_ || now < *closes_;
+}
+
+void Debouncer::Debounce(const std::function<void()>& action) {
+  std::lock_guard lock(mutex_);
+  if (Pending(Clock::now())) return;
+  closes_.reset();
+  action();
+  closes_ = Clock::now() + duration_;
+}
+
+void Debouncer::Stop() {
+  std::lock_guard lock(mutex_);
+  if (Pending(Clock::now())) stopped_ = true;
+}
+
+}  // namespace qanto::utils
