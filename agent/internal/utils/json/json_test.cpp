@@ -1,0 +1,250 @@
+#include "agent/internal/utils/json/json.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace qanto::utils::json::testing {
+namespace {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+QANTO_JSON_RECORD(Point, (), (x, "x"), (y, "y"))
+
+struct Owner {
+  std::string owner_id;
+};
+QANTO_JSON_RECORD(Owner, (), (owner_id, "ownerId"))
+
+struct Base {
+  std::string id;
+  std::string name;
+};
+QANTO_JSON_RECORD(Base, (), (id, "id"), (name, "name"))
+
+struct Item : Base {
+  std::optional<std::string> kind;
+  std::optional<Point> at;
+  std::optional<std::vector<std::string>> tags;
+  std::vector<std::int64_t> counts;
+  std::map<std::string, int> scores;
+  boost::json::value extra;
+  Time created_at;
+  Owner owner;
+  std::uint32_t port = 0;
+  bool done = false;
+  std::string not_in_json;
+};
+QANTO_JSON_RECORD(Item, (Base),
+                  (kind, "kind", kOmitEmpty),
+                  (at, "at", kOmitEmpty),
+                  (tags, "tags"),
+                  (counts, "counts"),
+                  (scores, "scores"),
+                  (extra, "extra"),
+                  (created_at, "createdAt"),
+                  (owner, kInline),
+                  (port, "port", kOmitEmpty),
+                  (done, "done"))
+
+struct Empty {};
+QANTO_JSON_EMPTY_RECORD(Empty)
+
+// A type with its own JSON form: a text written upper-case.
+struct Shout {
+  std::string text;
+};
+Result<void> JsonEncode(const Shout& s, boost::json::value& out) {
+  if (s.text.empty()) return Error::New("nothing to shout");
+  std::string upper = s.text;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  out = boost::json::string(upper);
+  return Ok();
+}
+Result<void> JsonDecode(const boost::json::value& in, Shout& s) {
+  if (!in.is_string()) return Error::New("shout must be text");
+  s.text = std::string(in.get_string());
+  return Ok();
+}
+struct Loud {
+  Shout shout;
+};
+QANTO_JSON_RECORD(Loud, (), (shout, "shout"))
+
+TEST(JsonEncodeTest, KeysInDeclarationOrderWithBasesAndInlineInPlace) {
+  Item item;
+  item.id = "i1";
+  item.name = "first";
+  item.owner.owner_id = "u1";
+  item.not_in_json = "secret";
+  auto text = Encode(item);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            R"({"id":"i1","name":"first","tags":null,"counts":[],"scores":{},"extra":null,)"
+            R"("createdAt":"0001-01-01T00:00:00Z","ownerId":"u1","done":false})");
+}
+
+TEST(JsonEncodeTest, OptionalListsMapsAndOmitEmpty) {
+  Item item;
+  item.kind = "";  // present, so written even though the text is empty
+  item.at = Point{1.5, -2};
+  item.tags = std::vector<std::string>{};
+  item.counts = {1, -2};
+  item.scores = {{"b", 2}, {"a", 1}};
+  item.extra = *Parse(R"({ "z" : [1, 2.5, "x"], "a" : null })");
+  item.port = 20106;
+  item.done = true;
+  auto text = Encode(item);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            R"({"id":"","name":"","kind":"","at":{"x":1.5,"y":-2},"tags":[],"counts":[1,-2],)"
+            R"("scores":{"a":1,"b":2},"extra":{"z":[1,2.5,"x"],"a":null},)"
+            R"("createdAt":"0001-01-01T00:00:00Z","ownerId":"","port":20106,"done":true})");
+  EXPECT_EQ(*Encode(Empty{}), "{}");
+}
+
+TEST(JsonEncodeTest, NumbersAndStringsAreWrittenAsPeersWriteThem) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{2.5, "2.5"},
+                                         {100, "100"},
+                                         {-0.0, "-0"},
+                                         {0.1, "0.1"},
+                                         {1e20, "100000000000000000000"},
+                                         {1e21, "1e+21"},
+                                         {1.5e-7, "1.5e-7"},
+                                         {1e-6, "0.000001"},
+                                         {1e-100, "1e-100"},
+                                         {123456789.125, "123456789.125"}}) {
+    EXPECT_EQ(FormatNumber(c.value), c.text) << c.value;
+  }
+  EXPECT_EQ(QuoteString("a<b>&\"\\\n\t\x01 é \xe2\x80\xa8 \xff"),
+            R"("a\u003cb\u003e\u0026\"\\\n\t\u0001 é \u2028 \ufffd")");
+  auto nan = Encode(Point{std::numeric_limits<double>::quiet_NaN(), 0});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().message(), "json: unsupported value: nan");
+}
+
+TEST(JsonDecodeTest, KeysMatchRegardlessOfCaseButExactMatchWins) {
+  auto item = Decode<Item>(R"({"ID":"upper","NAME":"n","unknown":{"deep":[1]},"Kind":"k","ownerid":"o"})");
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->id, "upper");
+  EXPECT_EQ(item->name, "n");
+  EXPECT_EQ(item->kind, "k");
+  EXPECT_EQ(item->owner.owner_id, "o");
+  // The exact key wins wherever it stands.
+  for (const char* text : {R"({"id":"exact","ID":"folded"})", R"({"ID":"folded","id":"exact"})"}) {
+    auto exact = Decode<Base>(text);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->id, "exact") << text;
+  }
+}
+
+TEST(JsonDecodeTest, MissingKeysLeaveMembersAndNullEmptiesOptionals) {
+  Item item;
+  item.name = "kept";
+  item.kind = "was";
+  item.tags = std::vector<std::string>{"t"};
+  item.counts = {7};
+  item.port = 9;
+  ASSERT_TRUE(DecodeInto(R"({"kind":null,"tags":null,"counts":null,"port":null,"at":{"x":3}})", item));
+  EXPECT_EQ(item.name, "kept");
+  EXPECT_FALSE(item.kind.has_value());
+  EXPECT_FALSE(item.tags.has_value());
+  EXPECT_TRUE(item.counts.empty());
+  EXPECT_EQ(item.port, 9u);
+  ASSERT_TRUE(item.at.has_value());
+  EXPECT_EQ(item.at->x, 3);
+  EXPECT_TRUE(Decode<Item>("null"));
+}
+
+TEST(JsonDecodeTest, WrongTypesAndBadTextFail) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"port":1.5})", "json: cannot unmarshal number 1.5 into field port of type integer"},
+           {R"({"port":-1})", "json: cannot unmarshal number -1 into field port of type integer"},
+           {R"({"port":4294967296})", "json: cannot unmarshal number 4294967296 into field port of type integer"},
+           {R"({"name":5})", "json: cannot unmarshal number 5 into field name of type text"},
+           {R"({"at":{"x":"1"}})", "json: cannot unmarshal string into field at.x of type number"},
+           {R"({"tags":{}})", "json: cannot unmarshal object into field tags of type list"},
+           {R"({"scores":{"a":true}})", "json: cannot unmarshal bool into field scores.a of type integer"},
+           {R"([])", "json: cannot unmarshal array into value of type object"},
+           {R"({"createdAt":"yesterday"})",
+            "parsing time \"yesterday\" as RFC 3339: not of the form 2006-01-02T15:04:05Z07:00"},
+           {"", "unexpected end of JSON input"},
+       }) {
+    auto r = Decode<Item>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  EXPECT_FALSE(Decode<Item>(R"({"id":"a"} x)"));
+  EXPECT_FALSE(Decode<Item>(R"({"id":)"));
+  EXPECT_TRUE(Decode<Item>(" {\"id\":\"a\"}\n "));
+}
+
+TEST(JsonDecodeTest, NestingDeeperThanTheLimitIsRefused) {
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  EXPECT_FALSE(Parse(deep));
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  EXPECT_TRUE(Parse(ok));
+}
+
+TEST(JsonTimeTest, RoundTripsRfc3339WithUpToNineFractionDigits) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{{"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+                                         {"2024-01-02T03:04:05.120Z", "2024-01-02T03:04:05.12Z"},
+                                         {"2024-01-02T03:04:05.123456789Z", "2024-01-02T03:04:05.123456789Z"},
+                                         {"2024-01-02T03:04:05.1234567891Z", "2024-01-02T03:04:05.123456789Z"},
+                                         {"2024-01-02T03:04:05+02:00", "2024-01-02T03:04:05+02:00"},
+                                         {"1969-12-31T23:59:59.5-01:30", "1969-12-31T23:59:59.5-01:30"},
+                                         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().message();
+    EXPECT_EQ(*t->Format(), c.out);
+  }
+  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(*Time::Parse("2024-01-02T05:04:05+02:00"), *Time::Parse("2024-01-02T03:04:05Z"));
+  EXPECT_EQ(Time::Parse("1970-01-01T00:00:01.5Z")->ToTimePoint().time_since_epoch(), std::chrono::milliseconds(1500));
+  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-01-02T24:00:00Z", "2024-01-02 03:04:05Z",
+                          "2024-01-02T03:04:05", "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05Zjunk"}) {
+    EXPECT_FALSE(Time::Parse(bad)) << bad;
+  }
+  auto now = Time::Now();
+  EXPECT_EQ(*Time::Parse(*now.Format()), now);
+}
+
+TEST(JsonHookTest, TypesWithTheirOwnFormUseTheirHooks) {
+  EXPECT_EQ(*Encode(Loud{{"hi"}}), R"({"shout":"HI"})");
+  auto failed = Encode(Loud{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "nothing to shout");
+  EXPECT_EQ(Decode<Loud>(R"({"SHOUT":"hey"})")->shout.text, "hey");
+  EXPECT_EQ(Decode<Loud>(R"({"shout":1})").error().message(), "shout must be text");
+}
+
+TEST(JsonDescriptionTest, FieldsAreQueryable) {
+  constexpr auto fields = FieldsOf<Item>();
+  static_assert(fields.size() == 10);
+  static_assert(fields[0].key == "kind" && fields[0].omit_empty());
+  static_assert(fields[7].is_inline());
+  std::vector<std::string> names;
+  VisitMembers<Item>([&](const Field& f, auto d) { names.push_back(std::string(d.name) + "=" + std::string(f.key)); });
+  EXPECT_EQ(names.front(), "kind=kind");
+  EXPECT_EQ(names[6], "created_at=createdAt");
+}
+
+}  // namespace
+}  // namespace qanto::utils::json::testing

@@ -1,0 +1,169 @@
+#include "agent/internal/utils/json/text.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/parser.hpp>
+#include <fmt/format.h>
+
+namespace qanto::utils::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t Utf8Length(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = Utf8Length(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void Append(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
+    case boost::json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
+    case boost::json::kind::double_:
+      if (std::isfinite(v.get_double())) {
+        out += FormatNumber(v.get_double());
+      } else {
+        out += "null";
+      }
+      break;
+    case boost::json::kind::string: AppendString(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        Append(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, member.key());
+        out += ':';
+        Append(out, member.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  // Strings with invalid UTF-8 are taken as they are; Serialize writes the
+  // bad bytes as U+FFFD.
+  options.allow_invalid_utf8 = true;
+  boost::json::parser parser({}, options);
+  boost::system::error_code ec;
+  size_t used = parser.write(text.data(), text.size(), ec);
+  if (ec) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Error::New("unexpected end of JSON input", ErrorCode::kInvalid);
+    }
+    return Errorf(ErrorCode::kInvalid, "invalid JSON at offset {}: {}", used, ec.message());
+  }
+  return parser.release();
+}
+
+std::string Serialize(const boost::json::value& value) {
+  std::string out;
+  Append(out, value);
+  return out;
+}
+
+std::string QuoteString(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
+std::string FormatNumber(double value) {
+  char buf[64];
+  double a = std::fabs(value);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // A two-digit negative exponent loses its leading zero: 1e-07 -> 1e-7.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+    return s;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace qanto::utils::json

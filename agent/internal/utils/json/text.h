@@ -1,0 +1,36 @@
+#pragma once
+
+// JSON text in and out, in the agent's one style: compact, members in the
+// order they are held, numbers as the agent's peers write them (1.5, 100,
+// 1e+21, 1e-7; never 1.5E0), and strings with <, >, &, U+2028 and U+2029
+// escaped and invalid UTF-8 replaced by U+FFFD.
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "agent/internal/core/result.h"
+
+namespace qanto::utils::json {
+
+// The deepest nesting of arrays and objects that Parse accepts.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// Parses one JSON text (white space around it allowed, nothing else).
+// Duplicate members keep the last value.
+Result<boost::json::value> Parse(std::string_view text);
+
+// The compact text of a value. A double that is not finite (which the
+// record encoder never produces) is written as null.
+std::string Serialize(const boost::json::value& value);
+
+// A finite double as the agent writes numbers: the shortest text that reads
+// back to the same value, in plain notation from 1e-6 up to 1e21 and with an
+// exponent outside that range.
+std::string FormatNumber(double value);
+
+// A string literal, quotes included.
+std::string QuoteString(std::string_view text);
+
+}  // namespace qanto::utils::json
