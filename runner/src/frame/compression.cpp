@@ -1,0 +1,91 @@
+#include "runner/src/frame/compression.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <zstd.h>
+
+namespace qanto::runner::frame {
+namespace {
+
+constexpr int kLevel = 1;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+Error ZstdError(std::string_view context, std::size_t code) {
+  return Errorf("{}: {}", context, ZSTD_getErrorName(code));
+}
+
+}  // namespace
+
+Result<Bytes> compress(std::span<const std::uint8_t> input) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return Error::New("cannot create zstd compressor");
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+  if (ZSTD_isError(rc)) return ZstdError("cannot set compression level", rc);
+  // A streaming frame: the receiver learns the size only by reading it.
+  rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+  if (ZSTD_isError(rc)) return ZstdError("cannot clear content size flag", rc);
+
+  Bytes out(ZSTD_compressBound(input.size()));
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  for (;;) {
+    const std::size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return ZstdError("cannot compress", left);
+    if (left == 0) break;
+    // compressBound leaves room for everything; grow only if zstd says not.
+    out.resize(out.size() + left);
+    o.dst = out.data();
+    o.size = out.size();
+  }
+  out.resize(o.pos);
+  return out;
+}
+
+Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_size) {
+  if (input.empty()) return Bytes{};
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return Error::New("cannot create zstd decompressor");
+
+  // Start near the expected size and double up to the ceiling: a small
+  // hostile input cannot make us reserve the ceiling at once.
+  const std::size_t start = std::max<std::size_t>(ZSTD_DStreamOutSize(), input.size() * 4);
+  Bytes out(std::min(start, max_size));
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  std::uint8_t probe = 0;
+  for (;;) {
+    // With the output at the ceiling, one byte more tells whether anything
+    // is left to come.
+    ZSTD_outBuffer probe_buffer{&probe, 1, 0};
+    ZSTD_outBuffer* target = &o;
+    if (o.pos == o.size) {
+      if (out.size() < max_size) {
+        out.resize(std::min(max_size, std::max(out.size() * 2, out.size() + ZSTD_DStreamOutSize())));
+        o.dst = out.data();
+        o.size = out.size();
+      } else {
+        target = &probe_buffer;
+      }
+    }
+    const std::size_t hint = ZSTD_decompressStream(dctx.get(), target, &in);
+    if (ZSTD_isError(hint)) return ZstdError("invalid zstd content", hint);
+    if (probe_buffer.pos != 0) return Errorf("zstd content is larger than {} bytes", max_size);
+    if (in.pos == in.size) {
+      // 0: every frame is complete. Otherwise zstd wants more input unless
+      // it only ran out of room.
+      if (hint == 0) break;
+      if (target->pos < target->size) return Error::New("invalid zstd content: frame is truncated");
+    }
+  }
+  out.resize(o.pos);
+  return out;
+}
+
+}  // namespace qanto::runner::frame

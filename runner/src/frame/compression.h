@@ -1,0 +1,28 @@
+#pragma once
+
+// Compression of frame contents: each content is one zstd frame made at
+// level 1 without dictionary and without a declared content size; reading
+// accepts one or more concatenated zstd frames.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "agent/internal/core/result.h"
+#include "runner/src/frame/message_frame.h"
+
+namespace qanto::runner::frame {
+
+// The largest decompressed content accepted unless the caller says
+// otherwise: well above a 4K image with four channels.
+inline constexpr std::size_t kDefaultMaxContentSize = std::size_t{256} << 20;
+
+// One complete zstd frame of `input`; an empty input still gives a frame.
+Result<Bytes> compress(std::span<const std::uint8_t> input);
+
+// The bytes of all zstd frames in `input`. A content that would grow past
+// `max_size` bytes is an error, as are bytes that are not zstd and a frame
+// cut short. An empty input gives empty bytes.
+Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_size = kDefaultMaxContentSize);
+
+}  // namespace qanto::runner::frame

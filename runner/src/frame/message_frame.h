@@ -1,0 +1,80 @@
+#pragma once
+
+// The element frame: the record that travels, one per binary websocket
+// message, between the output client of one element and the input server of
+// the next, and back as an acknowledgement.
+//
+// The bytes are our own compact columnar layout (all integers little-endian):
+//   message_type  integer part: header 04 + 1 byte, 02 + 2 bytes, 00 + 4 bytes
+//   message_id    text: length, then the UTF-8 bytes
+//   route         text
+//   frame_data    text
+//   data present  flag byte 01 / 00
+//   [content_type text, content byte array, content2 byte array]
+//   no_ack        flag byte
+//   slot          text
+// A length is one byte below 255, else FF and an unsigned 64-bit integer
+// part. A byte array of three or more bytes carries a packing header (0 to
+// 10) that packs small value ranges into bits, base-3, base-4, base-6 or
+// nibbles, optionally above a minimum byte.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/core/result.h"
+
+namespace qanto::runner::frame {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Message types the extension gives a meaning to; any other value is passed
+// through and sent with a data part.
+inline constexpr std::int32_t kMessageTypeAck = 0;
+inline constexpr std::int32_t kMessageTypeNoContents = 1;
+inline constexpr std::int32_t kMessageTypeClose = 2;
+
+// The frame data of an acknowledgement.
+inline constexpr std::string_view kAckText = R"({"ack": true})";
+
+// The contents of a frame: the content type as given, and the two contents,
+// each one zstd frame (see compression.h).
+struct Data {
+  std::string content_type;
+  Bytes content;
+  Bytes content2;
+
+  bool operator==(const Data&) const = default;
+};
+
+struct MessageFrame {
+  std::int32_t message_type = 0;
+  std::string message_id;
+  std::string route;
+  std::string frame_data;
+  std::optional<Data> data;
+  bool no_ack = false;
+  std::string slot;
+
+  bool operator==(const MessageFrame&) const = default;
+};
+
+// The encoded form of `frame`, the payload of one binary websocket message.
+// Each text and byte array is copied once into the output, which is sized
+// exactly before writing.
+Bytes encode(const MessageFrame& frame);
+
+// Reads one frame that fills `bytes` exactly. Fails on truncated input, a
+// header out of range, a packed byte that holds no valid values, a text that
+// is not UTF-8, a length beyond the input (checked before anything is
+// allocated) and trailing bytes.
+Result<MessageFrame> decode(std::span<const std::uint8_t> bytes);
+
+// The acknowledgement of a received frame: type 0, the frame's message ID and
+// slot, the acknowledgement text, no data part.
+MessageFrame ack_for(const MessageFrame& frame);
+
+}  // namespace qanto::runner::frame
