@@ -1,0 +1,18 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "agent/internal/core/result.h"
+
+namespace qanto::utils {
+
+// Replaces the file at `path` with `bytes` so that a reader or a crash sees
+// either the old content or the new, never a part: the bytes go to a new
+// file beside it (created with `mode` less the file-creation mask), reach
+// the disk, and then take the old file's place.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+}  // namespace qanto::utils
