@@ -1,0 +1,126 @@
+#include "agent/internal/config/node_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "agent/internal/config/state_file.h"
+#include "agent/internal/core/log.h"
+#include "agent/internal/utils/files.h"
+#include "agent/internal/utils/folders.h"
+
+namespace qanto::config {
+namespace fs = std::filesystem;
+namespace {
+
+// The file holds the private key.
+constexpr mode_t kNodeInfoMode = 0600;
+
+std::string FilePath(const std::string& data_dir) { return (fs::path(data_dir) / kNodeInfoFile).string(); }
+
+Result<KeyPair> NewKeyPair() {
+  auto keys = GenerateNewKeyPair();
+  if (!keys) return keys.error();
+  KeyPair pair;
+  pair.public_key = keys->first;
+  pair.private_key = keys->second;
+  return pair;
+}
+
+// Reads the whole file, first taking away any access of others to it.
+Result<std::string> ReadPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Errorf("read {}: {}", path, std::strerror(err));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+const Error& ErrStateFileInitialized() {
+  static const Error err = Error::Sentinel("state file initialize, need to setup");
+  return err;
+}
+
+Result<void> NodeInformation::Save() const {
+  auto text = EncodeIndented(*this);
+  if (!text) return text.error().Wrap("cannot marshal empty state");
+  if (auto written = utils::WriteFileAtomic(FilePath(data_dir), *text, kNodeInfoMode); !written) {
+    return written.error().Wrap("cannot write empty state file");
+  }
+  return Ok();
+}
+
+NodeInfoLoad LoadNodeInfo() {
+  auto data_dir = utils::GetDefaultPath();
+  if (!data_dir) return {std::nullopt, data_dir.error()};
+  return LoadNodeInfoIn(*data_dir);
+}
+
+NodeInfoLoad LoadNodeInfoIn(const std::string& data_dir) {
+  std::string path = FilePath(data_dir);
+  log::Info("loading node info", {{"filePath", path}});
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    log::Info("state file does not exist, creating new state file");
+    auto keypair = NewKeyPair();
+    if (!keypair) return {std::nullopt, keypair.error()};
+    NodeInformation info;
+    info.data_dir = data_dir;
+    info.node_id = boost::uuids::to_string(boost::uuids::random_generator()());
+    info.organization_id = kDefaultOrganizationID;
+    info.keypair = std::move(*keypair);
+    if (auto saved = info.Save(); !saved) return {std::nullopt, saved.error()};
+    return {std::move(info), ErrStateFileInitialized()};
+  }
+
+  auto text = ReadPrivateFile(path);
+  if (!text) return {std::nullopt, text.error().Wrap("cannot open state file")};
+  NodeInformation info;
+  if (auto decoded = utils::json::DecodeInto(*text, info); !decoded) {
+    return {std::nullopt, decoded.error().Wrap("cannot decode state file")};
+  }
+  if (!info.keypair) {
+    auto keypair = NewKeyPair();
+    if (!keypair) return {std::nullopt, keypair.error()};
+    info.keypair = std::move(*keypair);
+  }
+  if (info.organization_id.empty()) {
+    log::Error("Organization ID is empty");
+    return {std::nullopt, Error::New("organizationID is empty", ErrorCode::kInvalid)};
+  }
+  if (info.node_id.empty()) {
+    log::Error("Node ID is empty");
+    return {std::nullopt, Error::New("nodeID is empty", ErrorCode::kInvalid)};
+  }
+  info.data_dir = data_dir;
+  // Writes the normalised form, with a key pair made above; the loaded
+  // record is good either way.
+  (void)info.Save();
+  return {std::move(info), std::nullopt};
+}
+
+}  // namespace qanto::config
