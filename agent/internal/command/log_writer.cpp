@@ -1,0 +1,81 @@
+#include "agent/internal/command/log_writer.h"
+
+namespace qanto::command {
+namespace {
+
+constexpr std::string_view kTracebackStart = "Traceback (most recent call last)";
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view s) {
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// "\r\n" read as "\n".
+std::string NormalizeLineEnds(std::string_view chunk) {
+  std::string out;
+  out.reserve(chunk.size());
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    if (chunk[i] == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') continue;
+    out.push_back(chunk[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Logger::Log(log::Level level, std::string_view message, log::Attrs attrs) const {
+  if (discard_) return;
+  attrs.insert(attrs.begin(), log::Attr("command.label", label_));
+  log::Write(level, message, attrs);
+}
+
+void LogWriter::Write(std::string_view chunk) {
+  partial_.append(chunk);
+  std::string text = NormalizeLineEnds(partial_);
+  std::string_view rest = text;
+  for (auto newline = rest.find('\n'); newline != std::string_view::npos; newline = rest.find('\n')) {
+    Line(rest.substr(0, newline));
+    rest.remove_prefix(newline + 1);
+  }
+  // The rest waits for the end of its line (a carriage return at the end
+  // may be the first half of one), unless it has grown too long.
+  if (rest.size() >= kMaxLine) {
+    Line(rest);
+    rest = {};
+  }
+  partial_.assign(rest);
+}
+
+void LogWriter::Flush() {
+  std::string rest = NormalizeLineEnds(partial_);
+  partial_.clear();
+  Line(rest);
+}
+
+void LogWriter::Line(std::string_view piece) {
+  std::string_view trimmed = Trim(piece);
+  if (trimmed.empty()) return;
+  if (is_error_) {
+    if (trimmed.starts_with(kTracebackStart)) in_exception_ = true;
+    if (in_exception_) {
+      std::lock_guard lock(mutex_);
+      exception_.emplace_back(piece);
+    }
+    if (piece.find("INFO") == std::string_view::npos) {
+      logger_.Log(log::Level::kError, piece);
+      return;
+    }
+  }
+  logger_.Log(log::Level::kInfo, piece);
+}
+
+std::vector<std::string> LogWriter::GetException() const {
+  if (!in_exception_) return {};
+  std::lock_guard lock(mutex_);
+  return exception_;
+}
+
+}  // namespace qanto::command

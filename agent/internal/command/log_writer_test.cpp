@@ -1,0 +1,105 @@
+#include "agent/internal/command/log_writer.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/core/log_capture.h"
+
+namespace qanto::command {
+namespace {
+using log::Level;
+
+struct Line {
+  Level level;
+  std::string message;
+  bool operator==(const Line&) const = default;
+};
+
+void PrintTo(const Line& l, std::ostream* os) { *os << log::LevelName(l.level) << " " << testing::PrintToString(l.message); }
+
+struct ChunkCase {
+  const char* name;
+  bool is_error;
+  std::vector<std::string> chunks;  // as the reads deliver them; the stream ends after the last
+  std::vector<Line> lines;
+  std::vector<std::string> exception;
+};
+
+class LogWriterTest : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(LogWriterTest, LogsLinesAndCapturesTheTraceback) {
+  const ChunkCase& c = GetParam();
+  log::LogCapture capture;
+  LogWriter writer(c.is_error, Logger("app-1.0"));
+  for (const auto& chunk : c.chunks) writer.Write(chunk);
+  writer.Flush();
+
+  std::vector<Line> got;
+  for (const auto& r : capture.Records()) {
+    got.push_back({r.level, r.message});
+    EXPECT_EQ(r.attrs.at("command.label"), "app-1.0");
+    EXPECT_EQ(r.attrs.size(), 1u);
+  }
+  EXPECT_EQ(got, c.lines);
+  EXPECT_EQ(writer.GetException(), c.exception);
+}
+
+const Level kI = Level::kInfo;
+const Level kE = Level::kError;
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, LogWriterTest,
+    testing::Values(
+        ChunkCase{"OutputSkipsBlankLines", false, {"a\r\nb\n\n  \n"}, {{kI, "a"}, {kI, "b"}}, {}},
+        ChunkCase{"OutputKeepsBlanksInsideALine", false, {"  x  \n\ty\n"}, {{kI, "  x  "}, {kI, "\ty"}}, {}},
+        ChunkCase{"ErrorLevelUnlessInfo", true, {"bad\nan INFO line\ninfo\n"}, {{kE, "bad"}, {kI, "an INFO line"}, {kE, "info"}}, {}},
+        ChunkCase{"LineOverSeveralChunks", true, {"Value", "Error", ": ", "boom\n"}, {{kE, "ValueError: boom"}}, {}},
+        ChunkCase{"LineEndSplitBetweenChunks", false, {"a\r", "\nb\n"}, {{kI, "a"}, {kI, "b"}}, {}},
+        ChunkCase{"UnfinishedLastLineAtTheEnd", false, {"a\npartial"}, {{kI, "a"}, {kI, "partial"}}, {}},
+        ChunkCase{"Traceback",
+                  true,
+                  {"before\nTraceback (most recent call last):\n", "  File \"x.py\", line 1, in <module>\n",
+                   "ValueError: boom\n", "later INFO\n"},
+                  {{kE, "before"},
+                   {kE, "Traceback (most recent call last):"},
+                   {kE, "  File \"x.py\", line 1, in <module>"},
+                   {kE, "ValueError: boom"},
+                   {kI, "later INFO"}},
+                  {"Traceback (most recent call last):", "  File \"x.py\", line 1, in <module>", "ValueError: boom",
+                   "later INFO"}},
+        ChunkCase{"IndentedTracebackStart",
+                  true,
+                  {"   Traceback (most recent call last):\n  frame\n"},
+                  {{kE, "   Traceback (most recent call last):"}, {kE, "  frame"}},
+                  {"   Traceback (most recent call last):", "  frame"}},
+        ChunkCase{"TracebackOnStandardOutputIsNotCaptured",
+                  false,
+                  {"Traceback (most recent call last):\n"},
+                  {{kI, "Traceback (most recent call last):"}},
+                  {}}),
+    [](const testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
+
+TEST(LogWriterLimitTest, OverlongLineIsLoggedWithoutItsEnd) {
+  log::LogCapture capture;
+  LogWriter writer(false, Logger("long"));
+  std::string text(LogWriter::kMaxLine, 'x');
+  writer.Write(text);
+  ASSERT_EQ(capture.Records().size(), 1u);
+  EXPECT_EQ(capture.Records()[0].message, text);
+  writer.Write("tail\n");
+  ASSERT_EQ(capture.Records().size(), 2u);
+  EXPECT_EQ(capture.Records()[1].message, "tail");
+}
+
+TEST(LogWriterLimitTest, DiscardingLoggerLogsNothing) {
+  log::LogCapture capture;
+  LogWriter writer(true, Logger::Discard());
+  writer.Write("Traceback (most recent call last):\nboom\n");
+  EXPECT_TRUE(capture.Records().empty());
+}
+
+}  // namespace
+}  // namespace qanto::command
