@@ -1,11 +1,8 @@
 #include "agent/internal/config/node_info.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <boost/uuid/random_generator.hpp>
@@ -34,27 +31,12 @@ Result<KeyPair> NewKeyPair() {
   return pair;
 }
 
-// Reads the whole file, first taking away any access of others to it.
-Result<std::string> ReadPrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+// Takes away any access of others to the file, which holds the private key.
+void TightenMode(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errorf("read {}: {}", path, std::strerror(err));
-    }
-    text.append(buf, static_cast<size_t>(n));
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
   }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -97,7 +79,8 @@ NodeInfoLoad LoadNodeInfoIn(const std::string& data_dir) {
     return {std::move(info), ErrStateFileInitialized()};
   }
 
-  auto text = ReadPrivateFile(path);
+  TightenMode(path);
+  auto text = utils::ReadFile(path);
   if (!text) return {std::nullopt, text.error().Wrap("cannot open state file")};
   NodeInformation info;
   if (auto decoded = utils::json::DecodeInto(*text, info); !decoded) {

@@ -33,6 +33,26 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& path, mode_t m
 
 }  // namespace
 
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   auto temp = CreateTemp(path, mode);
   if (!temp) return temp.error();
