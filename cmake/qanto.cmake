@@ -48,17 +48,31 @@ function(qanto_test name)
     PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
-# qanto_embed(<target> <namespace> <files...>): makes the text of each file
-# available as `std::string_view <namespace>::Get(std::string_view name)`,
-# keyed by file name, in the header "<target>_embedded.h".
+# qanto_embed(<target> <namespace> [QUERIES] <files...>): makes the text of
+# each file available as `std::string_view <namespace>::Get(std::string_view
+# name)`, keyed by file name, in the header "<target>_<last namespace part>.h"
+# (so one target may embed several sets). With QUERIES the files hold SQL
+# statements, each after a line `-- name: <Name> :<one|many|exec>`, and the
+# header also declares `inline constexpr <namespace>::Query k<Name>` for each.
 function(qanto_embed target ns)
-  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
-  set(out_h ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.h)
+  cmake_parse_arguments(E "QUERIES" "" "" ${ARGN})
+  string(REGEX REPLACE ".*::" "" leaf "${ns}")
+  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${target}_${leaf}.cpp)
+  set(out_h ${CMAKE_CURRENT_BINARY_DIR}/${target}_${leaf}.h)
+  set(files "")
+  foreach(f IN LISTS E_UNPARSED_ARGUMENTS)
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${f})
+  endforeach()
+  set(mode "")
+  if(E_QUERIES)
+    set(mode "--queries")
+  endif()
   add_custom_command(
     OUTPUT ${out_cpp} ${out_h}
-    COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/embed.py ${ns} ${out_h} ${out_cpp} ${ARGN}
-    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed.py
-    COMMENT "embedding files for ${target}")
-  target_sources(${target} PRIVATE ${out_cpp})
+    COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/embed.py ${mode} ${ns} ${out_h} ${out_cpp} ${files}
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.py
+    COMMENT "embedding files for ${target} (${leaf})")
+  target_sources(${target} PRIVATE ${out_cpp} ${out_h})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -1,0 +1,126 @@
+#include "agent/internal/api/services/db/database.h"
+
+namespace qanto::api::services::db {
+namespace {
+
+const Error& ErrDatabaseClosed() {
+  static const Error err = Error::New("sql: database is closed");
+  return err;
+}
+
+const Error& ErrTxDone() {
+  static const Error err = Error::New("sql: transaction has already been committed or rolled back");
+  return err;
+}
+
+// How many virtual-machine steps pass between two looks at the context.
+constexpr int kProgressSteps = 1000;
+
+int AbortWhenDone(void* ctx) { return static_cast<const Context*>(ctx)->Done() ? 1 : 0; }
+
+// Runs `work` with the connection's progress handler watching `ctx`.
+Result<void> RunWatched(const Context& ctx, Connection& conn, const DBTX::Work& work) {
+  if (auto err = ctx.Err()) return *err;
+  sqlite3_progress_handler(conn.get(), kProgressSteps, &AbortWhenDone, const_cast<Context*>(&ctx));
+  Result<void> result = work(conn);
+  sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
+  if (!result && ctx.Done()) return *ctx.Err();
+  return result;
+}
+
+}  // namespace
+
+Result<void> ConnectionTurn::Acquire(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  std::unique_lock lock(mutex_);
+  if (!taken_) {
+    taken_ = true;
+    return Ok();
+  }
+  lock.unlock();
+  // The callback may run on the cancelling thread after this call returned,
+  // so it holds the turn object alive itself.
+  Context::CallbackId id = ctx.OnDone([self = shared_from_this()] {
+    std::lock_guard guard(self->mutex_);
+    self->released_.notify_all();
+  });
+  lock.lock();
+  released_.wait(lock, [&] { return !taken_ || ctx.Done(); });
+  bool got = !taken_;
+  if (got) taken_ = true;
+  lock.unlock();
+  ctx.RemoveOnDone(id);
+  if (!got) return *ctx.Err();
+  return Ok();
+}
+
+void ConnectionTurn::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    taken_ = false;
+  }
+  released_.notify_one();
+}
+
+Database::Database(std::unique_ptr<Connection> conn)
+    : conn_(std::move(conn)), turn_(std::make_shared<ConnectionTurn>()) {}
+
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, int busy_timeout_ms) {
+  auto conn = Connection::Open(path);
+  if (!conn) return conn.error();
+  if (busy_timeout_ms > 0) (*conn)->SetBusyTimeout(busy_timeout_ms);
+  return std::shared_ptr<Database>(new Database(std::move(*conn)));
+}
+
+Result<void> Database::Run(const Context& ctx, const Work& work) {
+  if (auto r = turn_->Acquire(ctx); !r) return r;
+  Result<void> result = conn_->closed() ? Result<void>(ErrDatabaseClosed()) : RunWatched(ctx, *conn_, work);
+  turn_->Release();
+  return result;
+}
+
+Result<std::shared_ptr<Tx>> Database::BeginTx() {
+  if (auto r = turn_->Acquire(Context::Background()); !r) return r.error();
+  Result<void> begun = conn_->closed() ? Result<void>(ErrDatabaseClosed()) : conn_->ExecScript("BEGIN");
+  if (!begun) {
+    turn_->Release();
+    return begun.error();
+  }
+  return std::shared_ptr<Tx>(new Tx(shared_from_this()));
+}
+
+Result<void> Database::Close() {
+  if (auto r = turn_->Acquire(Context::Background()); !r) return r;
+  Result<void> result = conn_->Close();
+  turn_->Release();
+  return result;
+}
+
+Tx::~Tx() {
+  if (!done_) (void)Finish("ROLLBACK");
+}
+
+Result<void> Tx::Run(const Context& ctx, const Work& work) {
+  std::lock_guard lock(mutex_);
+  if (done_) return ErrTxDone();
+  return RunWatched(ctx, *db_->conn_, work);
+}
+
+Result<void> Tx::Commit() { return Finish("COMMIT"); }
+
+Result<void> Tx::Rollback() { return Finish("ROLLBACK"); }
+
+Result<void> Tx::Finish(const std::string& statement) {
+  std::lock_guard lock(mutex_);
+  if (done_) return ErrTxDone();
+  done_ = true;
+  Connection& conn = *db_->conn_;
+  Result<void> result = conn.ExecScript(statement);
+  // A commit that failed leaves the transaction open; the connection must
+  // not go back to the others in that state.
+  if (conn.InTransaction()) (void)conn.ExecScript("ROLLBACK");
+  db_->turn_->Release();
+  return result;
+}
+
+}  // namespace qanto::api::services::db

@@ -1,0 +1,8 @@
+BEGIN TRANSACTION;
+
+ALTER TABLE element ADD COLUMN is_training BOOLEAN NOT NULL DEFAULT false;
+ALTER TABLE element ADD COLUMN is_inference BOOLEAN NOT NULL DEFAULT false;
+
+UPDATE migrations SET db_version = 9 WHERE id = '1';
+
+COMMIT;

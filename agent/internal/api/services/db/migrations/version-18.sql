@@ -1,0 +1,23 @@
+BEGIN TRANSACTION;
+
+DROP TABLE device;
+
+CREATE TABLE device (
+  id TEXT PRIMARY KEY,
+  creator_id TEXT NOT NULL REFERENCES org_user (id),
+  org_id TEXT NOT NULL REFERENCES organization (id),
+  friendly_name TEXT NOT NULL,
+  type_name TEXT NOT NULL,
+  subtype_name TEXT NOT NULL,
+  element_id TEXT NOT NULL REFERENCES element (id),
+  element_version TEXT NOT NULL,
+  settings TEXT NOT NULL,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  deleted BOOLEAN NOT NULL,
+  FOREIGN KEY (element_id, element_version) REFERENCES element_version (element_id, version)
+);
+
+UPDATE migrations SET db_version = 18 WHERE id = '1';
+
+COMMIT;

@@ -1,0 +1,18 @@
+BEGIN TRANSACTION;
+
+CREATE TABLE connection (
+  node_id TEXT PRIMARY KEY,
+  ip TEXT NOT NULL,
+  name TEXT NOT NULL,
+  port INT NOT NULL,
+  public_key TEXT NOT NULL,
+  swarm_id TEXT NOT NULL,
+  version TEXT NOT NULL,
+  local BOOLEAN NOT NULL,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+UPDATE migrations SET db_version = 30 WHERE id = '1';
+
+COMMIT;
