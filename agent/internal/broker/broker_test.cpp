@@ -1,0 +1,332 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/internal/broker/client.h"
+#include "agent/internal/broker/messager.h"
+#include "agent/internal/broker/server.h"
+#include "agent/internal/core/log_capture.h"
+
+namespace qanto::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class PendingToken : public Token {
+ public:
+  bool WaitFor(std::chrono::milliseconds timeout) override {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::optional<Error> Err() const override { return std::nullopt; }
+};
+
+class FailedToken : public Token {
+ public:
+  explicit FailedToken(bool done) : done_(done) {}
+  bool WaitFor(std::chrono::milliseconds) override { return done_; }
+  std::optional<Error> Err() const override { return Error::New("not authorised"); }
+
+ private:
+  bool done_;
+};
+
+TEST(HandleToken, CompletedOperationGivesNoErrorAndNoLog) {
+  log::LogCapture logs;
+  EXPECT_TRUE(HandleToken(CompletedToken(), "node status"));
+  EXPECT_TRUE(logs.Records().empty());
+}
+
+TEST(HandleToken, OperationThatNeverCompletesTimesOutAfterTwoSeconds) {
+  log::LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  auto r = HandleToken(std::make_shared<PendingToken>(), "python setup");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out waiting for token");
+  EXPECT_GE(took, 2s);
+  auto lines = logs.WithMessage("Timed out waiting for token");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kWarn);
+  EXPECT_EQ(lines[0].attrs["label"], "python setup");
+}
+
+TEST(HandleToken, FailedOperationIsLoggedAndReturnedWhetherDoneOrNot) {
+  for (bool done : {true, false}) {
+    log::LogCapture logs;
+    auto r = HandleToken(std::make_shared<FailedToken>(done), "subscribe to a/b as manager");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not authorised");
+    auto lines = logs.WithMessage("Failed token");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].attrs["label"], "subscribe to a/b as manager");
+    EXPECT_EQ(lines[0].attrs["error"], "not authorised");
+    EXPECT_EQ(logs.Count("Timed out waiting for token"), 0u);
+  }
+}
+
+struct MatchCase {
+  const char* filter;
+  const char* topic;
+  bool matches;
+};
+
+class TopicMatchCases : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(TopicMatchCases, FollowTheWildcardRules) {
+  EXPECT_EQ(TopicMatches(GetParam().filter, GetParam().topic), GetParam().matches)
+      << GetParam().filter << " ~ " << GetParam().topic;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, TopicMatchCases,
+    ::testing::Values(MatchCase{"node-status/+", "node-status/abc", true},
+                      MatchCase{"node-status/+", "node-status/abc/x", false},
+                      MatchCase{"node-status/+", "node-status", false}, MatchCase{"node-status/+", "node-status/", true},
+                      MatchCase{"a/+/c", "a/b/c", true}, MatchCase{"a/+/c", "a/b/d", false},
+                      MatchCase{"a/#", "a", true}, MatchCase{"a/#", "a/b/c", true}, MatchCase{"#", "x/y", true},
+                      MatchCase{"#", "$SYS/x", false}, MatchCase{"a/b", "a/b", true}, MatchCase{"a/b", "a/bc", false}));
+
+// A port that nothing listens on now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A socket listening on every interface, as another program holding the
+// port would.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// The mosquitto processes that are children of this process.
+std::vector<pid_t> BrokerChildren() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (comm == "mosquitto" && ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Messages received on one subscription.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Message> messages;
+
+  MessageHandler Handler() {
+    return [this](Messager&, const Message& m) {
+      std::lock_guard lock(mutex);
+      messages.push_back(m);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::seconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return messages.size() >= n; });
+  }
+};
+
+std::shared_ptr<Client> Connected(int port, const std::string& id) {
+  ClientOptions options;
+  options.broker = "mqtt://localhost:" + std::to_string(port);
+  options.client_id = id;
+  auto client = Client::New(options);
+  EXPECT_TRUE(client) << client.error().message();
+  // The MQTT library delays a second client's connection by about two
+  // seconds, so this waits longer than HandleToken does.
+  auto token = (*client)->Connect();
+  EXPECT_TRUE(token->WaitFor(10s));
+  EXPECT_FALSE(token->Err()) << token->Err()->message();
+  return *client;
+}
+
+TEST(Server, CarriesRetainedQos2MessagesAndForgetsThemWhenStartedAgain) {
+  int port = FreePort();
+  int ws_port = FreePort();
+  {
+    auto server = NewServer(port, ws_port);
+    ASSERT_TRUE(server) << server.error().message();
+    auto publisher = Connected(port, "publisher");
+    ASSERT_TRUE(HandleToken(publisher->Publish("node-status/n1", 2, true, "{\"connected\":true}"), "publish"));
+    auto subscriber = Connected(port, "subscriber");
+    Inbox inbox;
+    ASSERT_TRUE(HandleToken(subscriber->Subscribe("node-status/+", 2, inbox.Handler()), "subscribe"));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.messages[0].topic, "node-status/n1");
+    EXPECT_EQ(inbox.messages[0].payload, "{\"connected\":true}");
+    EXPECT_TRUE(inbox.messages[0].retained);
+    EXPECT_EQ(inbox.messages[0].qos, 2);
+    (*server)->Cleanup();
+    EXPECT_TRUE(BrokerChildren().empty());
+  }
+  auto again = NewServer(port, ws_port);
+  ASSERT_TRUE(again) << again.error().message();
+  auto late = Connected(port, "late");
+  Inbox inbox;
+  ASSERT_TRUE(HandleToken(late->Subscribe("node-status/+", 2, inbox.Handler()), "subscribe"));
+  // A marker published after the subscription arrives first: nothing was
+  // retained from the first run.
+  ASSERT_TRUE(HandleToken(late->Publish("node-status/marker", 2, false, "m"), "publish"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.messages[0].topic, "node-status/marker");
+}
+
+TEST(Server, TakenPortFailsAfterTwoAttemptsHalfASecondApart) {
+  int port = FreePort();
+  int ws_port = FreePort();
+  struct Case {
+    int taken;
+    std::string listener;
+  };
+  for (const Case& c : {Case{port, "t1"}, Case{ws_port, "ws"}}) {
+    PortHolder holder(c.taken);
+    ASSERT_TRUE(holder.ok());
+    log::LogCapture logs;
+    auto start = std::chrono::steady_clock::now();
+    auto server = NewServer(port, ws_port);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(server);
+    EXPECT_THAT(server.error().message(),
+                StartsWith("after 2 attempts, last error: listener " + c.listener + " :" + std::to_string(c.taken)));
+    if (c.listener == "t1") {
+      EXPECT_THAT(server.error().message(), HasSubstr("Address already in use"));
+    }
+    EXPECT_GE(took, 500ms);
+    EXPECT_TRUE(BrokerChildren().empty());
+  }
+}
+
+TEST(Server, BrokerThatDiesIsStartedAgain) {
+  int port = FreePort();
+  auto server = NewServer(port, FreePort());
+  ASSERT_TRUE(server) << server.error().message();
+  auto children = BrokerChildren();
+  ASSERT_EQ(children.size(), 1u);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int connects = 0;
+  ClientOptions options;
+  options.broker = "tcp://localhost:" + std::to_string(port);
+  options.client_id = "reconnecting";
+  options.auto_reconnect = true;
+  options.max_reconnect_interval = 1s;
+  options.on_connect = [&](Client&) {
+    std::lock_guard lock(mutex);
+    ++connects;
+    cv.notify_all();
+  };
+  auto client = Client::New(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(HandleToken((*client)->Connect(), "connect"));
+  auto connected = [&](int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 15s, [&] { return connects >= n; });
+  };
+  ASSERT_TRUE(connected(1));
+
+  log::LogCapture logs;
+  ::kill(children[0], SIGKILL);
+  ASSERT_TRUE(connected(2)) << "the broker was not started again";
+  EXPECT_EQ(logs.Count("mqtt broker ended, starting it again"), 1u);
+  auto now = BrokerChildren();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], children[0]);
+  (*server)->Cleanup();
+  EXPECT_TRUE(BrokerChildren().empty());
+}
+
+}  // namespace
+}  // namespace qanto::broker
+
+namespace qanto::broker {
+namespace {
+
+TEST(Client, OperationsWithoutABrokerFailAsTokens) {
+  log::LogCapture logs;
+  ClientOptions options;
+  options.broker = "mqtt://127.0.0.1:" + std::to_string(FreePort());
+  options.client_id = "lonely";
+  auto client = Client::New(options);
+  ASSERT_TRUE(client);
+  auto connect = (*client)->Connect();
+  ASSERT_TRUE(connect->WaitFor(10s));
+  ASSERT_TRUE(connect->Err());
+  EXPECT_FALSE(HandleToken((*client)->Subscribe("a/+", 1, [](Messager&, const Message&) {}), "subscribe"));
+  EXPECT_FALSE(HandleToken((*client)->Publish("a/b", 2, false, "x"), "publish"));
+  EXPECT_FALSE(HandleToken((*client)->Unsubscribe({"a/+"}), "unsubscribe"));
+  EXPECT_EQ(logs.Count("Failed token"), 3u);
+}
+
+}  // namespace
+}  // namespace qanto::broker
+
+namespace qanto::broker {
+namespace {
+
+TEST(Client, DestroyedWhileConnecting) {
+  int port = FreePort();
+  auto server = NewServer(port, FreePort());
+  ASSERT_TRUE(server);
+  auto first = Connected(port, "first");
+  ClientOptions options;
+  options.broker = "mqtt://127.0.0.1:" + std::to_string(port);
+  options.client_id = "second";
+  auto client = Client::New(options);
+  ASSERT_TRUE(client);
+  auto token = (*client)->Connect();
+  token->WaitFor(100ms);
+  EXPECT_FALSE(HandleToken((*client)->Subscribe("a/+", 1, [](Messager&, const Message&) {}), "subscribe"));
+  client->reset();
+}
+
+}  // namespace
+}  // namespace qanto::broker

@@ -1,0 +1,181 @@
+#include "agent/internal/broker/client.h"
+
+#include <boost/asio/post.hpp>
+
+#include "agent/internal/core/log.h"
+
+namespace qanto::broker {
+namespace {
+
+constexpr size_t kWorkers = 4;
+
+Error FromPaho(const mqtt::exception& e) { return Error::New(e.what()); }
+
+// A Paho token seen through `Token`.
+class PahoToken : public Token {
+ public:
+  explicit PahoToken(mqtt::token_ptr token) : token_(std::move(token)) {}
+
+  bool WaitFor(std::chrono::milliseconds timeout) override {
+    try {
+      return token_->wait_for(timeout);
+    } catch (const mqtt::exception&) {
+      return true;
+    }
+  }
+
+  std::optional<Error> Err() const override {
+    try {
+      token_->try_wait();
+    } catch (const mqtt::exception& e) {
+      return FromPaho(e);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mqtt::token_ptr token_;
+};
+
+// Paho takes "tcp://"; the agent's addresses say "mqtt://".
+std::string ServerUri(const std::string& broker) {
+  constexpr std::string_view kMqtt = "mqtt://";
+  if (broker.starts_with(kMqtt)) return "tcp://" + broker.substr(kMqtt.size());
+  return broker;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+  std::unique_ptr<mqtt::async_client> paho;
+  try {
+    paho = std::make_unique<mqtt::async_client>(ServerUri(options.broker), options.client_id);
+  } catch (const mqtt::exception& e) {
+    return FromPaho(e).Wrap("cannot create mqtt client");
+  }
+  return std::shared_ptr<Client>(new Client(std::move(options), std::move(paho)));
+}
+
+Client::Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client)
+    : options_(std::move(options)), workers_(kWorkers), client_(std::move(client)) {
+  client_->set_message_callback([this](mqtt::const_message_ptr m) { Dispatch(std::move(m)); });
+  client_->set_connected_handler([this](const std::string&) {
+    if (options_.on_connect) options_.on_connect(*this);
+  });
+  client_->set_connection_lost_handler([this](const std::string& cause) {
+    if (options_.on_connection_lost) options_.on_connection_lost(*this, Error::New(cause.empty() ? "connection lost" : cause));
+  });
+}
+
+Client::~Client() {
+  try {
+    // Refused while a connection is being made; the client's own
+    // destruction below then stops the callbacks.
+    client_->disable_callbacks();
+  } catch (const mqtt::exception&) {
+  }
+  // Handlers already queued still run; they may use this client.
+  workers_.join();
+  try {
+    if (client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(1));
+  } catch (const mqtt::exception&) {
+  }
+}
+
+TokenPtr Client::Connect() {
+  mqtt::connect_options opts;
+  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+  opts.set_clean_session(options_.clean_session);
+  opts.set_keep_alive_interval(options_.keep_alive);
+  opts.set_connect_timeout(options_.connect_timeout);
+  if (options_.auto_reconnect) {
+    opts.set_automatic_reconnect(std::chrono::seconds(1), options_.max_reconnect_interval);
+  }
+  if (options_.will) {
+    const Will& w = *options_.will;
+    opts.set_will(mqtt::will_options(w.topic, w.payload.data(), w.payload.size(), w.qos, w.retained));
+  }
+  try {
+    return std::make_shared<PahoToken>(client_->connect(opts));
+  } catch (const mqtt::exception& e) {
+    return CompletedToken(FromPaho(e));
+  }
+}
+
+TokenPtr Client::Disconnect() {
+  try {
+    return std::make_shared<PahoToken>(client_->disconnect());
+  } catch (const mqtt::exception& e) {
+    return CompletedToken(FromPaho(e));
+  }
+}
+
+bool Client::IsConnected() const { return client_->is_connected(); }
+
+TokenPtr Client::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  try {
+    return std::make_shared<PahoToken>(
+        client_->publish(std::string(topic), payload.data(), payload.size(), qos, retained));
+  } catch (const mqtt::exception& e) {
+    return CompletedToken(FromPaho(e));
+  }
+}
+
+TokenPtr Client::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+  {
+    std::lock_guard lock(routes_mutex_);
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.first == filter; });
+    if (it != routes_.end()) {
+      it->second = std::move(handler);
+    } else {
+      routes_.emplace_back(std::string(filter), std::move(handler));
+    }
+  }
+  try {
+    return std::make_shared<PahoToken>(client_->subscribe(std::string(filter), qos));
+  } catch (const mqtt::exception& e) {
+    return CompletedToken(FromPaho(e));
+  }
+}
+
+TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
+  {
+    std::lock_guard lock(routes_mutex_);
+    std::erase_if(routes_, [&](const auto& r) { return std::find(filters.begin(), filters.end(), r.first) != filters.end(); });
+  }
+  try {
+    auto collection = std::make_shared<mqtt::string_collection>(filters);
+    return std::make_shared<PahoToken>(client_->unsubscribe(collection));
+  } catch (const mqtt::exception& e) {
+    return CompletedToken(FromPaho(e));
+  }
+}
+
+void Client::Dispatch(mqtt::const_message_ptr m) {
+  std::vector<MessageHandler> handlers;
+  {
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& [filter, handler] : routes_) {
+      if (TopicMatches(filter, m->get_topic())) handlers.push_back(handler);
+    }
+  }
+  if (handlers.empty()) return;
+  auto message = std::make_shared<Message>(Message{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
+  for (auto& handler : handlers) {
+    if (options_.ordered) {
+      Run(handler, *message);
+    } else {
+      boost::asio::post(workers_, [this, handler = std::move(handler), message] { Run(handler, *message); });
+    }
+  }
+}
+
+void Client::Run(const MessageHandler& handler, const Message& message) {
+  try {
+    handler(*this, message);
+  } catch (const std::exception& e) {
+    log::Error("mqtt message handler failed", {{"topic", message.topic}, {"error", e.what()}});
+  }
+}
+
+}  // namespace qanto::broker

@@ -1,0 +1,81 @@
+#pragma once
+
+// The agent's MQTT client: Paho's asynchronous client behind `Messager`,
+// speaking MQTT 3.1.1, with one handler per subscription.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <mqtt/async_client.h>
+
+#include "agent/internal/broker/messager.h"
+#include "agent/internal/core/result.h"
+
+namespace qanto::broker {
+
+class Client;
+
+struct Will {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+};
+
+struct ClientOptions {
+  // "mqtt://host:port" or "tcp://host:port".
+  std::string broker;
+  std::string client_id;
+  bool clean_session = true;
+  std::chrono::seconds keep_alive{30};
+  std::chrono::seconds connect_timeout{30};
+  // Reconnects on its own after a lost connection, waiting at most
+  // `max_reconnect_interval` between tries.
+  bool auto_reconnect = false;
+  std::chrono::seconds max_reconnect_interval{600};
+  // With ordered delivery the handlers run one after the other on the MQTT
+  // library's callback thread; otherwise each message is handled on a
+  // worker of the client, so a handler may wait for an MQTT operation.
+  bool ordered = true;
+  std::optional<Will> will;
+  // Called after every successful connection, the first one included.
+  std::function<void(Client&)> on_connect;
+  std::function<void(Client&, const Error&)> on_connection_lost;
+};
+
+class Client : public Messager {
+ public:
+  // Makes the client; it does not connect yet.
+  static Result<std::shared_ptr<Client>> New(ClientOptions options);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  TokenPtr Connect();
+  TokenPtr Disconnect();
+  bool IsConnected() const;
+
+  TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override;
+  TokenPtr Subscribe(std::string_view filter, int qos, MessageHandler handler) override;
+  TokenPtr Unsubscribe(const std::vector<std::string>& filters) override;
+
+ private:
+  Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client);
+  void Dispatch(mqtt::const_message_ptr message);
+  void Run(const MessageHandler& handler, const Message& message);
+
+  ClientOptions options_;
+  boost::asio::thread_pool workers_;
+  std::mutex routes_mutex_;
+  std::vector<std::pair<std::string, MessageHandler>> routes_;
+  // Last so that it goes first: no callback arrives once it is destroyed.
+  std::unique_ptr<mqtt::async_client> client_;
+};
+
+}  // namespace qanto::broker
