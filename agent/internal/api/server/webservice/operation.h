@@ -1,0 +1,477 @@
+#pragma once
+
+// Typed operations: one record declares an operation, a handler
+// `Reply<Output>(RequestContext&, const Input&)` implements it, and the
+// framework decodes and checks the input, answers problems, encodes the
+// output and lists the operation in the API document.
+//
+//   inline const Operation kGetServers{
+//       .method = "GET", .path = "/agentapi/servers",
+//       .description = "Returns a list of control-api connections",
+//       .operation_id = "getServers"};
+//
+//   void connectionRouter(Api& api, AgentApi& a) {
+//     Group group(api, "agent");  // the group's tag, errors [400]
+//     group.Register(kGetServers, &a, &AgentApi::getServers);
+//     group.Register(kShutdown, [](RequestContext&, const NoInput&) -> Reply<NoContent> { ... });
+//   }
+//
+// Before the handler runs the framework answers on its own: a body over
+// 1 MiB with 413, a body not read within 5 s with 408, a missing required
+// body with 400, a body in another format than JSON with 415, a body that is
+// not JSON with 400, and input that does not fit the schema with 422
+// "validation failed" listing each problem. The answer status is the
+// operation's default status, else 200 with a body and 204 without. Object
+// answers carry "$schema" and a Link header naming their schema.
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/describe/members.hpp>
+#include <boost/json/object.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <fmt/format.h>
+
+#include "agent/internal/api/server/webservice/params.h"
+#include "agent/internal/api/server/webservice/problem.h"
+#include "agent/internal/api/server/webservice/request_context.h"
+#include "agent/internal/api/server/webservice/router.h"
+#include "agent/internal/api/server/webservice/schema.h"
+#include "agent/internal/api/server/webservice/validate.h"
+#include "agent/internal/utils/json/json.h"
+
+namespace qanto::api::server::webservice {
+
+// The fixed record of one operation.
+struct Operation {
+  std::string_view method = {};
+  // With variables in braces: "/agentapi/servers/{swarmId}".
+  std::string_view path = {};
+  // 0: 200 with a body, 204 without.
+  int default_status = 0;
+  // Served, but left out of the API document.
+  bool hidden = false;
+  std::vector<std::string> tags = {};
+  std::string_view description = {};
+  std::string_view operation_id = {};
+  // Error statuses the API document lists.
+  std::vector<int> errors = {};
+};
+
+// Limits of every operation's body.
+inline constexpr std::uint64_t kMaxOperationBody = 1 << 20;
+inline constexpr std::chrono::milliseconds kOperationBodyReadTime{5000};
+
+struct ApiConfig {
+  std::string title;
+  std::string version;
+};
+
+// The query of a request, decoded: each name with its values in order.
+using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+namespace operation_detail {
+
+// Reads a parameter text; false when it does not hold a T.
+template <typename T>
+bool ParseText(std::string_view text, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out = std::string(text);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+    for (auto t : kTrue) {
+      if (text == t) return out = true, true;
+    }
+    for (auto f : kFalse) {
+      if (text == f) return out = false, true;
+    }
+    return false;
+  } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && !text.empty();
+  } else {
+    static_assert(sizeof(T) == 0, "parameter type must be a text, bool or number");
+  }
+}
+
+template <typename T>
+std::string_view KindName() {
+  if constexpr (std::is_same_v<T, bool>) return "boolean";
+  else if constexpr (std::is_integral_v<T>) return "integer";
+  else if constexpr (std::is_floating_point_v<T>) return "number";
+  else return "string";
+}
+
+template <typename T>
+struct Unwrap {
+  using type = T;
+  static constexpr bool optional = false;
+};
+template <typename T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+  static constexpr bool optional = true;
+};
+
+template <typename T>
+struct IsReply : std::false_type {};
+template <typename T>
+struct IsReply<Reply<T>> : std::true_type {};
+
+// The input and output types of a handler callable.
+template <typename F>
+struct HandlerTraits : HandlerTraits<decltype(&F::operator())> {};
+template <typename C, typename Out, typename In>
+struct HandlerTraits<Reply<Out> (C::*)(RequestContext&, const In&) const> {
+  using Input = In;
+  using Output = Out;
+};
+template <typename C, typename Out, typename In>
+struct HandlerTraits<Reply<Out> (C::*)(RequestContext&, const In&)> {
+  using Input = In;
+  using Output = Out;
+};
+template <typename Out, typename In>
+struct HandlerTraits<Reply<Out> (*)(RequestContext&, const In&)> {
+  using Input = In;
+  using Output = Out;
+};
+
+const char* LocationName(ParamIn in);
+std::string ParamName(const ParamInfo& info, const char* member);
+// The variables of a path pattern, in order.
+std::vector<std::string> PathVariables(std::string_view path);
+Result<QueryValues> ParseQuery(std::string_view raw);
+// Whether a content type is JSON (empty counts as JSON).
+bool IsJsonContentType(std::string_view content_type);
+
+// The answer of an operation's output.
+Response JsonAnswer(int status, boost::json::value body, std::string_view schema_name, const Request& request);
+int StatusFor(int default_status, bool has_body);
+
+// The document entry of one parameter.
+boost::json::object ParamDoc(const std::string& name, ParamIn in, const ParamInfo& info, bool required,
+                             boost::json::object schema);
+boost::json::object ResponsesDoc(int status, std::optional<boost::json::object> body_schema, bool link,
+                                 std::string_view content_type, const std::vector<int>& errors);
+
+void LogFailure(std::string_view operation_id, const Problem& problem);
+
+}  // namespace operation_detail
+
+class Api {
+ public:
+  // Adds the API document routes to the router: /openapi.json, .yaml,
+  // /openapi-3.0.json, .yaml, /docs and /schemas/{schema}.
+  Api(Router& router, ApiConfig config);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Framework middleware: runs for the operations registered after it,
+  // before their input is decoded.
+  void UseMiddleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+  // Registers an operation; the input and output types come from the
+  // handler's signature.
+  template <typename F>
+  void Register(Operation op, F&& handler) {
+    using Traits = operation_detail::HandlerTraits<std::decay_t<F>>;
+    RegisterTyped<typename Traits::Input, typename Traits::Output>(
+        std::move(op), std::function<Reply<typename Traits::Output>(RequestContext&, const typename Traits::Input&)>(
+                           std::forward<F>(handler)));
+  }
+  template <typename Obj, typename Out, typename In>
+  void Register(Operation op, Obj* object, Reply<Out> (Obj::*method)(RequestContext&, const In&)) {
+    RegisterTyped<In, Out>(std::move(op), [object, method](RequestContext& ctx, const In& in) {
+      return (object->*method)(ctx, in);
+    });
+  }
+
+  // The OpenAPI 3.1 document, and its OpenAPI 3.0 form.
+  boost::json::object Document() const;
+  boost::json::object Document30() const;
+
+  SchemaRegistry& schemas() { return registry_; }
+  const ApiConfig& config() const { return config_; }
+
+ private:
+  struct OperationDoc {
+    std::string method;
+    std::string path;
+    boost::json::object operation;
+  };
+
+  template <typename In, typename Out>
+  void RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, const In&)> handler);
+  template <typename In>
+  void DecodeInput(const Request& request, const QueryValues& query, In& in, std::vector<ErrorDetail>& errors,
+                   std::optional<Problem>& problem);
+  template <typename Out>
+  Response Answer(const Operation& op, Out& out, RequestContext& ctx);
+
+  // Checks the record against its input type; throws std::logic_error.
+  void CheckOperation(const Operation& op, const std::vector<std::string>& path_params) const;
+  void AddDoc(const Operation& op, boost::json::object entry);
+  void AddDocRoutes();
+
+  Router& router_;
+  ApiConfig config_;
+  std::vector<Middleware> middleware_;
+  SchemaRegistry registry_;
+  std::vector<OperationDoc> docs_;
+};
+
+// The operations of one group: each gets the group's tag (when it has one)
+// and the error list [400], as the route families register them.
+class Group {
+ public:
+  explicit Group(Api& api, std::string tag = "") : api_(api), tag_(std::move(tag)) {}
+
+  template <typename F>
+  void Register(Operation op, F&& handler) {
+    api_.Register(Prepare(std::move(op)), std::forward<F>(handler));
+  }
+  template <typename Obj, typename Out, typename In>
+  void Register(Operation op, Obj* object, Reply<Out> (Obj::*method)(RequestContext&, const In&)) {
+    api_.Register(Prepare(std::move(op)), object, method);
+  }
+
+ private:
+  Operation Prepare(Operation op) const {
+    op.tags = tag_.empty() ? std::vector<std::string>{} : std::vector<std::string>{tag_};
+    op.errors = {400};
+    return op;
+  }
+
+  Api& api_;
+  std::string tag_;
+};
+
+template <typename In>
+void Api::DecodeInput(const Request& request, const QueryValues& query, In& in, std::vector<ErrorDetail>& errors,
+                      std::optional<Problem>& problem) {
+  using namespace operation_detail;
+  boost::mp11::mp_for_each<boost::describe::describe_members<In, boost::describe::mod_public>>([&](auto d) {
+    if (problem) return;
+    auto& member = in.*d.pointer;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (params_detail::IsParam<M>::value) {
+      using U = Unwrap<typename M::value_type>;
+      const std::string name = ParamName(member.info(), d.name);
+      const std::string location = fmt::format("{}.{}", LocationName(M::kLocation), name);
+      std::optional<std::string_view> text;
+      if constexpr (M::kLocation == ParamIn::kPath) {
+        text = request.PathParam(name);
+      } else if constexpr (M::kLocation == ParamIn::kQuery) {
+        auto it = query.find(name);
+        if (it != query.end() && !it->second.empty()) text = it->second.front();
+      } else {
+        if (request.headers.find(name) != request.headers.end()) text = request.Header(name);
+      }
+      // An empty value of a non-text parameter counts as absent.
+      if (text && text->empty() && !std::is_same_v<typename U::type, std::string>) text.reset();
+      if (!text) {
+        if (member.info().required && M::kLocation != ParamIn::kPath) {
+          errors.push_back({fmt::format("required {} parameter is missing", LocationName(M::kLocation)), location,
+                            std::nullopt});
+        }
+        return;
+      }
+      typename U::type value{};
+      if (!ParseText(*text, value)) {
+        errors.push_back({fmt::format("invalid {}", KindName<typename U::type>()), location,
+                          boost::json::value(boost::json::string(*text))});
+        return;
+      }
+      if constexpr (std::is_arithmetic_v<typename U::type> && !std::is_same_v<typename U::type, bool>) {
+        double n = static_cast<double>(value);
+        if (member.info().maximum && n > *member.info().maximum) {
+          errors.push_back({fmt::format("expected number <= {}", utils::json::FormatNumber(*member.info().maximum)),
+                            location, boost::json::value(value)});
+          return;
+        }
+        if (member.info().minimum && n < *member.info().minimum) {
+          errors.push_back({fmt::format("expected number >= {}", utils::json::FormatNumber(*member.info().minimum)),
+                            location, boost::json::value(value)});
+          return;
+        }
+      }
+      member.Set(typename M::value_type(std::move(value)));
+    } else if constexpr (params_detail::IsBody<M>::value) {
+      std::string_view body = request.body;
+      bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+      if (blank) {
+        if (member.info().required) problem.emplace(400, "request body is required");
+        return;
+      }
+      std::string_view content_type = request.Header("Content-Type");
+      if (!IsJsonContentType(content_type)) {
+        problem.emplace(415, fmt::format("unsupported content type {}", utils::json::QuoteString(content_type)));
+        return;
+      }
+      auto parsed = ParseBody(body);
+      if (!parsed) {
+        problem.emplace(400, fmt::format("invalid request body: {}", parsed.error().message()),
+                        std::vector<ErrorDetail>{{parsed.error().message(), "body", std::nullopt}});
+        return;
+      }
+      auto schema = registry_.SchemaOf<typename M::value_type>();
+      std::size_t before = errors.size();
+      Validate(*parsed, schema, registry_, "body", errors);
+      if (errors.size() != before) return;
+      if (auto decoded = utils::json::FromValueInto(*parsed, member.mutable_value()); !decoded) {
+        errors.push_back({decoded.error().message(), "body", std::nullopt});
+        return;
+      }
+      member.MarkPresent();
+    } else {
+      static_assert(sizeof(M) == 0, "an input member must be a Path, Query, Header or Body");
+    }
+  });
+}
+
+template <typename Out>
+Response Api::Answer(const Operation& op, Out& out, RequestContext& ctx) {
+  using namespace operation_detail;
+  const Request& request = ctx.request();
+  Response response;
+  if constexpr (std::is_same_v<Out, NoContent>) {
+    response = Response::Empty(StatusFor(op.default_status, false));
+  } else if constexpr (std::is_same_v<Out, RawBody>) {
+    response = Response::WithBody(StatusFor(op.default_status, true), out.content_type, std::move(out.data));
+  } else {
+    auto value = utils::json::ToValue(out);
+    if (!value) {
+      Problem problem(value.error().Wrap("cannot encode answer"));
+      LogFailure(op.operation_id, problem);
+      return ProblemResponse(problem, request);
+    }
+    std::string schema_name;
+    if constexpr (utils::json::detail::Record<Out>) schema_name = registry_.NameOf<Out>();
+    response = JsonAnswer(StatusFor(op.default_status, true), std::move(*value), schema_name, request);
+  }
+  for (const auto& field : ctx.response_headers()) response.headers.set(field.name_string(), field.value());
+  return response;
+}
+
+template <typename In, typename Out>
+void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, const In&)> handler) {
+  using namespace operation_detail;
+  static_assert(boost::describe::has_describe_members<In>::value,
+                "an operation's input must be described with BOOST_DESCRIBE_STRUCT");
+
+  // The document entry: parameters and body from a fresh input record.
+  std::vector<std::string> path_params;
+  boost::json::array parameters;
+  std::optional<boost::json::object> request_body;
+  In sample{};
+  boost::mp11::mp_for_each<boost::describe::describe_members<In, boost::describe::mod_public>>([&](auto d) {
+    const auto& member = sample.*d.pointer;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (params_detail::IsParam<M>::value) {
+      using U = Unwrap<typename M::value_type>;
+      std::string name = ParamName(member.info(), d.name);
+      if (M::kLocation == ParamIn::kPath) path_params.push_back(name);
+      boost::json::object schema = registry_.SchemaOf<typename U::type>();
+      if (member.info().minimum) schema["minimum"] = *member.info().minimum;
+      if (member.info().maximum) schema["maximum"] = *member.info().maximum;
+      if constexpr (!U::optional) {
+        if (member.has_default()) {
+          if (auto v = utils::json::ToValue(member.value())) schema["default"] = *v;
+        }
+      }
+      bool required = M::kLocation == ParamIn::kPath || member.info().required;
+      parameters.push_back(ParamDoc(name, M::kLocation, member.info(), required, std::move(schema)));
+    } else if constexpr (params_detail::IsBody<M>::value) {
+      boost::json::object body;
+      if (!member.info().description.empty()) body["description"] = member.info().description;
+      boost::json::object media;
+      media["schema"] = registry_.SchemaOf<typename M::value_type>();
+      body["content"] = {{"application/json", std::move(media)}};
+      body["required"] = member.info().required;
+      request_body = std::move(body);
+    }
+  });
+  CheckOperation(op, path_params);
+
+  boost::json::object entry;
+  if (!op.operation_id.empty()) entry["operationId"] = op.operation_id;
+  if (!op.description.empty()) entry["description"] = op.description;
+  if (!op.tags.empty()) {
+    boost::json::array tags;
+    for (const auto& t : op.tags) tags.push_back(boost::json::string(t));
+    entry["tags"] = std::move(tags);
+  }
+  if (!parameters.empty()) entry["parameters"] = std::move(parameters);
+  if (request_body) entry["requestBody"] = std::move(*request_body);
+  if constexpr (std::is_same_v<Out, NoContent>) {
+    entry["responses"] = ResponsesDoc(StatusFor(op.default_status, false), std::nullopt, false, "", op.errors);
+  } else if constexpr (std::is_same_v<Out, RawBody>) {
+    boost::json::object binary{{"type", "string"}, {"format", "binary"}};
+    entry["responses"] =
+        ResponsesDoc(StatusFor(op.default_status, true), binary, false, "application/octet-stream", op.errors);
+  } else {
+    entry["responses"] = ResponsesDoc(StatusFor(op.default_status, true), registry_.SchemaOf<Out>(),
+                                      utils::json::detail::Record<Out>, "application/json", op.errors);
+  }
+  if (!op.hidden) AddDoc(op, std::move(entry));
+
+  Handler invoke = [this, op, handler = std::move(handler)](RequestContext& ctx) -> Response {
+    const Request& request = ctx.request();
+    switch (request.body_state) {
+      case BodyState::kComplete: break;
+      case BodyState::kTooLarge:
+        return ProblemResponse(
+            Problem(413, fmt::format("request body is too large limit={} bytes", request.body_limit)), request);
+      case BodyState::kTimedOut: return ProblemResponse(Problem(408, "request body read timeout"), request);
+      case BodyState::kFailed: return ProblemResponse(Problem(400, "cannot read request body"), request);
+    }
+    auto query = ParseQuery(request.query);
+    if (!query) return ProblemResponse(Problem(400, query.error().message()), request);
+
+    In in{};
+    std::vector<ErrorDetail> errors;
+    std::optional<Problem> problem;
+    DecodeInput(request, *query, in, errors, problem);
+    if (problem) return ProblemResponse(*problem, request);
+    if (!errors.empty()) return ProblemResponse(Problem(422, "validation failed", std::move(errors)), request);
+
+    std::optional<Reply<Out>> reply;
+    try {
+      reply.emplace(handler(ctx, in));
+    } catch (const std::exception& e) {
+      Problem failure(Error::New(e.what()));
+      LogFailure(op.operation_id, failure);
+      return ProblemResponse(failure, request);
+    }
+    if (!*reply) {
+      LogFailure(op.operation_id, reply->error());
+      Response response = ProblemResponse(reply->error(), request);
+      for (const auto& field : ctx.response_headers()) response.headers.set(field.name_string(), field.value());
+      return response;
+    }
+    return Answer(op, reply->value(), ctx);
+  };
+
+  // The framework middleware registered so far, outermost first.
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
+    invoke = [mw = *it, next = std::move(invoke)](RequestContext& ctx) { return mw(ctx, next); };
+  }
+  router_.Handle(std::string(op.method), std::string(op.path), std::move(invoke),
+                 BodyPolicy{kMaxOperationBody, kOperationBodyReadTime});
+}
+
+}  // namespace qanto::api::server::webservice

@@ -1,0 +1,32 @@
+#pragma once
+
+// The options of NewServer that every agent's listener uses.
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "agent/internal/api/server/webservice/webserver.h"
+
+namespace qanto::api::server::webservice {
+
+// The API framework on the router, with the document title and version.
+ServerOptions WithOpenAPI(std::string title, std::string version);
+
+// CORS router middleware: an "Origin" in the allowed set is echoed in
+// "Access-Control-Allow-Origin"; "Access-Control-Allow-Headers" and
+// "Access-Control-Allow-Methods" are "*" on every matched request.
+ServerOptions WithCORS(std::set<std::string> allowed_origins);
+Middleware CORSMiddleware(std::set<std::string> allowed_origins);
+
+// GET on every path that begins with "/health": {"status":"ok"}.
+ServerOptions WithHealthRoute();
+Response HealthHandler(RequestContext& ctx);
+
+// The listen address "%s:%d" of the Hostname and Port settings.
+ServerOptions WithHostAndPortFromEnv();
+
+// Every request body limited to `bytes`.
+ServerOptions WithMaxBodyRequestSize(std::uint64_t bytes);
+
+}  // namespace qanto::api::server::webservice

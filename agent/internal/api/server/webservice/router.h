@@ -1,0 +1,82 @@
+#pragma once
+
+// The HTTP router: routes with path variables in braces ("/a/{id}"), exact
+// or by path prefix, and router middleware that wraps every matched request.
+//
+// Matching: among routes whose pattern fits the path, static segments win
+// over variables at the first depth where they differ; prefix routes come
+// after them, in the order they were registered. A path that some route
+// fits under another method answers 405, any other 404. Both answers pass no
+// middleware.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/api/server/webservice/http.h"
+#include "agent/internal/api/server/webservice/request_context.h"
+
+namespace qanto::api::server::webservice {
+
+using Handler = std::function<Response(RequestContext&)>;
+// Runs around a handler; calls `next` to go on, or answers on its own.
+using Middleware = std::function<Response(RequestContext&, const Handler& next)>;
+
+// How the listener reads the body of a route's requests. Unset members fall
+// back to the server's limits.
+struct BodyPolicy {
+  std::optional<std::uint64_t> max_bytes;
+  std::optional<std::chrono::milliseconds> read_timeout;
+};
+
+class Router {
+ public:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    bool prefix = false;
+    Handler handler;
+    BodyPolicy body;
+    std::vector<std::string> segments;  // of a pattern; "{name}" for variables
+    std::size_t order = 0;
+  };
+
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+    // Methods under which some route fits the path, when `route` is unset.
+    std::vector<std::string> allowed;
+  };
+
+  // A route for exactly this pattern. Registering a method and pattern twice
+  // is a programming error (std::logic_error).
+  void Handle(std::string method, std::string pattern, Handler handler, BodyPolicy body = {});
+  // A route for every path that begins with `prefix`.
+  void HandlePrefix(std::string method, std::string prefix, Handler handler, BodyPolicy body = {});
+  // Router middleware: the first added runs outermost.
+  void Use(Middleware middleware);
+
+  // `path` is percent-encoded, as in the request target.
+  Match Find(std::string_view method, std::string_view path) const;
+
+  // Answers one request: the matched route through the middleware, or 404 or
+  // 405. Fills the request's path variables.
+  Response Serve(RequestContext& ctx, const Match& match) const;
+  Response Serve(RequestContext& ctx) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+};
+
+// Splits a percent-encoded path into decoded segments ("/a/b%20c" ->
+// {"a", "b c"}); nullopt when the path is not a valid origin-form path.
+std::optional<std::vector<std::string>> SplitPath(std::string_view path);
+
+}  // namespace qanto::api::server::webservice
