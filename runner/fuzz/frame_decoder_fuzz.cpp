@@ -1,0 +1,34 @@
+// Fuzz target of the element frame decoder: any input must decode or fail
+// cleanly, without crashing, hanging or allocating beyond what the input
+// can hold; a decoded frame must survive encoding and decoding again, and
+// its contents must decompress or fail cleanly under a ceiling.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "runner/src/frame/compression.h"
+#include "runner/src/frame/message_frame.h"
+
+namespace {
+
+constexpr std::size_t kFuzzContentCeiling = std::size_t{1} << 20;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qanto::runner::frame;
+  auto frame = decode(std::span(data, size));
+  if (!frame) return 0;
+
+  const Bytes again = encode(*frame);
+  auto back = decode(again);
+  if (!back || *back != *frame) std::abort();
+
+  if (frame->data) {
+    (void)decompress(frame->data->content, kFuzzContentCeiling);
+    (void)decompress(frame->data->content2, kFuzzContentCeiling);
+  }
+  return 0;
+}
