@@ -1,0 +1,111 @@
+#pragma once
+
+// The one container through which the route families reach the domain
+// services: what every service shares (node information, the local broker's
+// address and the shared MQTT client, the installer, the database, the peer
+// file store, mDNS discovery, the web front-end service) and, once built,
+// each domain service, so that every family works on the same instance.
+//
+// Options run only inside NewSharedServices; afterwards the fields they set
+// are only read. The container has no lock.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/api/services/db/queries.h"
+#include "agent/internal/broker/discovery/discovery.h"
+#include "agent/internal/broker/messager.h"
+#include "agent/internal/config/node_info.h"
+#include "agent/internal/core/result.h"
+
+namespace qanto::installer {
+class Installer;
+}
+namespace qanto::storage {
+class StorageAgent;
+}
+namespace qanto::api::services::vistrel {
+class VistrelService;
+}
+
+namespace qanto::api::services {
+
+class SharedServices;
+
+// An option of NewSharedServices: fills fields of the container.
+using SharedServicesOptions = std::function<Result<void>(SharedServices&)>;
+
+class SharedServices {
+ public:
+  SharedServices(const SharedServices&) = delete;
+  SharedServices& operator=(const SharedServices&) = delete;
+
+  // The database, or nullptr when WithDatabasePath was not given.
+  std::shared_ptr<db::Queries> GetDB() const { return db_; }
+  // Closes the database; for first-run setup, when it ends.
+  void CloseDB();
+  const std::string& GetNodeID() const { return node_info_->node_id; }
+  const config::NodeInformation& GetNodeInfo() const { return *node_info_; }
+  const std::string& GetBrokerAddress() const { return broker_address_; }
+  std::shared_ptr<broker::discovery::DiscoveryService> GetDiscoveryService() const { return discovery_service_; }
+  // Error "mqtt client not initialized" without WithDefaultMQTT.
+  Result<std::shared_ptr<broker::Messager>> GetMQTT() const;
+  // Error "storage agent not initialized" without WithStorageAgent.
+  Result<std::shared_ptr<storage::StorageAgent>> GetStorageAgent() const;
+  // Error "vistrel service not initialized" when none was given.
+  Result<std::shared_ptr<vistrel::VistrelService>> GetVistrelService() const;
+  std::shared_ptr<installer::Installer> GetInstaller() const { return installer_; }
+
+ private:
+  SharedServices() = default;
+
+  friend Result<std::shared_ptr<SharedServices>> NewSharedServices(std::optional<config::NodeInformation> node_info,
+                                                                   std::string broker_address,
+                                                                   const std::vector<SharedServicesOptions>& options);
+  friend SharedServicesOptions WithDatabasePath(std::string data_dir);
+  friend SharedServicesOptions WithDefaultMQTT();
+  friend SharedServicesOptions WithStorageAgent(std::shared_ptr<storage::StorageAgent> agent);
+  friend SharedServicesOptions WithInstaller(std::shared_ptr<installer::Installer> installer);
+  friend SharedServicesOptions WithVistrelService(std::shared_ptr<vistrel::VistrelService> service);
+  friend class SharedServicesTestPeer;
+
+  std::optional<config::NodeInformation> node_info_;
+  std::string broker_address_;
+  std::shared_ptr<broker::Messager> mqtt_;
+  std::shared_ptr<installer::Installer> installer_;
+  std::shared_ptr<db::Queries> db_;
+  std::shared_ptr<storage::StorageAgent> storage_agent_;
+  // The domain services (connection, cluster, flow, registry, deployment
+  // map, element, computer, device, deployment statuses, approval) are
+  // added here with the getters that build them.
+  std::shared_ptr<vistrel::VistrelService> vistrel_service_;
+  std::shared_ptr<broker::discovery::DiscoveryService> discovery_service_;
+};
+
+// The container: node information, broker address ("mqtt://localhost:%d",
+// empty in first-run setup) and the mDNS discovery service, then the options
+// in order. The first failing option's error is returned unchanged and the
+// later ones do not run; without node information the call fails with "node
+// info is required" after the options ran.
+Result<std::shared_ptr<SharedServices>> NewSharedServices(std::optional<config::NodeInformation> node_info,
+                                                          std::string broker_address,
+                                                          const std::vector<SharedServicesOptions>& options);
+
+// Opens and migrates the database in `data_dir`; "cannot connect to
+// database: %w".
+SharedServicesOptions WithDatabasePath(std::string data_dir);
+// Creates and connects the shared MQTT client "qanto-api" (2 s); when it
+// cannot connect, logs "cannot connect to mqtt broker", runs the clean-up
+// jobs and ends the process with status 1.
+SharedServicesOptions WithDefaultMQTT();
+SharedServicesOptions WithStorageAgent(std::shared_ptr<storage::StorageAgent> agent);
+SharedServicesOptions WithInstaller(std::shared_ptr<installer::Installer> installer);
+// Does nothing: the approval service is built by its getter.
+SharedServicesOptions WithApprovalService();
+// Stores the web front-end service.
+SharedServicesOptions WithVistrelService(std::shared_ptr<vistrel::VistrelService> service);
+
+}  // namespace qanto::api::services
