@@ -169,6 +169,17 @@ TEST(FindManagers, KeepsOtherNodesValidAdvertisementsInOrder) {
   EXPECT_EQ(invalid[0].attrs["error"], "cannot find nodeID");
 }
 
+TEST(ManagerService, JsonKeysInOrder) {
+  auto text = utils::json::Encode(NewManagerService("192.168.1.7", "3001", "1883", "node.local.", "N1"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"host":"192.168.1.7","hostname":"node.local.","serverAddress":"http://192.168.1.7:3001",)"
+            R"("brokerAddress":"mqtt://192.168.1.7:1883","nodeId":"N1"})");
+  auto empty = utils::json::Encode(std::vector<ManagerService>{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "[]");
+}
+
 TEST(FindManagers, ZeroTimeoutBrowsesFiveSecondsAndNothingFoundIsAnEmptyList) {
   FakeService fake;
   auto found = FindManagers(fake, std::chrono::milliseconds(0), "self");

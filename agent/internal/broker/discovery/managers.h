@@ -10,6 +10,7 @@
 
 #include "agent/internal/broker/discovery/discovery.h"
 #include "agent/internal/core/result.h"
+#include "agent/internal/utils/json/json.h"
 
 namespace qanto::broker::discovery {
 
@@ -34,6 +35,8 @@ struct ManagerService {
   std::string BrokerAddress;
   std::string NodeID;
 };
+QANTO_JSON_RECORD(ManagerService, (), (Host, "host"), (Hostname, "hostname"), (ControlAPIAddress, "serverAddress"),
+                  (BrokerAddress, "brokerAddress"), (NodeID, "nodeId"))
 
 ManagerService NewManagerService(std::string_view host, std::string_view api_port, std::string_view mqtt_port,
                                  std::string_view hostname, std::string_view node_id);
@@ -48,6 +51,12 @@ Result<std::vector<ManagerService>> FindManagers(std::chrono::milliseconds timeo
 // The valid advertisements of the service type, except this node's own.
 Result<std::vector<ResolvedService>> DiscoverServices(DiscoveryService& service, std::string_view service_type,
                                                       std::chrono::milliseconds timeout, std::string_view own_node_id);
+
+// Advertises this node's control API listening on `port` as
+// "control-api-<node ID>", with the node ID and the API and broker ports of
+// the settings in its TXT strings, on every interface.
+Result<std::unique_ptr<DiscoveryServer>> AdvertiseControlAPI(DiscoveryService& service, std::string_view node_id,
+                                                             int port);
 
 // Reads an advertisement: its TXT strings must name "nodeID" and it must
 // carry an IPv4 address.

@@ -1,0 +1,235 @@
+"""The MQTT broker: real MQTT clients through it, a taken port, and no
+broker left behind however its owner ends.
+
+Each check runs against the broker probe (the broker started as the agent
+starts it, on free ports) and against the agent itself (default ports, in a
+network namespace of its own).
+"""
+import asyncio
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import harness
+
+PROBE = harness.program("agent", "internal", "broker", "probe", "broker-probe")
+
+# The agent runs its broker once start-up starts it.
+AGENT_RUNS_BROKER = "broker::MustStart" in open(
+    os.path.join(harness.SOURCE_DIR, "agent", "internal", "startup", "agent.cpp")).read()
+
+RUNNING = r"mosquitto version \S+ running"
+
+# Connects over a websocket offering the subprotocol "mqtt" with a foreign
+# Origin, sends an MQTT 3.1.1 CONNECT and prints the agreed subprotocol and
+# the answer's bytes in hex.
+WS_CLIENT = r"""
+import asyncio, sys, websockets
+
+async def main(port):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", subprotocols=["mqtt"],
+                                  origin="http://elsewhere.example", open_timeout=10) as ws:
+        client_id = b"ws-check"
+        variable = b"\x00\x04MQTT\x04\x02\x00\x3c"
+        payload = len(client_id).to_bytes(2, "big") + client_id
+        body = variable + payload
+        await ws.send(bytes([0x10, len(body)]) + body)
+        answer = await asyncio.wait_for(ws.recv(), 10)
+        print(ws.subprotocol, answer.hex())
+
+asyncio.run(main(int(sys.argv[1])))
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def broker_children(pid):
+    """The live mosquitto processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if comm == "mosquitto" and int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+
+
+def wait_gone(pids, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not any(alive(p) for p in pids):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# The holder binds the port on every interface, hands the listening socket
+# down and becomes the program, which thus starts with the port taken.
+HOLDER = r"""
+import os, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", int(sys.argv[1])))
+s.listen()
+s.set_inheritable(True)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+class Node:
+    """The broker's owner: the probe on free ports, or the agent on the
+    default ports in its own network namespace."""
+
+    def __init__(self, kind, tmp_path, processes):
+        self.kind = kind
+        self.tmp_path = tmp_path
+        self.processes = processes
+        if kind == "probe":
+            self.mqtt_port, self.ws_port = free_port(), free_port()
+        else:
+            self.mqtt_port, self.ws_port = 1883, 1882
+        self.proc = None
+
+    def start(self, hold_port=None, data_dir=None):
+        if self.kind == "probe":
+            program = [PROBE, "serve"]
+            env = {"QANTO_RUNTIME_MQTT_PORT": str(self.mqtt_port), "QANTO_RUNTIME_MQTT_WS_PORT": str(self.ws_port)}
+        else:
+            data = data_dir or self.tmp_path / "data"
+            program = [harness.AGENT]
+            env = {"QANTO_RUNTIME_DATADIR": str(data), "HOME": str(data)}
+        if hold_port is not None:
+            program = [sys.executable, "-c", HOLDER, str(hold_port)] + program
+        self.proc = harness.Process(program, env=env, netns=self.kind == "agent")
+        self.processes.append(self.proc)
+        return self.proc
+
+    def run(self, argv, timeout=30):
+        """Runs a client program where the broker is reachable on localhost."""
+        if self.kind == "agent":
+            argv = ["nsenter", "-t", str(self.proc.proc.pid), "-n"] + list(argv)
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+    def wait_running(self):
+        self.proc.wait_for_line(RUNNING, timeout=30)
+        pids = broker_children(self.proc.proc.pid)
+        assert len(pids) == 1, pids
+        return pids[0]
+
+
+@pytest.fixture(params=["probe", "agent"])
+def node(request, tmp_path, processes):
+    if request.param == "agent":
+        if os.geteuid() != 0:
+            pytest.skip("reaching the agent's network namespace needs root")
+        if not AGENT_RUNS_BROKER:
+            pytest.skip("the agent does not start its broker yet")
+    return Node(request.param, tmp_path, processes)
+
+
+def test_real_clients_exchange_a_retained_qos2_message(node):
+    node.start()
+    node.wait_running()
+    topic = f"check/{uuid.uuid4()}"
+    pub = node.run(["mosquitto_pub", "-h", "localhost", "-p", str(node.mqtt_port), "-V", "mqttv311", "-q", "2",
+                    "-r", "-t", topic, "-m", "hello"])
+    assert pub.returncode == 0, pub.stderr
+    sub = node.run(["mosquitto_sub", "-h", "localhost", "-p", str(node.mqtt_port), "-V", "mqttv311", "-q", "2",
+                    "-t", topic, "-C", "1", "-W", "10", "-v"])
+    assert sub.returncode == 0, sub.stderr
+    assert sub.stdout.strip() == f"{topic} hello"
+
+
+def test_websocket_client_gets_mqtt_subprotocol_from_any_origin(node):
+    node.start()
+    node.wait_running()
+    ws = node.run(["/usr/bin/python3", "-c", WS_CLIENT, str(node.ws_port)])
+    assert ws.returncode == 0, ws.stderr
+    subprotocol, connack = ws.stdout.split()
+    assert subprotocol == "mqtt"
+    # CONNACK, remaining length 2, no session present, accepted.
+    assert connack == "20020000"
+
+
+def test_taken_port_ends_with_cannot_start_broker_after_two_attempts(node):
+    started = time.monotonic()
+    p = node.start(hold_port=node.mqtt_port)
+    assert p.wait(timeout=30) == 1
+    took = time.monotonic() - started
+    lines = p.lines_matching(r"cannot start broker")
+    assert len(lines) == 1, p.output()
+    assert "ERROR" in lines[0]
+    assert re.search(rf"after 2 attempts, last error: listener t1 :{node.mqtt_port}: Address already in use",
+                     lines[0]), lines[0]
+    assert took >= 0.5
+    # Both attempts reached the listener; none is left running.
+    assert len(p.lines_matching(r"Error: Address already in use")) == 2, p.output()
+    assert not broker_children(p.proc.pid)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_no_broker_is_left_when_its_owner_ends(node, sig):
+    p = node.start()
+    broker = node.wait_running()
+    p.signal(sig)
+    rc = p.wait()
+    assert rc == (0 if sig == signal.SIGTERM else -signal.SIGKILL)
+    assert wait_gone([broker]), f"broker {broker} still runs"
+
+
+def test_started_again_the_broker_has_no_retained_message_of_the_last_run(node):
+    p = node.start()
+    node.wait_running()
+    topic = f"check/{uuid.uuid4()}"
+    pub = node.run(["mosquitto_pub", "-p", str(node.mqtt_port), "-q", "2", "-r", "-t", topic, "-m", "old"])
+    assert pub.returncode == 0, pub.stderr
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 0
+
+    node.start(data_dir=node.tmp_path / "data")
+    node.wait_running()
+    # A marker published after the subscription started is the first thing
+    # it gets: nothing retained came before it.
+    sub = subprocess.Popen(
+        (["nsenter", "-t", str(node.proc.proc.pid), "-n"] if node.kind == "agent" else []) +
+        ["mosquitto_sub", "-p", str(node.mqtt_port), "-q", "2", "-t", "check/#", "-C", "1", "-W", "20", "-v",
+         "-i", "late-subscriber"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The marker is retained, so it reaches the subscriber even if the
+        # subscription comes after it; the old message would come first.
+        marker = f"check/marker-{uuid.uuid4()}"
+        pub = node.run(["mosquitto_pub", "-p", str(node.mqtt_port), "-q", "2", "-r", "-t", marker, "-m", "new"])
+        assert pub.returncode == 0, pub.stderr
+        out, err = sub.communicate(timeout=30)
+    finally:
+        if sub.poll() is None:
+            sub.kill()
+    assert out.strip() == f"{marker} new", out + err
