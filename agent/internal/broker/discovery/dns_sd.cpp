@@ -65,8 +65,13 @@ class Waker {
 // retired from inside a reply is released once that reply has returned.
 class RefLoop {
  public:
-  ~RefLoop() {
+  ~RefLoop() { Clear(); }
+
+  // Releases every reference; for registrations this withdraws them.
+  void Clear() {
     for (DNSServiceRef ref : refs_) DNSServiceRefDeallocate(ref);
+    refs_.clear();
+    retired_.clear();
   }
 
   void Add(DNSServiceRef ref) { refs_.push_back(ref); }
@@ -255,6 +260,7 @@ class DnsSdServer : public DiscoveryServer {
     stop_ = true;
     waker_.Wake();
     thread_.join();
+    loop_.Clear();
   }
 
   static void DNSSD_API OnRegister(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err, const char* name,

@@ -1,0 +1,180 @@
+"""Control-API discovery over real mDNS: each host is a network and mount
+namespace with a private /run, its own system D-Bus and Avahi daemon and a
+distinct host name; two hosts are joined by a veth pair.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+
+import pytest
+
+import harness
+
+PROBE = harness.program("agent", "internal", "broker", "probe", "broker-probe")
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="network and mount namespaces need root"),
+    pytest.mark.skipif(not all(shutil.which(p) for p in ("avahi-daemon", "dbus-daemon", "avahi-browse", "nsenter")),
+                       reason="avahi-daemon, avahi-utils and dbus are needed"),
+]
+
+API_PORT = 3101
+MQTT_PORT = 2883
+SETTINGS = {"QANTO_RUNTIME_PORT": str(API_PORT), "QANTO_RUNTIME_MQTT_PORT": str(MQTT_PORT)}
+
+AVAHI_CONF = """[server]
+host-name={host}
+use-ipv4=yes
+use-ipv6=no
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+# Keeps the namespaces alive; the private /run hides the machine's own
+# D-Bus and Avahi sockets.
+HOLDER = ("mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon && ip link set lo up "
+          "&& echo ready && exec sleep infinity")
+
+
+class Host:
+    def __init__(self, name, tmp_path, processes):
+        self.name = name
+        self.tmp_path = tmp_path
+        self.processes = processes
+        self.holder = self._start(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", HOLDER], enter=False)
+        self.holder.wait_for_line("ready", stream="stdout")
+        self.pid = self.holder.proc.pid
+        self.address = None
+
+    def _start(self, argv, env=None, enter=True):
+        if enter:
+            argv = ["nsenter", "-t", str(self.pid), "-n", "-m"] + list(argv)
+        p = harness.Process(argv, env=env, netns=False)
+        self.processes.append(p)
+        return p
+
+    def run(self, argv, env=None, timeout=30):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        return subprocess.run(["nsenter", "-t", str(self.pid), "-n", "-m"] + list(argv), env=full_env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start(self, argv, env=None):
+        return self._start(argv, env=env)
+
+    def start_daemons(self):
+        dbus = self._start(["dbus-daemon", "--system", "--nofork", "--nopidfile", "--print-address"])
+        dbus.wait_for_line(r"unix:", stream="stdout")
+        conf = self.tmp_path / f"avahi-{self.name}.conf"
+        conf.write_text(AVAHI_CONF.format(host=self.name))
+        avahi = self._start(["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title",
+                             "-f", str(conf)])
+        avahi.wait_for_line(r"Server startup complete")
+
+
+def join(a, b):
+    """A veth pair between the two hosts, with an IPv4 address on each end."""
+    subnet = f"10.{uuid.uuid4().int % 200 + 20}.0"
+    r = a.run(["ip", "link", "add", "qa", "type", "veth", "peer", "name", "qb", "netns", f"/proc/{b.pid}/ns/net"])
+    assert r.returncode == 0, r.stderr
+    for host, dev, last in ((a, "qa", 1), (b, "qb", 2)):
+        host.address = f"{subnet}.{last}"
+        for cmd in (["ip", "addr", "add", f"{host.address}/24", "dev", dev], ["ip", "link", "set", dev, "up"]):
+            r = host.run(cmd)
+            assert r.returncode == 0, r.stderr
+
+
+@pytest.fixture
+def hosts(tmp_path, processes):
+    a = Host(f"qanto-a-{uuid.uuid4().hex[:6]}", tmp_path, processes)
+    b = Host(f"qanto-b-{uuid.uuid4().hex[:6]}", tmp_path, processes)
+    join(a, b)
+    a.start_daemons()
+    b.start_daemons()
+    yield a, b
+    # The daemons and probes go first (processes are stopped in order), the
+    # holders last; stopping them in reverse keeps nothing waiting.
+    processes.reverse()
+
+
+def advertise(host, node_id):
+    p = host.start([PROBE, "advertise", node_id, str(API_PORT)], env=SETTINGS)
+    p.wait_for_line("advertising", stream="stdout")
+    return p
+
+
+def browse(host, resolve=True):
+    """avahi-browse's parsable lines for the control API service type."""
+    args = ["avahi-browse", "-p", "-t"] + (["-r"] if resolve else []) + ["_control_api._tcp"]
+    r = host.run(args)
+    assert r.returncode == 0, r.stderr
+    return [line.split(";") for line in r.stdout.splitlines()]
+
+
+def test_advertisement_names_the_node_and_carries_its_ports(hosts):
+    a, b = hosts
+    advertise(a, "node-one")
+    resolved = [f for f in browse(b) if f[0] == "="]
+    assert len(resolved) == 1, resolved
+    _, _, proto, instance, service, domain, hostname, address, port, txt = resolved[0]
+    assert (proto, instance, service, domain) == ("IPv4", "control-api-node-one", "_control_api._tcp", "local")
+    assert hostname == f"{a.name}.local"
+    assert address == a.address
+    assert port == str(API_PORT)
+    assert sorted(txt.split(" ")) == sorted([
+        '"nodeID=node-one"', f'"RUNTIME_API_PORT={API_PORT}"', f'"RUNTIME_MQTT_PORT={MQTT_PORT}"',
+        '"RUNTIME_NODE_ID=node-one"'])
+
+
+def test_find_managers_lists_other_nodes_and_skips_this_one(hosts):
+    a, b = hosts
+    advertise(a, "node-one")
+    advertise(b, "node-two")
+    r = b.run([PROBE, "find", "2000", "node-two"])
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == [{
+        "host": a.address,
+        "hostname": f"{a.name}.local.",
+        "serverAddress": f"http://{a.address}:{API_PORT}",
+        "brokerAddress": f"mqtt://{a.address}:{MQTT_PORT}",
+        "nodeId": "node-one",
+    }]
+    assert "Skipping current machine" in r.stderr
+
+
+def test_shutdown_withdraws_the_advertisement(hosts):
+    a, b = hosts
+    p = advertise(a, "node-one")
+    assert any(f[3] == "control-api-node-one" for f in browse(b, resolve=False) if f[0] == "+")
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 0
+    p.wait_for_line(r"performed cleanup label=\"Qanto API Discovery\"")
+    # The withdrawal's goodbye leaves the other host's cache within about a
+    # second.
+    deadline = time.monotonic() + 10
+    while any(f[3] == "control-api-node-one" for f in browse(b, resolve=False) if f[0] == "+"):
+        assert time.monotonic() < deadline, "the advertisement was not withdrawn"
+
+
+def test_without_a_daemon_the_warning_is_logged_and_the_program_runs_on(tmp_path, processes):
+    lone = Host("qanto-lone", tmp_path, processes)
+    p = lone.start([PROBE, "advertise", "node-one", str(API_PORT)])
+    line = p.wait_for_line(r"Unable to advertise api\. Discovery will require manual setup")
+    assert "WARN" in line and "error=" in line
+    assert p.proc.poll() is None
+    r = lone.run([PROBE, "find", "1000", "node-one"])
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == []
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 0
+    processes.reverse()
