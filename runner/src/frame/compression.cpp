@@ -9,6 +9,9 @@ namespace qanto::runner::frame {
 namespace {
 
 constexpr int kLevel = 1;
+// zstd's smallest window and its default limit for decompression.
+constexpr int kMinWindowLog = 10;
+constexpr int kMaxWindowLog = 27;
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -52,6 +55,12 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
   if (input.empty()) return Bytes{};
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return Error::New("cannot create zstd decompressor");
+  // No window beyond what a content within the ceiling can need (zstd's own
+  // limit stays the upper bound).
+  int window_log = kMinWindowLog;
+  while (window_log < kMaxWindowLog && (std::size_t{1} << window_log) < max_size) ++window_log;
+  const std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, window_log);
+  if (ZSTD_isError(rc)) return ZstdError("cannot limit the zstd window", rc);
 
   // Start near the expected size and double up to the ceiling: a small
   // hostile input cannot make us reserve the ceiling at once.
