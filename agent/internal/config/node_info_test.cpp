@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -20,6 +20,18 @@ namespace qanto::config {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
+
+// The canonical text of a random (version 4) UUID.
+bool IsUuidV4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    if (!dash && std::isupper(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 class NodeInfoTest : public ::testing::Test {
  protected:
@@ -66,8 +78,7 @@ TEST_F(NodeInfoTest, FirstLoadCreatesTheIdentity) {
   EXPECT_EQ(logs_.Count("state file does not exist, creating new state file"), 1u);
 
   const NodeInformation& info = *loaded.info;
-  EXPECT_TRUE(std::regex_match(info.node_id,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(IsUuidV4(info.node_id)) << info.node_id;
   EXPECT_EQ(info.organization_id, kDefaultOrganizationID);
   EXPECT_EQ(info.data_dir, dir_.string());
   ASSERT_TRUE(info.keypair && info.keypair->public_key && info.keypair->private_key);
