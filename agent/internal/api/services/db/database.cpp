@@ -19,7 +19,7 @@ constexpr int kProgressSteps = 1000;
 int AbortWhenDone(void* ctx) { return static_cast<const Context*>(ctx)->Done() ? 1 : 0; }
 
 // Runs `work` with the connection's progress handler watching `ctx`.
-Result<void> RunWatched(const Context& ctx, Connection& conn, const DBTX::Work& work) {
+Result<void> RunWatched(const Context& ctx, sqlite::Connection& conn, const DBTX::Work& work) {
   if (auto err = ctx.Err()) return *err;
   sqlite3_progress_handler(conn.get(), kProgressSteps, &AbortWhenDone, const_cast<Context*>(&ctx));
   Result<void> result = work(conn);
@@ -62,11 +62,11 @@ void ConnectionTurn::Release() {
   released_.notify_one();
 }
 
-Database::Database(std::unique_ptr<Connection> conn)
+Database::Database(std::unique_ptr<sqlite::Connection> conn)
     : conn_(std::move(conn)), turn_(std::make_shared<ConnectionTurn>()) {}
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, int busy_timeout_ms) {
-  auto conn = Connection::Open(path);
+  auto conn = sqlite::Connection::Open(path);
   if (!conn) return conn.error();
   if (busy_timeout_ms > 0) (*conn)->SetBusyTimeout(busy_timeout_ms);
   return std::shared_ptr<Database>(new Database(std::move(*conn)));
@@ -114,7 +114,7 @@ Result<void> Tx::Finish(const std::string& statement) {
   std::lock_guard lock(mutex_);
   if (done_) return ErrTxDone();
   done_ = true;
-  Connection& conn = *db_->conn_;
+  sqlite::Connection& conn = *db_->conn_;
   Result<void> result = conn.ExecScript(statement);
   // A commit that failed leaves the transaction open; the connection must
   // not go back to the others in that state.

@@ -22,7 +22,7 @@ class Tx;
 // What statements run on: the open database or one open transaction of it.
 class DBTX {
  public:
-  using Work = std::function<Result<void>(Connection&)>;
+  using Work = std::function<Result<void>(sqlite::Connection&)>;
 
   virtual ~DBTX() = default;
   // Runs `work` on the connection once it is the caller's turn. Ending
@@ -58,9 +58,9 @@ class Database : public DBTX, public std::enable_shared_from_this<Database> {
 
  private:
   friend class Tx;
-  explicit Database(std::unique_ptr<Connection> conn);
+  explicit Database(std::unique_ptr<sqlite::Connection> conn);
 
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<sqlite::Connection> conn_;
   std::shared_ptr<ConnectionTurn> turn_;
 };
 

@@ -135,7 +135,7 @@ TEST_F(TxTest, EndedContextAbortsTheStatement) {
 
   // A long statement stops when its deadline passes.
   auto [short_ctx, cancel_short] = WithTimeout(ctx_, std::chrono::milliseconds(50));
-  auto long_run = db_->Run(short_ctx, [](Connection& c) {
+  auto long_run = db_->Run(short_ctx, [](sqlite::Connection& c) {
     return c.ExecScript(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) "
         "SELECT count(*) FROM n");

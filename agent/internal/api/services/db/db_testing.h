@@ -75,7 +75,7 @@ class TempDir {
 
 // Runs `script` on the database.
 inline void ExecOrFail(Database& db, const std::string& script) {
-  auto r = db.Run(Context::Background(), [&](Connection& c) { return c.ExecScript(script); });
+  auto r = db.Run(Context::Background(), [&](sqlite::Connection& c) { return c.ExecScript(script); });
   ASSERT_TRUE(r) << script << ": " << r.error().message();
 }
 
@@ -83,8 +83,8 @@ inline void ExecOrFail(Database& db, const std::string& script) {
 // "NULL").
 inline std::vector<std::string> Rows(Database& db, const std::string& select) {
   std::vector<std::string> rows;
-  auto r = db.Run(Context::Background(), [&](Connection& c) -> Result<void> {
-    auto stmt = Statement::Prepare(c, select);
+  auto r = db.Run(Context::Background(), [&](sqlite::Connection& c) -> Result<void> {
+    auto stmt = sqlite::Statement::Prepare(c, select);
     if (!stmt) return stmt.error();
     while (true) {
       auto more = stmt->Step();

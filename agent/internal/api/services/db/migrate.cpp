@@ -58,7 +58,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 Result<void> RunFile(const Context& ctx, Database& db, const std::string& script) {
-  return db.Run(ctx, [&](Connection& conn) -> Result<void> {
+  return db.Run(ctx, [&](sqlite::Connection& conn) -> Result<void> {
     Result<void> ran = conn.ExecScript(script);
     // A file that stopped half-way leaves its transaction open: undo it so
     // the database stays at the version before the file.

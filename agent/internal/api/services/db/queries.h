@@ -16,6 +16,7 @@
 
 #include "agent/internal/api/services/db/control_records.h"
 #include "agent/internal/api/services/db/database.h"
+#include "agent/internal/api/services/db/tessaro_records.h"
 #include "agent/internal/core/context.h"
 #include "agent/internal/core/result.h"
 
@@ -97,6 +98,94 @@ class Queries {
   Result<GetArtifactForElementRow> GetArtifactForElement(const Context& ctx,
                                                          const GetArtifactForElementParams& arg) const;
   Result<ElementException> CreateElementException(const Context& ctx, const CreateElementExceptionParams& arg) const;
+
+  // Desktop client: projects.
+  Result<Project> CreateProject(const Context& ctx, const CreateProjectParams& arg) const;
+  Result<std::vector<Project>> GetProjects(const Context& ctx, const std::string& creator_id) const;
+  Result<Project> GetProjectById(const Context& ctx, const std::string& id) const;
+  Result<Project> RenameProject(const Context& ctx, const RenameProjectParams& arg) const;
+  Result<void> DeleteProject(const Context& ctx, const DeleteProjectParams& arg) const;
+
+  // Desktop client: canvases.
+  Result<void> CreateCanvas(const Context& ctx, const CreateCanvasParams& arg) const;
+  Result<Canva> GetCanvas(const Context& ctx, const GetCanvasParams& arg) const;
+  Result<Canva> GetCanvasById(const Context& ctx, const std::string& id) const;
+  Result<std::vector<GetCanvasesRow>> GetCanvases(const Context& ctx, const GetCanvasesParams& arg) const;
+  Result<std::vector<GetAllCanvasesRow>> GetAllCanvases(const Context& ctx, const std::string& creator_id) const;
+  Result<GetCanvasDraftRow> GetCanvasDraft(const Context& ctx, const GetCanvasDraftParams& arg) const;
+  Result<void> SetDraftCanvasVersion(const Context& ctx, const SetDraftCanvasVersionParams& arg) const;
+  Result<void> SetLatestCanvasVersion(const Context& ctx, const SetLatestCanvasVersionParams& arg) const;
+  Result<void> SetCanvasDraftDeploymentMap(const Context& ctx, const SetCanvasDraftDeploymentMapParams& arg) const;
+  Result<void> DeleteCanvas(const Context& ctx, const DeleteCanvasParams& arg) const;
+
+  // Desktop client: canvas versions.
+  Result<CanvasVersion> CreateCanvasVersion(const Context& ctx, const CreateCanvasVersionParams& arg) const;
+  Result<CanvasVersion> GetCanvasVersion(const Context& ctx, const GetCanvasVersionParams& arg) const;
+  Result<CanvasVersion> GetCanvasVersionById(const Context& ctx, const GetCanvasVersionByIdParams& arg) const;
+  Result<std::vector<CanvasVersion>> GetCanvasVersions(const Context& ctx, const GetCanvasVersionsParams& arg) const;
+  Result<CanvasVersion> UpdateDraftCanvas(const Context& ctx, const UpdateDraftCanvasParams& arg) const;
+  Result<CanvasVersion> RenameCanvasVersion(const Context& ctx, const RenameCanvasVersionParams& arg) const;
+  Result<void> DeleteCanvasVersion(const Context& ctx, const DeleteCanvasVersionParams& arg) const;
+
+  // Desktop client: deployment maps and their runs.
+  Result<DeploymentMap> CreateDeploymentMap(const Context& ctx, const CreateDeploymentMapParams& arg) const;
+  Result<DeploymentMap> UpdateDraftDeploymentMap(const Context& ctx, const UpdateDraftDeploymentMapParams& arg) const;
+  Result<DeploymentMap> UpdateDeploymentMapNameDescription(const Context& ctx,
+                                                           const UpdateDeploymentMapNameDescriptionParams& arg) const;
+  Result<void> SetDeploymentMapDeployment(const Context& ctx, const SetDeploymentMapDeploymentParams& arg) const;
+  Result<void> UpdateDeploymentMapStatusWithRuntimeDeploymentID(
+      const Context& ctx, const UpdateDeploymentMapStatusWithRuntimeDeploymentIDParams& arg) const;
+  Result<void> ResetAllDeploymentMapStatuses(const Context& ctx) const;
+  // An empty list of IDs matches no map.
+  Result<void> DeleteDeploymentMaps(const Context& ctx, const DeleteDeploymentMapsParams& arg) const;
+  Result<void> DeleteAllDeploymentsForCluster(const Context& ctx, const std::string& cluster_id) const;
+  Result<LatestDeploymentMapRun> GetLatestDeploymentMap(const Context& ctx,
+                                                        const GetLatestDeploymentMapParams& arg) const;
+  Result<std::vector<LatestDeploymentMapRun>> GetLatestDeploymentMapsForCanvas(
+      const Context& ctx, const GetLatestDeploymentMapsForCanvasParams& arg) const;
+  Result<GetDeploymentDetailRow> GetDeploymentDetail(const Context& ctx, const GetDeploymentDetailParams& arg) const;
+  Result<std::vector<GetDeploymentSummariesRow>> GetDeploymentSummaries(const Context& ctx,
+                                                                        const std::string& cluster_id) const;
+  Result<void> CreateDeploymentMapDeployment(const Context& ctx, const CreateDeploymentMapDeploymentParams& arg) const;
+  Result<void> UpdateDeploymentMapDeploymentStatus(const Context& ctx,
+                                                   const UpdateDeploymentMapDeploymentStatusParams& arg) const;
+  Result<void> StopAllDeploymentMapDeployments(const Context& ctx) const;
+
+  // Desktop client: clusters, computers, devices and connections.
+  Result<Cluster> CreateCluster(const Context& ctx, const CreateClusterParams& arg) const;
+  Result<std::vector<Cluster>> GetClusters(const Context& ctx) const;
+  Result<void> RenameCluster(const Context& ctx, const RenameClusterParams& arg) const;
+  Result<void> DeleteCluster(const Context& ctx, const std::string& id) const;
+  Result<Computer> CreateComputer(const Context& ctx, const CreateComputerParams& arg) const;
+  Result<std::vector<GetComputersRow>> GetComputers(const Context& ctx, const std::string& cluster_id) const;
+  Result<GetComputerRow> GetComputer(const Context& ctx, const GetComputerParams& arg) const;
+  Result<std::vector<GetUnprovisionedComputersRow>> GetUnprovisionedComputers(const Context& ctx,
+                                                                              const std::string& cluster_id) const;
+  Result<Computer> RenameComputer(const Context& ctx, const RenameComputerParams& arg) const;
+  Result<void> DeleteComputer(const Context& ctx, const DeleteComputerParams& arg) const;
+  Result<void> DeleteAllComputersForCluster(const Context& ctx, const std::string& cluster_id) const;
+  Result<Device> CreateDevice(const Context& ctx, const CreateDeviceParams& arg) const;
+  Result<std::vector<Device>> GetDevices(const Context& ctx, const std::string& cluster_id) const;
+  Result<Device> RenameDevice(const Context& ctx, const RenameDeviceParams& arg) const;
+  Result<void> DeleteDevice(const Context& ctx, const DeleteDeviceParams& arg) const;
+  Result<void> DeleteAllDevicesForCluster(const Context& ctx, const std::string& cluster_id) const;
+  Result<Connection> CreateConnection(const Context& ctx, const CreateConnectionParams& arg) const;
+  Result<std::vector<Connection>> GetConnections(const Context& ctx) const;
+  Result<Connection> GetLocalConnection(const Context& ctx) const;
+  Result<void> DeleteConnection(const Context& ctx, const std::string& node_id) const;
+
+  // Desktop client: artifacts, element exceptions and run history.
+  Result<GetArtifactRow> GetArtifact(const Context& ctx, const std::string& id) const;
+  Result<std::vector<GetArtifactsForCanvasRow>> GetArtifactsForCanvas(const Context& ctx,
+                                                                      const GetArtifactsForCanvasParams& arg) const;
+  Result<std::vector<GetArtifactsForElementRow>> GetArtifactsForElement(const Context& ctx,
+                                                                        const GetArtifactsForElementParams& arg) const;
+  Result<void> UpdateArtifactName(const Context& ctx, const UpdateArtifactNameParams& arg) const;
+  Result<void> DeleteArtifact(const Context& ctx, const DeleteArtifactParams& arg) const;
+  Result<std::vector<ElementException>> GetElementExceptionsForRuntimeDeployment(
+      const Context& ctx, const GetElementExceptionsForRuntimeDeploymentParams& arg) const;
+  Result<std::vector<GetRunHistoryForCanvasRow>> GetRunHistoryForCanvas(const Context& ctx,
+                                                                        const GetRunHistoryForCanvasParams& arg) const;
 
  private:
   friend Result<Queries> OpenQueries(std::shared_ptr<Database> database);

@@ -23,12 +23,12 @@ inline void CheckKind(const sql::Query& query, std::string_view kind) {
 }
 
 template <typename... Args>
-Result<Statement> Prepare(Connection& conn, const sql::Query& query, const Args&... args) {
+Result<sqlite::Statement> Prepare(sqlite::Connection& conn, const sql::Query& query, const Args&... args) {
   ListSizes lists;
   (lists.Add(args), ...);
-  Result<Statement> stmt = lists.sizes().empty()
-                               ? Statement::Prepare(conn, query.text)
-                               : Statement::Prepare(conn, ExpandLists(query.text, lists.sizes()));
+  Result<sqlite::Statement> stmt = lists.sizes().empty()
+                               ? sqlite::Statement::Prepare(conn, query.text)
+                               : sqlite::Statement::Prepare(conn, ExpandLists(query.text, lists.sizes()));
   if (!stmt) return stmt;
   Binder binder(*stmt);
   (binder.Add(args), ...);
@@ -42,7 +42,7 @@ template <typename T, typename... Args>
 Result<T> Queries::One(const Context& ctx, const sql::Query& query, const Args&... args) const {
   internal::CheckKind(query, "one");
   T row{};
-  Result<void> done = db_->Run(ctx, [&](Connection& conn) -> Result<void> {
+  Result<void> done = db_->Run(ctx, [&](sqlite::Connection& conn) -> Result<void> {
     auto stmt = internal::Prepare(conn, query, args...);
     if (!stmt) return stmt.error();
     auto more = stmt->Step();
@@ -59,7 +59,7 @@ template <typename T, typename... Args>
 Result<std::vector<T>> Queries::Many(const Context& ctx, const sql::Query& query, const Args&... args) const {
   internal::CheckKind(query, "many");
   std::vector<T> rows;
-  Result<void> done = db_->Run(ctx, [&](Connection& conn) -> Result<void> {
+  Result<void> done = db_->Run(ctx, [&](sqlite::Connection& conn) -> Result<void> {
     auto stmt = internal::Prepare(conn, query, args...);
     if (!stmt) return stmt.error();
     Reader reader(*stmt, query.name);
@@ -79,7 +79,7 @@ Result<std::vector<T>> Queries::Many(const Context& ctx, const sql::Query& query
 template <typename... Args>
 Result<void> Queries::Exec(const Context& ctx, const sql::Query& query, const Args&... args) const {
   internal::CheckKind(query, "exec");
-  return db_->Run(ctx, [&](Connection& conn) -> Result<void> {
+  return db_->Run(ctx, [&](sqlite::Connection& conn) -> Result<void> {
     auto stmt = internal::Prepare(conn, query, args...);
     if (!stmt) return stmt.error();
     while (true) {

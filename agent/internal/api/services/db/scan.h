@@ -58,7 +58,7 @@ std::string ExpandLists(std::string_view sql, const std::vector<size_t>& sizes);
 
 class Binder {
  public:
-  explicit Binder(Statement& stmt) : stmt_(stmt) {}
+  explicit Binder(sqlite::Statement& stmt) : stmt_(stmt) {}
 
   void Add(const std::string& value) { stmt_.BindText(++index_, value); }
   void Add(bool value) { stmt_.BindInt(++index_, value ? 1 : 0); }
@@ -88,13 +88,13 @@ class Binder {
   }
 
  private:
-  Statement& stmt_;
+  sqlite::Statement& stmt_;
   int index_ = 0;
 };
 
 class Reader {
  public:
-  Reader(const Statement& stmt, std::string_view query) : stmt_(stmt), query_(query) {}
+  Reader(const sqlite::Statement& stmt, std::string_view query) : stmt_(stmt), query_(query) {}
 
   // Reads the whole row into `out`: all columns, in order.
   template <typename T>
@@ -141,7 +141,7 @@ class Reader {
   void Column(std::string_view field) const;
   Error NullError(std::string_view type) const;
 
-  const Statement& stmt_;
+  const sqlite::Statement& stmt_;
   std::string_view query_;
   int index_ = 0;
 };

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace qanto::api::services::db {
+namespace qanto::api::services::db::sqlite {
 
 Error EngineError(sqlite3* db) {
   if (db == nullptr) return Error::New("out of memory");
@@ -109,4 +109,4 @@ std::int64_t Statement::ColumnInt(int index) const { return sqlite3_column_int64
 
 int Statement::ColumnType(int index) const { return sqlite3_column_type(stmt_, index); }
 
-}  // namespace qanto::api::services::db
+}  // namespace qanto::api::services::db::sqlite

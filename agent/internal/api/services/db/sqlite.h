@@ -12,7 +12,7 @@
 
 #include "agent/internal/core/result.h"
 
-namespace qanto::api::services::db {
+namespace qanto::api::services::db::sqlite {
 
 // The engine's message for the connection's last failure.
 Error EngineError(sqlite3* db);
@@ -78,4 +78,4 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-}  // namespace qanto::api::services::db
+}  // namespace qanto::api::services::db::sqlite
