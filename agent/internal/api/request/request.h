@@ -36,7 +36,7 @@ QANTO_JSON_RECORD(RegisterNode, (),
                   (public_key, "publicKey"),
                   (ip, "ip"),
                   (hostname, "hostname"),
-                  (registration_code, "registrationCode"))
+                  (registration_code, "registrationCode", kSecret))
 
 // A node asks to be pre-registered in a swarm, with its own ID when it has
 // one.

@@ -36,6 +36,10 @@
 //   kInline     (instead of a key) the member is a record whose keys are
 //               written in its place, at the level of the outer record:
 //               (contains_node_id, kInline).
+//   kSecret     the value is a credential: encoded and decoded like any
+//               other, but texts meant for people (logs, error messages)
+//               show it as "<redacted>".
+// Flags combine with |: (code, "code", kOmitEmpty | kSecret).
 // Records named as bases (the second argument, each described too) are
 // embedded the same way, their keys first.
 //
@@ -104,6 +108,7 @@ namespace qanto::utils::json {
 namespace field_flags {
 inline constexpr unsigned kOmitEmpty = 1;
 inline constexpr unsigned kInline = 2;
+inline constexpr unsigned kSecret = 4;
 }  // namespace field_flags
 using namespace field_flags;
 
@@ -115,6 +120,7 @@ struct Field {
 
   constexpr bool omit_empty() const { return (flags & kOmitEmpty) != 0; }
   constexpr bool is_inline() const { return (flags & kInline) != 0; }
+  constexpr bool is_secret() const { return (flags & kSecret) != 0; }
 
   std::string_view key;
   unsigned flags = 0;

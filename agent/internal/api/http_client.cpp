@@ -1,0 +1,263 @@
+#include "agent/internal/api/http_client.h"
+
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+namespace qanto::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for the name lookup, without brackets
+  std::string port;
+  std::string host_header;  // host and port as the URL gives them
+  std::string path;         // path and query, at least "/"
+  bool host_is_ip = false;
+};
+
+Result<Target> ParseTarget(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Errorf(ErrorCode::kInvalid, "invalid URL: {}", parsed.error().message());
+  const auto& u = *parsed;
+  Target t;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    t.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return Errorf(ErrorCode::kInvalid, "unsupported protocol scheme \"{}\"", std::string_view(u.scheme()));
+  }
+  t.host = u.host_address();
+  if (t.host.empty()) return Error::New("no host in request URL", ErrorCode::kInvalid);
+  t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = u.encoded_host_and_port();
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) {
+    t.path += '?';
+    t.path += u.encoded_query();
+  }
+  return t;
+}
+
+std::string GoMethodName(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return out;
+}
+
+struct Exchange {
+  const HttpClientOptions& options;
+  const Target& target;
+  const http::request<http::string_body>& request;
+  ssl::context* tls;
+
+  // Why a step failed, as the error text shows it.
+  std::string failure;
+
+  template <typename Stream>
+  asio::awaitable<std::optional<HttpResponse>> Talk(Stream& stream, beast::tcp_stream& tcp) {
+    tcp.expires_after(options.idle_timeout);
+    auto [write_ec, written] = co_await http::async_write(stream, request, kAwait);
+    if (write_ec) {
+      failure = fmt::format("write: {}", write_ec.message());
+      co_return std::nullopt;
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(options.max_body_bytes);
+    tcp.expires_after(options.idle_timeout);
+    auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    if (header_ec) {
+      failure = header_ec == http::error::end_of_stream ? "EOF" : fmt::format("read: {}", header_ec.message());
+      co_return std::nullopt;
+    }
+    HttpResponse response;
+    while (!parser.is_done()) {
+      tcp.expires_after(options.idle_timeout);
+      auto [body_ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      if (body_ec) {
+        response.body_error = Errorf("cannot read answer body: {}", body_ec.message());
+        break;
+      }
+    }
+    auto& message = parser.get();
+    response.status = message.result_int();
+    for (const auto& field : message) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    response.body = std::move(message.body());
+    co_return response;
+  }
+
+  asio::awaitable<std::optional<HttpResponse>> Run() {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    beast::tcp_stream tcp_stream(executor);
+    tcp_stream.expires_after(options.connect_timeout);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kAwait);
+    if (resolve_ec) {
+      failure = fmt::format("dial tcp: lookup {}: {}", target.host, resolve_ec.message());
+      co_return std::nullopt;
+    }
+    auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
+    if (connect_ec) {
+      failure = fmt::format("dial tcp {}:{}: connect: {}", target.host, target.port, connect_ec.message());
+      co_return std::nullopt;
+    }
+    if (!target.tls) {
+      auto response = co_await Talk(tcp_stream, tcp_stream);
+      beast::error_code ignored;
+      tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return response;
+    }
+    ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls);
+    if (!target.host_is_ip) SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str());
+    tls_stream.set_verify_mode(ssl::verify_peer);
+    tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+    beast::get_lowest_layer(tls_stream).expires_after(options.connect_timeout);
+    auto [handshake_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+    if (handshake_ec) {
+      failure = fmt::format("tls: {}", handshake_ec.message());
+      co_return std::nullopt;
+    }
+    auto response = co_await Talk(tls_stream, beast::get_lowest_layer(tls_stream));
+    beast::error_code ignored;
+    beast::get_lowest_layer(tls_stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return response;
+  }
+};
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
+HttpClient::~HttpClient() = default;
+
+Result<ssl::context*> HttpClient::TlsContext() const {
+  std::lock_guard lock(tls_mutex_);
+  if (!tls_) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    beast::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) return Errorf("cannot load the system's certificates: {}", ec.message());
+    ctx->set_verify_mode(ssl::verify_peer);
+    tls_ = std::move(ctx);
+  }
+  return tls_.get();
+}
+
+Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request) const {
+  auto fail = [&](std::string_view why) {
+    return Errorf("{} \"{}\": {}", GoMethodName(request.method), request.url, why);
+  };
+  auto target = ParseTarget(request.url);
+  if (!target) return fail(target.error().message());
+  ssl::context* tls = nullptr;
+  if (target->tls) {
+    auto ctx = TlsContext();
+    if (!ctx) return fail(ctx.error().message());
+    tls = *ctx;
+  }
+
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  message.target(target->path);
+  message.version(11);
+  message.set(http::field::host, target->host_header);
+  message.set(http::field::user_agent, "qanto-agent");
+  for (const auto& [name, value] : request.headers) message.set(name, value);
+  if (request.body) {
+    message.body() = *request.body;
+    message.prepare_payload();
+  }
+
+  Exchange exchange{options_, *target, message, tls, {}};
+  asio::io_context io;
+  auto future = asio::co_spawn(io, exchange.Run(), asio::use_future);
+  io.run();
+  std::optional<HttpResponse> response;
+  try {
+    response = future.get();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!response) return fail(exchange.failure);
+  return std::move(*response);
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  HttpRequest current = request;
+  for (int redirects = 0;; ++redirects) {
+    auto response = DoOnce(current);
+    if (!response || !IsRedirect(response->status)) return response;
+    const std::string* location = FindHeader(response->headers, "Location");
+    if (location == nullptr) return response;
+    if (redirects >= options_.max_redirects) {
+      return Errorf("{} \"{}\": stopped after {} redirects", GoMethodName(request.method), location->c_str(),
+                    options_.max_redirects);
+    }
+    auto base = boost::urls::parse_uri(current.url);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) {
+      return Errorf("{} \"{}\": failed to parse Location header \"{}\"", GoMethodName(request.method), current.url,
+                    *location);
+    }
+    boost::urls::url next;
+    if (auto r = boost::urls::resolve(*base, *ref, next); !r) {
+      return Errorf("{} \"{}\": failed to resolve Location header \"{}\"", GoMethodName(request.method), current.url,
+                    *location);
+    }
+    current.url = std::string(next.buffer());
+    // 301 and 302 after a POST, and every 303, continue as a GET without
+    // body; 307 and 308 repeat the request as it was.
+    unsigned status = response->status;
+    if (status == 303 || ((status == 301 || status == 302) && current.method != "GET" && current.method != "HEAD")) {
+      if (current.method != "HEAD") current.method = "GET";
+      current.body.reset();
+    }
+  }
+}
+
+}  // namespace qanto::api

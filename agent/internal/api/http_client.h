@@ -1,0 +1,82 @@
+#pragma once
+
+// A small blocking HTTP/1.1 client over Boost.Beast for the API client:
+// plain HTTP and HTTPS (certificates checked against the system's trust
+// store and the host name), redirects followed, the whole answer read into
+// memory.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/core/result.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace qanto::api {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  // An absolute http or https URL.
+  std::string url;
+  // Sent as given, after Host, in this order.
+  HeaderList headers;
+  // Sent with a Content-Length unless it is absent.
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+  // Set when the status line and headers arrived but the body could not be
+  // read whole; `body` then holds what arrived.
+  std::optional<Error> body_error;
+};
+
+struct HttpClientOptions {
+  // Bounds on a connection attempt (name lookup, connect, TLS handshake) and
+  // on any silence of the peer while a request is written or its answer
+  // read. A slow answer that keeps arriving is never cut off.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+  // The largest answer body read; a larger one is a read error.
+  std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
+  int max_redirects = 10;
+};
+
+// Safe to use from any number of threads at once; each request opens its
+// own connection.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the answer. An error means no HTTP answer
+  // came (bad URL, name not found, refused, reset, time-out); its text is
+  // `<Method> "<url>": <reason>`.
+  Result<HttpResponse> Do(const HttpRequest& request) const;
+
+ private:
+  Result<HttpResponse> DoOnce(const HttpRequest& request) const;
+  Result<boost::asio::ssl::context*> TlsContext() const;
+
+  HttpClientOptions options_;
+  mutable std::mutex tls_mutex_;
+  mutable std::unique_ptr<boost::asio::ssl::context> tls_;
+};
+
+// The canonical form of a header name: "x-user-id" -> "X-User-Id".
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace qanto::api
