@@ -1,9 +1,6 @@
 #include "runner/src/cert/certgen.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -14,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "runner/src/cert/base64.h"
+#include "runner/src/lib/output.h"
 
 namespace qanto::runner::cert {
 namespace {
@@ -37,19 +35,6 @@ struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
 };
 
-// Writes one line to standard output straight, unbuffered, as the runner's
-// other printed lines.
-void PrintLine(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // Whether 32 bytes decode to a point of edwards25519 (RFC 8032, 5.1.3).
 bool IsCurvePoint(const std::array<std::uint8_t, 32>& encoded) {
@@ -171,8 +156,8 @@ Result<Ed25519PrivateKey> ed25519_private_key_from_pkcs8_base64(std::string_view
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return Errorf("the private key has {} bytes, fewer than the 32 of a seed", bytes.size());
   }
-  PrintLine("Got private key info " + std::to_string(bytes.size()));
-  PrintLine("Got secret key");
+  print_line("Got private key info " + std::to_string(bytes.size()));
+  print_line("Got secret key");
   auto key = Ed25519PrivateKey::from_seed(std::span(bytes).first(32));
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return key;

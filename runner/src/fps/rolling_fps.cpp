@@ -1,28 +1,12 @@
 #include "runner/src/fps/rolling_fps.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "runner/src/lib/output.h"
+
 namespace qanto::runner::fps {
-namespace {
-
-// Writes one line to standard output straight, unbuffered, as the runner's
-// other printed lines.
-void PrintLine(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 RollingFPS::RollingFPS(std::size_t log_frequency, Now now) : log_frequency_(log_frequency), now_(std::move(now)) {}
 
@@ -32,7 +16,7 @@ void RollingFPS::frame_processed() {
   while (now - history_.front() > kWindow) history_.pop_front();
   ++frame_count_;
   if (log_frequency_ == 0 || frame_count_ % log_frequency_ != 0) return;
-  PrintLine(fmt::format("Current FPS: {:.2f}\n", rate()));
+  print_line(fmt::format("Current FPS: {:.2f}", rate()));
 }
 
 double RollingFPS::rate() const {
