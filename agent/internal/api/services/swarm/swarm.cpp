@@ -1,0 +1,73 @@
+#include "agent/internal/api/services/swarm/swarm.h"
+
+#include "agent/internal/utils/uuid.h"
+
+namespace qanto::api::services::swarm {
+
+Result<std::vector<model::SwarmResponse>> Service::GetAll(const Context& ctx,
+                                                          const std::string& organization_id) const {
+  auto rows = db_->GetSwarmsForOrganization(ctx, organization_id);
+  if (!rows) return rows.error();
+  std::vector<model::SwarmResponse> out;
+  for (const auto& row : *rows) {
+    out.push_back({row.ID, fmt::format("IP: {}", row.SwarmNode.Ip.value_or("Unknown"))});
+  }
+  return out;
+}
+
+Result<db::SwarmInfo> Service::Get(const Context& ctx, const std::string& swarm_id,
+                                   const std::string& organization_id) const {
+  return db_->GetSwarm(ctx, {swarm_id, organization_id});
+}
+
+Result<db::SwarmInfo> Service::CreateSwarm(const Context& ctx, const std::string& organization_id,
+                                           const std::string& manager_node_id) const {
+  return db_->CreateSwarmInfo(ctx, {utils::NewUUID(), organization_id, manager_node_id});
+}
+
+Result<db::SwarmNode> Service::CreateNode(const Context& ctx, const std::string& organization_id,
+                                          const std::string& registration_code,
+                                          const std::optional<std::string>& node_id) const {
+  return db_->CreateSwarmNode(ctx, {node_id.value_or(utils::NewUUID()), organization_id, registration_code});
+}
+
+Result<NodeInfo> Service::GetNode(const Context& ctx, const std::string& node_id) const {
+  auto row = db_->GetSwarmNode(ctx, node_id);
+  if (!row) return row.error();
+  return NodeInfo{row->ID,
+                  row->PublicKey.value_or(""),
+                  row->OrganizationID,
+                  row->SwarmID.value_or(""),
+                  row->IsManager,
+                  row->ManagerIp.value_or(""),
+                  row->Ip.value_or(""),
+                  row->Hostname.value_or("")};
+}
+
+Result<void> Service::AssignNode(const Context& ctx, const std::string& node_id, const std::string& swarm_id) const {
+  std::optional<std::string> swarm;
+  if (!swarm_id.empty()) swarm = swarm_id;
+  return db_->AssignSwarmNode(ctx, {swarm, node_id});
+}
+
+Result<model::NodeRegistrationInfo> Service::CompleteNodeRegistration(const Context& ctx,
+                                                                      const request::RegisterNode& req) const {
+  if (auto stored = db_->RegisterSwarmNode(ctx, {req.ip, req.hostname, req.public_key, req.registration_code});
+      !stored) {
+    return stored.error();
+  }
+  auto node = db_->GetSwarmNodeWithSwarm(ctx, req.registration_code);
+  if (!node) return node.error();
+  return model::NodeRegistrationInfo{node->ID, node->OrganizationID, node->SwarmID.value_or(""), node->IsManager};
+}
+
+Result<std::vector<db::SwarmNode>> Service::GetOrphanNodes(const Context& ctx) const {
+  return db_->GetOrphanNodes(ctx);
+}
+
+Result<void> Service::UpdateNodeAddress(const Context& ctx, const std::string& node_id, const std::string& ip,
+                                        const std::string& hostname) const {
+  return db_->UpdateSwarmNodeAddress(ctx, {ip, hostname, node_id});
+}
+
+}  // namespace qanto::api::services::swarm
