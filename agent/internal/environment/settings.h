@@ -88,6 +88,10 @@ struct Settings {
   JsonSetting<double> SentryTracingSampleRate;
   EnabledSetting WorkerAutoApprove;
   EnabledSetting ConnectionAutoApprove;
+  // Where the uv release is downloaded from, and the SHA-256 its archive
+  // must have before anything in it runs.
+  JsonSetting<std::string> UVReleaseURL;
+  JsonSetting<std::string> UVReleaseSHA256;
 };
 
 // The staging element registry, the default of RegistryAddress.

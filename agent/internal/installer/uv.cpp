@@ -1,0 +1,124 @@
+#include "agent/internal/installer/uv.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/internal/api/http_client.h"
+#include "agent/internal/cleanup/cleanup.h"
+#include "agent/internal/core/log.h"
+#include "agent/internal/environment/settings.h"
+#include "agent/internal/feature/feature.h"
+#include "agent/internal/utils/archive.h"
+
+namespace qanto::installer {
+namespace fs = std::filesystem;
+namespace {
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// A temporary folder removed when the object goes.
+class TempDir {
+ public:
+  static Result<TempDir> Make(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return Errorf("{}", std::strerror(errno));
+    return TempDir(pattern);
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace
+
+std::string UvInstaller::GetPythonDir() const { return (fs::path(dataDir) / "python").string(); }
+std::string UvInstaller::GetCacheDir() const { return (fs::path(dataDir) / ".uvcache").string(); }
+std::string UvInstaller::GetExePath(const std::string& name) const { return (fs::path(dirPath) / name).string(); }
+
+Result<void> UvInstaller::CheckUV() {
+  if (!feature::Flags().UV.IsEnabled()) {
+    log::Info("UV feature is disabled, skipping uv check");
+    return Ok();
+  }
+  log::Info("Checking to see if uv is installed");
+  std::error_code ec;
+  if (!fs::exists(GetExePath("uv"), ec) && !ec) {
+    log::Info("uv is not installed, downloading now");
+    return Download();
+  }
+  log::Info("uv is already installed");
+  return Ok();
+}
+
+Result<void> UvInstaller::Download() {
+  auto temp = TempDir::Make("uv-installer");
+  if (!temp) return temp.error().Wrap("temp path");
+  std::string archive = fmt::format("uv-{}-{}.tar.gz", "aarch64", "apple-darwin");
+  const auto& settings = environment::Current();
+  std::string url = fmt::format("{}/{}/{}", settings.UVReleaseURL.Get(), kUvVersion, archive);
+
+  api::HttpClient client;
+  auto res = client.Do({"GET", url, {}, std::nullopt});
+  if (!res) return res.error().Wrap("download uv");
+  if (res->status != 200) return Error::New("non-200 status code received");
+  if (res->body_error) return res->body_error->Wrap("read response body");
+  // Nothing downloaded runs unless it is the release we expect.
+  const std::string& want = settings.UVReleaseSHA256.Get();
+  std::string got = Sha256Hex(res->body);
+  if (want.empty()) return Error::New("download uv: no checksum configured for the uv release");
+  if (got != want) return Errorf("download uv: checksum mismatch: got {}, want {}", got, want);
+
+  std::string path = (fs::path(temp->path()) / archive).string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(res->body.data(), static_cast<std::streamsize>(res->body.size()));
+    if (!out) return Errorf("write file: cannot write {}", path);
+  }
+  ::chmod(path.c_str(), 0644);
+  for (const char* name : {"uv", "uvx"}) {
+    if (auto ok = utils::ExtractFileFromTarGz(path, name, GetExePath(name), 0750); !ok) {
+      return ok.error().Wrap("decompress");
+    }
+  }
+  log::Info("uv download complete");
+  return Ok();
+}
+
+Result<std::string> UvInstaller::GetAppVenv() {
+  std::lock_guard lock(venvMu);
+  if (!venvDir.empty()) return venvDir;
+  std::string dir = (fs::path(dataDir) / ".venv").string();
+  auto cmd = CreateUVCommand(cleanup::GetAppContext(), "Create VENV",
+                             {"venv", "-p", "3.10", "--seed", dir, "--allow-existing"});
+  if (auto ran = cmd->RunAndWait(); !ran) return ran.error().Wrap("cannot create venv");
+  venvDir = dir;
+  return venvDir;
+}
+
+std::shared_ptr<command::CmdWrapper> UvInstaller::CreateUVCommand(const Context& ctx, std::string label,
+                                                                  std::vector<std::string> args) const {
+  auto cmd = command::NewCommandWithContext(ctx, std::move(label), GetExePath("uv"), std::move(args));
+  cmd->Cmd().env = std::vector<std::string>{fmt::format("UV_PYTHON_INSTALL_DIR={}", GetPythonDir()),
+                                            fmt::format("UV_CACHE_DIR={}", GetCacheDir())};
+  return cmd;
+}
+
+}  // namespace qanto::installer
