@@ -12,12 +12,14 @@ read the record over the fake's own control paths:
                           answer that exact path with this status and body
                           (a JSON value, or with "raw" true a text sent as is)
 
-Run as a program it binds 127.0.0.1 on a free port and prints "PORT <n>".
-Only the standard library is used.
+Run as a program it binds 127.0.0.1 on a free port and prints "PORT <n>";
+with "--tls CERT KEY" it speaks HTTPS with that certificate. Only the
+standard library is used.
 """
 import base64
 import json
 import re
+import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -28,7 +30,7 @@ def compact(value):
 
 
 class FakeHttpServer:
-    def __init__(self, routes, host="127.0.0.1", port=0):
+    def __init__(self, routes, host="127.0.0.1", port=0, tls=None):
         self.routes = [(method, re.compile(pattern), answer) for method, pattern, answer in routes]
         self.requests = []
         self.overrides = {}
@@ -74,6 +76,10 @@ class FakeHttpServer:
 
         self.server = ThreadingHTTPServer((host, port), Handler)
         self.server.daemon_threads = True
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
@@ -127,7 +133,11 @@ def encode(status, body):
 
 
 def serve(routes):
-    fake = FakeHttpServer(routes).start()
+    tls = None
+    if "--tls" in sys.argv:
+        at = sys.argv.index("--tls")
+        tls = (sys.argv[at + 1], sys.argv[at + 2])
+    fake = FakeHttpServer(routes, tls=tls).start()
     print("PORT %d" % fake.port, flush=True)
     try:
         # Ends when the test closes our standard input or kills us.

@@ -37,7 +37,7 @@ constexpr const char* kUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
 // A fake server program of tests/fakes, started on a free port.
 class FakeServer {
  public:
-  explicit FakeServer(const std::string& script) {
+  explicit FakeServer(const std::string& script, std::vector<std::string> args = {}, const char* scheme = "http") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -47,7 +47,9 @@ class FakeServer {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string path = std::string(QANTO_SOURCE_DIR) + "/tests/fakes/" + script;
-    std::vector<char*> argv = {const_cast<char*>(QANTO_PYTHON), const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(QANTO_PYTHON), const_cast<char*>(path.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, QANTO_PYTHON, &actions, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start " + path);
     }
@@ -61,7 +63,9 @@ class FakeServer {
       throw std::runtime_error("fake server did not start: " + path);
     }
     std::fclose(f);
-    base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+    // A test certificate names localhost.
+    base_url_ = std::string(scheme) + (scheme == std::string("https") ? "://localhost:" : "://127.0.0.1:") +
+                std::to_string(port_);
   }
 
   ~FakeServer() {
@@ -77,6 +81,7 @@ class FakeServer {
 
   boost::json::array Requests() const {
     auto answer = http_.Do({"GET", base_url_ + "/__fake/requests", {}, std::nullopt});
+    if (!answer) throw std::runtime_error(answer.error().message());
     return json::Parse(answer->body)->as_array();
   }
   boost::json::object LastRequest() const {
@@ -516,6 +521,45 @@ TEST_F(ClientTest, SignatureOfTheNodeKeyVerifiesWithOpenssl) {
   // A body changed by one byte does not verify.
   std::ofstream(dir / "digest") << hex.substr(1) << "0";
   EXPECT_NE(std::system(command.c_str()), 0);
+  fs::remove_all(dir);
+}
+
+// HTTPS to the registry: the certificate must chain to a trusted root (the
+// system's, here replaced through SSL_CERT_FILE) and name the host.
+TEST(HttpsTest, CertificateChainAndHostNameAreChecked) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("qanto-api-tls-{}", ::getpid());
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string make = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost -keyout {} -out {} >/dev/null 2>&1",
+      key, cert);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  FakeServer registry("element_registry.py", {"--tls", cert, key}, "https");
+  std::string by_name = registry.base_url();
+
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = Client(ApiClient(by_name), std::make_shared<FakeSigner>(), kNodeID, "").GetRegistryElements();
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message().starts_with("cannot perform request: Get \"https://localhost:"))
+      << untrusted.error().message();
+  EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().message();
+
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto trusted = Client(ApiClient(by_name), std::make_shared<FakeSigner>(), kNodeID, "");
+  auto elements = trusted.GetRegistryElements();
+  ASSERT_TRUE(elements) << elements.error().message();
+  EXPECT_EQ(elements->size(), 1u);
+  ASSERT_TRUE(trusted.SyncRegistryElements());
+  EXPECT_EQ(registry.LastRequest().at("body").as_string(), "{}");
+
+  // The certificate names localhost, not the address.
+  auto wrong_name = Client(ApiClient("https://127.0.0.1:" + std::to_string(registry.port())),
+                           std::make_shared<FakeSigner>(), kNodeID, "")
+                        .GetRegistryElements();
+  EXPECT_FALSE(wrong_name);
+  ::unsetenv("SSL_CERT_FILE");
   fs::remove_all(dir);
 }
 
