@@ -8,9 +8,10 @@ read the record over the fake's own control paths:
 
   GET  /__fake/requests   the recorded requests, oldest first, as JSON
   POST /__fake/reset      forget the recorded requests and the overrides
-  POST /__fake/respond    {"method", "path", "status", "body"[, "raw"]}:
-                          answer that exact path with this status and body
-                          (a JSON value, or with "raw" true a text sent as is)
+  POST /__fake/respond    {"method", "path", "status", "body"[, "raw"][,
+                          "headers"]}: answer that exact path with this
+                          status, body (a JSON value, or with "raw" true a
+                          text sent as is) and extra headers
 
 Run as a program it binds 127.0.0.1 on a free port and prints "PORT <n>";
 with "--tls CERT KEY" it speaks HTTPS with that certificate. Only the
@@ -61,13 +62,15 @@ class FakeHttpServer:
                 }
                 with fake.lock:
                     fake.requests.append(record)
-                status, payload, content_type = fake.answer(record)
-                self.send(status, payload, content_type)
+                status, payload, content_type, *extra = fake.answer(record)
+                self.send(status, payload, content_type, *extra)
 
-            def send(self, status, payload, content_type="application/json"):
+            def send(self, status, payload, content_type="application/json", headers=None):
                 self.send_response(status)
                 if payload:
                     self.send_header("Content-Type", content_type)
+                for name, value in (headers or {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
@@ -118,6 +121,7 @@ class FakeHttpServer:
                 answer = (spec["status"], spec.get("body", "").encode(), "text/plain")
             else:
                 answer = encode(spec["status"], spec.get("body"))
+            answer = answer + (spec.get("headers") or {},)
             with self.lock:
                 self.overrides[(spec["method"], spec["path"])] = answer
             return handler.send(200, b"{}")

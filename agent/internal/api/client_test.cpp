@@ -21,6 +21,7 @@
 
 #include "agent/internal/api/client.h"
 #include "agent/internal/config/base64.h"
+#include "agent/internal/core/log_capture.h"
 
 extern char** environ;
 
@@ -92,8 +93,9 @@ class FakeServer {
   void Reset() const { http_.Do({"POST", base_url_ + "/__fake/reset", {}, std::string()}); }
   // Answers `path` with `status` and the JSON `body` (or raw text).
   void Respond(const std::string& method, const std::string& path, int status, boost::json::value body,
-               bool raw = false) const {
-    boost::json::object spec{{"method", method}, {"path", path}, {"status", status}, {"body", body}, {"raw", raw}};
+               bool raw = false, boost::json::object headers = {}) const {
+    boost::json::object spec{{"method", method}, {"path", path}, {"status", status},
+                             {"body", body},     {"raw", raw},   {"headers", headers}};
     http_.Do({"POST", base_url_ + "/__fake/respond", {}, json::Serialize(spec)});
   }
 
@@ -631,12 +633,46 @@ TEST_F(ClientTest, AnyHealthAnswerCountsAsUp) {
   EXPECT_EQ(client->GetNodeID(), kNodeID);
 }
 
-TEST(WaitWithBackoffTest, KeepsTryingUntilTheServerAnswersAndStopsOnShutdown) {
+TEST(WaitWithBackoffTest, KeepsTryingAndLogsTheFirstTriesThenEveryTenth) {
   SilentListener listener;
+  log::LogCapture logs;
   int sleeps = 0;
   // The sleeper says "shutting down" on the 25th sleep.
   waitWithBackoff(listener.address(), [&](std::chrono::milliseconds) { return ++sleeps < 25; });
   EXPECT_EQ(listener.connections.load(), 24);
+  std::vector<std::string> retries;
+  for (const auto& r : logs.WithMessage("Trying connection to control-api")) retries.push_back(r.attrs.at("retries"));
+  EXPECT_EQ(retries, (std::vector<std::string>{"0", "1", "2", "3", "4", "10", "20"}));
+  EXPECT_EQ(logs.Count("Waiting indefinitely for connection to api"), 1u);
+  EXPECT_EQ(logs.Count("Connected to control-api"), 0u);
+}
+
+TEST_F(ClientTest, RedirectsAreFollowed) {
+  Client client = ControlClient();
+  // 308 repeats the signed POST with its body at the new place.
+  control_->Respond("POST", "/admin/elements/import", 308, nullptr, false, {{"Location", "/elements/import"}});
+  ASSERT_TRUE(client.ImportElement("/p.zip"));
+  auto all = control_->Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(Text(all[1].at("method")), "POST");
+  EXPECT_EQ(Text(all[1].at("path")), "/elements/import");
+  EXPECT_EQ(Text(all[1].at("body")), Text(all[0].at("body")));
+  EXPECT_EQ(Text(all[1].at("headers").at("x-signature")), Text(all[0].at("headers").at("x-signature")));
+  // 302 after a POST continues as a GET without body.
+  control_->Reset();
+  control_->Respond("POST", "/agent/nodes/manager", 302, nullptr, false, {{"Location", "/version"}});
+  auto manager = client.GetAgentManager();
+  ASSERT_TRUE(manager) << manager.error().message();
+  EXPECT_EQ(manager->node_id, "9f1c7a52-8d3e-4b6f-a1c2-3d4e5f607182");
+  all = control_->Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(Text(all[1].at("method")), "GET");
+  EXPECT_EQ(Text(all[1].at("body")), "");
+  // A loop ends after ten redirects.
+  control_->Respond("GET", "/control/swarms", 302, nullptr, false, {{"Location", "/control/swarms"}});
+  auto loop = client.GetSwarms();
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().message().find("stopped after 10 redirects"), std::string::npos) << loop.error().message();
 }
 
 }  // namespace
