@@ -70,7 +70,7 @@ class TestAgent {
 
   std::string path() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return ws_.has_value(); });
+    cv_.wait_for(lock, 20s, [&] { return accepted_; });
     return path_;
   }
 
@@ -87,7 +87,7 @@ class TestAgent {
 
  private:
   void write(std::string data, bool text) {
-    path();  // connected
+    path();  // the handshake is done
     asio::co_spawn(io_,
                    [this, data = std::move(data), text]() -> asio::awaitable<void> {
                      ws_->text(text);
@@ -109,6 +109,10 @@ class TestAgent {
       path_ = std::string(request.target());
     }
     co_await ws_->async_accept(request, kAsTuple);
+    {
+      std::lock_guard lock(mu_);
+      accepted_ = true;
+    }
     cv_.notify_all();
     for (;;) {
       beast::flat_buffer frame;
@@ -132,6 +136,8 @@ class TestAgent {
   std::condition_variable cv_;
   std::optional<websocket::stream<asio::ip::tcp::socket>> ws_;
   std::string path_;
+  // Set once the opening handshake is done on this end.
+  bool accepted_ = false;
   std::deque<std::string> frames_;
   bool closed_ = false;
   std::optional<int> close_code_;
@@ -200,6 +206,10 @@ TEST_F(AgentCommsServerTest, BeginBeforeTheWaitIsKeptAndStoredInTheSettings) {
   agent_.send_text(R"({"message":{"key-1":"PK1","type":"begin"},"requestId":"key-request","success":true})" "\n");
   agent_.send_text(R"({"message":{"key-0":"ws://old:1/","type":"begin"},"requestId":"begin-request","success":true})");
   agent_.send_text(R"({"message":{"key-1":"ws://localhost:20106/","type":"begin"},"requestId":"begin-request","success":true})");
+  // A reply after the pushes: once it is in, so are they.
+  auto reply = send_async("ready", "{}", false);
+  agent_.reply_ack(field(agent_.next_frame(), "requestId"));
+  ASSERT_TRUE(reply.get());
   auto hosts = link_.wait_until_begin();
   ASSERT_TRUE(hosts) << hosts.error().message();
   EXPECT_EQ(*hosts, (settings::StringMap{{"key-1", "ws://localhost:20106/"}, {"type", "begin"}}));
