@@ -386,8 +386,8 @@ void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, 
       std::string name = ParamName(member.info(), d.name);
       if (M::kLocation == ParamIn::kPath) path_params.push_back(name);
       boost::json::object schema = registry_.SchemaOf<typename U::type>();
-      if (member.info().minimum) schema["minimum"] = *member.info().minimum;
-      if (member.info().maximum) schema["maximum"] = *member.info().maximum;
+      if (member.info().minimum) schema["minimum"] = SchemaNumber(*member.info().minimum);
+      if (member.info().maximum) schema["maximum"] = SchemaNumber(*member.info().maximum);
       if constexpr (!U::optional) {
         if (member.has_default()) {
           if (auto v = utils::json::ToValue(member.value())) schema["default"] = *v;

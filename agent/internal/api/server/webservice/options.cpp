@@ -1,6 +1,8 @@
 #include "agent/internal/api/server/webservice/options.h"
 
 #include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/config/version.h"
+#include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 
 namespace qanto::api::server::webservice {
@@ -39,6 +41,27 @@ Response HealthHandler(RequestContext&) {
 ServerOptions WithHealthRoute() {
   return [](Webserver& server) -> Result<void> {
     server.router().HandlePrefix("GET", "/health", HealthHandler);
+    return Ok();
+  };
+}
+
+ServerOptions WithVersionRoute(const config::NodeInformation& node_info, std::string swarm_id) {
+  auto info = config::NewVersionInfo(node_info, std::move(swarm_id));
+  if (info.public_key.empty()) {
+    Error why = Error::New("cannot return public key as none provided");
+    if (node_info.keypair) {
+      if (auto key = node_info.keypair->PublicKeyToString(); !key) why = key.error();
+    }
+    log::Warn("Unable to obtain public key - will return blank in /version endpoint", {{"error", why}});
+  }
+  return [info = std::move(info)](Webserver& server) -> Result<void> {
+    server.router().HandlePrefix("GET", "/version", [info](RequestContext& ctx) {
+      auto body = info.ReflectBody(ctx.RemoteAddr());
+      if (!body) return Response::Text(500, "Internal Server Error");
+      Response response = Response::Json(200, std::move(*body));
+      response.SetHeader("Cache-Control", "no-cache");
+      return response;
+    });
     return Ok();
   };
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/internal/api/server/webservice/webserver.h"
+#include "agent/internal/config/node_info.h"
 
 namespace qanto::api::server::webservice {
 
@@ -22,6 +23,12 @@ Middleware CORSMiddleware(std::set<std::string> allowed_origins);
 // GET on every path that begins with "/health": {"status":"ok"}.
 ServerOptions WithHealthRoute();
 Response HealthHandler(RequestContext& ctx);
+
+// GET on every path that begins with "/version": the node's VersionInfo,
+// made once here with the given default swarm, and the caller's address.
+// Without a public key text it warns "Unable to obtain public key - will
+// return blank in /version endpoint" and answers an empty one.
+ServerOptions WithVersionRoute(const config::NodeInformation& node_info, std::string swarm_id);
 
 // The listen address "%s:%d" of the Hostname and Port settings.
 ServerOptions WithHostAndPortFromEnv();

@@ -1,6 +1,7 @@
 #include "agent/internal/api/server/webservice/schema.h"
 
 #include <cctype>
+#include <cmath>
 
 #include <boost/core/demangle.hpp>
 #include <fmt/format.h>
@@ -9,7 +10,12 @@ namespace qanto::api::server::webservice {
 
 namespace schema_detail {
 
-std::string ShortTypeName(std::string_view demangled) {
+std::string ShortTypeName(std::string_view demangled_name) {
+  std::string demangled(demangled_name);
+  constexpr std::string_view kAnonymous = "(anonymous namespace)::";
+  for (auto pos = demangled.find(kAnonymous); pos != std::string::npos; pos = demangled.find(kAnonymous)) {
+    demangled.erase(pos, kAnonymous.size());
+  }
   std::string out;
   std::string word;
   auto flush = [&] {
@@ -40,6 +46,11 @@ std::string ShortTypeName(std::string_view demangled) {
 std::string DemangledName(const std::type_info& type) { return boost::core::demangle(type.name()); }
 
 }  // namespace schema_detail
+
+boost::json::value SchemaNumber(double n) {
+  if (std::trunc(n) == n && std::abs(n) < 9.0e15) return static_cast<std::int64_t>(n);
+  return n;
+}
 
 boost::json::object SchemaMemberSchema() {
   boost::json::object s;

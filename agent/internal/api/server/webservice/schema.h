@@ -51,6 +51,10 @@ std::string DemangledName(const std::type_info& type);
 
 }  // namespace schema_detail
 
+// A bound or default number as the documents write it: whole numbers as
+// integers.
+boost::json::value SchemaNumber(double n);
+
 // The description of "$schema" that every record admits.
 boost::json::object SchemaMemberSchema();
 

@@ -315,7 +315,8 @@ asio::awaitable<void> Webserver::Session(tcp::socket socket) {
     for (const auto& field : response.headers) out.insert(field.name_string(), field.value());
     out.body() = std::move(response.body);
     out.keep_alive(!close);
-    out.prepare_payload();
+    // Answers that never have a body carry no Content-Length either.
+    if (response.status >= 200 && response.status != 204 && response.status != 304) out.prepare_payload();
     auto [write_ec, write_n] = co_await http::async_write(socket, out, as_tuple(use_awaitable));
     if (write_ec) co_return;
     if (close) {

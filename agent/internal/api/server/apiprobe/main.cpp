@@ -1,0 +1,36 @@
+// Starts the agent's HTTP listener the way the agent does, over the data
+// directory named by QANTO_RUNTIME_DATADIR, and serves until shut down by a
+// signal or by POST /agentapi/shutdown. Prints "api probe ready port=N".
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agent/internal/api/server/server.h"
+#include "agent/internal/api/services/shared_services.h"
+#include "agent/internal/cleanup/cleanup.h"
+#include "agent/internal/config/agent_info.h"
+#include "agent/internal/config/node_info.h"
+#include "agent/internal/core/log.h"
+
+int main() {
+  using namespace qanto;
+  const char* dir = std::getenv("QANTO_RUNTIME_DATADIR");
+  if (dir == nullptr) {
+    std::fprintf(stderr, "QANTO_RUNTIME_DATADIR is not set\n");
+    return 2;
+  }
+  auto done = cleanup::Start();
+  auto loaded = config::LoadNodeInfoIn(dir);
+  if (!loaded.info) cleanup::Fatal("cannot load node info", *loaded.error);
+  auto services = api::services::NewSharedServices(*loaded.info, "", {api::services::WithDatabasePath(dir)});
+  if (!services) cleanup::Fatal("cannot create shared services", services.error());
+  cleanup::Add("probe job", [] { log::Info("probe job ran"); });
+  auto server = api::server::MustStartAPI(*loaded.info, config::NewAgentInformation(dir), nullptr, nullptr, *services);
+  server->WaitRunning();
+  std::printf("api probe ready port=%d\n", server->GetPort());
+  std::fflush(stdout);
+  done.wait();
+  log::Info("api probe done");
+  return 0;
+}
