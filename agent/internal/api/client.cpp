@@ -160,7 +160,7 @@ Result<void> Client::PublishDeploymentDetails(
   return Ok();
 }
 
-Result<VersionInfo> Client::GetVersionInfo() const { return getEndpoint<VersionInfo>("/version"); }
+Result<config::VersionInfo> Client::GetVersionInfo() const { return getEndpoint<config::VersionInfo>("/version"); }
 
 Result<std::string> Client::ReflectRemoteAddress() const {
   auto answer = getEndpoint<remoteAddress>("/version");

@@ -22,6 +22,7 @@
 #include "agent/internal/api/response/deployment_details.h"
 #include "agent/internal/api/response/response.h"
 #include "agent/internal/api/signable.h"
+#include "agent/internal/config/version.h"
 
 namespace qanto::api {
 
@@ -75,7 +76,7 @@ class Client : public RegistryApi {
       const std::map<std::string, response::ElementDeploymentDetails>& details) const;
 
   // The server's "/version" answer.
-  Result<VersionInfo> GetVersionInfo() const;
+  Result<config::VersionInfo> GetVersionInfo() const;
   // This node's address as the server saw it, without port (FormatAddress);
   // empty with the error when the request fails.
   Result<std::string> ReflectRemoteAddress() const;

@@ -35,24 +35,4 @@ struct remoteAddress {
 };
 QANTO_JSON_RECORD(remoteAddress, (), (remote_addr, "remoteAddr"))
 
-// The "/version" answer as the client reads it: which build an agent runs
-// and which node, swarm and organisation it is.
-struct VersionInfo {
-  std::string version;
-  std::string commit;
-  std::string build_time;
-  std::string node_id;
-  std::string swarm_id;
-  std::string org_id;
-  std::string public_key;
-};
-QANTO_JSON_RECORD(VersionInfo, (),
-                  (version, "version"),
-                  (commit, "commit"),
-                  (build_time, "buildTime"),
-                  (node_id, "nodeId"),
-                  (swarm_id, "swarmId"),
-                  (org_id, "orgId"),
-                  (public_key, "publicKey"))
-
 }  // namespace qanto::api

@@ -301,7 +301,7 @@ TEST_F(ClientTest, AnswersAreDecoded) {
   auto details = client.GetElementDetails({});
   ASSERT_TRUE(details);
   EXPECT_EQ(details->element.name, "detector");
-  EXPECT_EQ(details->version.framework_version, "0.3.0");
+  EXPECT_EQ(details->version.framework_version.text(), "0.3.0");
   EXPECT_EQ(details->variant.path, "/x/e1.zip");
   request::NewArtifactRequest new_artifact;
   new_artifact.runtime_deployment_id = "d1";

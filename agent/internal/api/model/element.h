@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/internal/config/version.h"
 #include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
 
@@ -71,8 +72,8 @@ struct ElementVersion {
   std::int64_t variant_count = 0;
   // The node that holds a development version.
   std::optional<std::string> dev_node_id;
-  // The element SDK version that the version declares (a version text).
-  std::string framework_version;
+  // The element SDK version that the version declares.
+  config::SemverString framework_version;
   std::string description;
 };
 QANTO_JSON_RECORD(ElementVersion, (),
