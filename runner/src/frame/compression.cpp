@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+// For ZSTD_decompressBound.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace qanto::runner::frame {
@@ -12,6 +14,9 @@ constexpr int kLevel = 1;
 // zstd's smallest window and its default limit for decompression.
 constexpr int kMinWindowLog = 10;
 constexpr int kMaxWindowLog = 27;
+// How much larger than its compressed form a content may be before its
+// declared bound is no longer taken on trust for one allocation.
+constexpr std::size_t kPlausibleRatio = 32;
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -62,9 +67,23 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
   const std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, window_log);
   if (ZSTD_isError(rc)) return ZstdError("cannot limit the zstd window", rc);
 
+  // Usually the frames' blocks bound the output closely: then one buffer of
+  // that size takes it in one pass. A bound far beyond what the input could
+  // plausibly hold (or beyond the ceiling) is not trusted with an
+  // allocation; the streaming path below grows step by step instead.
+  const unsigned long long bound = ZSTD_decompressBound(input.data(), input.size());
+  const std::size_t plausible = input.size() * kPlausibleRatio + (std::size_t{1} << 20);
+  if (bound != ZSTD_CONTENTSIZE_ERROR && bound <= max_size && bound <= plausible) {
+    Bytes out(static_cast<std::size_t>(bound));
+    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+    if (ZSTD_isError(n)) return ZstdError("invalid zstd content", n);
+    out.resize(n);
+    return out;
+  }
+
   // Start near the expected size and double up to the ceiling: a small
   // hostile input cannot make us reserve the ceiling at once.
-  const std::size_t start = std::max<std::size_t>(ZSTD_DStreamOutSize(), input.size() * 4);
+  const std::size_t start = std::max<std::size_t>(ZSTD_DStreamOutSize(), input.size() * 2);
   Bytes out(std::min(start, max_size));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer o{out.data(), out.size(), 0};

@@ -32,7 +32,10 @@ TEST(CompressionTest, EmptyInputGivesAFrameWithoutContentSize) {
 TEST(CompressionTest, RoundTripsAndDeclaresNoSize) {
   Bytes image(3 << 20);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i / 3) % 251);
-  for (const Bytes& input : {Bytes{42}, Random(1000, 1), Random(5 << 20, 2), image}) {
+  // Zeros compress far beyond the ratio whose bound is taken on trust: they
+  // take the step-by-step path.
+  const Bytes zeros(8 << 20, 0);
+  for (const Bytes& input : {Bytes{42}, Random(1000, 1), Random(5 << 20, 2), image, zeros}) {
     auto z = compress(input);
     ASSERT_TRUE(z) << z.error().message();
     EXPECT_EQ(ZSTD_getFrameContentSize(z->data(), z->size()), ZSTD_CONTENTSIZE_UNKNOWN);
