@@ -116,4 +116,15 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
   return out;
 }
 
+Result<std::optional<Data>> data_for_send(std::int32_t message_type, std::string content_type,
+                                          std::span<const std::uint8_t> content,
+                                          std::span<const std::uint8_t> content2) {
+  if (message_type == kMessageTypeNoContents) return std::optional<Data>();
+  auto first = compress(content);
+  if (!first) return first.error().Wrap("cannot compress content");
+  auto second = compress(content2);
+  if (!second) return second.error().Wrap("cannot compress content2");
+  return std::optional<Data>(Data{std::move(content_type), std::move(*first), std::move(*second)});
+}
+
 }  // namespace qanto::runner::frame

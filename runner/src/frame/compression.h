@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "agent/internal/core/result.h"
 #include "runner/src/frame/message_frame.h"
@@ -24,5 +26,12 @@ Result<Bytes> compress(std::span<const std::uint8_t> input);
 // `max_size` bytes is an error, as are bytes that are not zstd and a frame
 // cut short. An empty input gives empty bytes.
 Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_size = kDefaultMaxContentSize);
+
+// The data part of a frame to send: none for message type 1 (whatever
+// contents the caller gave); otherwise the content type and both contents,
+// each compressed into its own zstd frame, empty ones included.
+Result<std::optional<Data>> data_for_send(std::int32_t message_type, std::string content_type,
+                                          std::span<const std::uint8_t> content,
+                                          std::span<const std::uint8_t> content2);
 
 }  // namespace qanto::runner::frame

@@ -1,5 +1,6 @@
 #include "runner/src/frame/compression.h"
 
+#include <algorithm>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -90,6 +91,50 @@ TEST(CompressionTest, BadInputFails) {
   corrupt.back() ^= 0xFF;
   corrupt[corrupt.size() / 2] ^= 0x5A;
   EXPECT_FALSE(decompress(corrupt) && *decompress(corrupt) == Bytes(5000, 7));
+}
+
+TEST(DataForSendTest, TypeOneCarriesNoDataWhateverTheContents) {
+  const Bytes content = {1, 2, 3};
+  auto data = data_for_send(kMessageTypeNoContents, "image/raw", content, content);
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->has_value());
+
+  MessageFrame f;
+  f.message_type = kMessageTypeNoContents;
+  f.data = *data;
+  const Bytes bytes = encode(f);
+  // 04 01 | message_id | route | frame_data | presence 00 | no_ack | slot
+  EXPECT_EQ(bytes, (Bytes{0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST(DataForSendTest, OtherTypesCompressEvenEmptyContents) {
+  for (std::int32_t type : {0, 2, 7}) {
+    auto data = data_for_send(type, "", {}, {});
+    ASSERT_TRUE(data && data->has_value()) << type;
+    const Data& d = **data;
+    EXPECT_EQ(d.content_type, "");
+    ASSERT_GE(d.content.size(), 4u);
+    EXPECT_EQ(d.content[0], 0x28);
+    EXPECT_EQ(d.content, d.content2);
+    EXPECT_TRUE(decompress(d.content)->empty());
+
+    // Encoded, each content is its length, header 00 and the zstd bytes.
+    MessageFrame f;
+    f.message_type = type;
+    f.data = d;
+    const Bytes bytes = encode(f);
+    const Bytes expected_part = [&] {
+      Bytes part{static_cast<std::uint8_t>(d.content.size()), 0x00};
+      part.insert(part.end(), d.content.begin(), d.content.end());
+      return part;
+    }();
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), expected_part.begin(), expected_part.end()), bytes.end());
+  }
+  const Bytes image(1000, 9);
+  auto data = data_for_send(3, "image/raw", image, {});
+  ASSERT_TRUE(data && data->has_value());
+  EXPECT_EQ(*decompress((*data)->content), image);
+  EXPECT_EQ((*data)->content_type, "image/raw");
 }
 
 }  // namespace
