@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "agent/internal/api/server/server.h"
@@ -20,6 +21,8 @@ int main() {
     std::fprintf(stderr, "QANTO_RUNTIME_DATADIR is not set\n");
     return 2;
   }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   auto done = cleanup::Start();
   auto loaded = config::LoadNodeInfoIn(dir);
   if (!loaded.info) cleanup::Fatal("cannot load node info", *loaded.error);
