@@ -1,6 +1,7 @@
 #include "runner/src/cert/certgen.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -174,9 +175,17 @@ class CertificateTest : public ::testing::Test {
     if (!file_.empty()) std::filesystem::remove(file_);
   }
 
+  // Writes the certificate to this test's file.
+  void Write(const Der& der) {
+    if (file_.empty()) {
+      file_ = std::filesystem::temp_directory_path() / fmt::format("cert-{}-{}.der", ::getpid(), std::random_device{}());
+    }
+    std::ofstream(file_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  }
+
   std::string Dump(const Der& der) {
-    file_ = std::filesystem::temp_directory_path() / fmt::format("cert-{}-{}.der", ::getpid(), std::random_device{}());
-    std::ofstream(file_, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    Write(der);
     return RunCommand(fmt::format("openssl x509 -inform DER -noout -text -in '{}' 2>&1", file_.string()));
   }
 
@@ -217,6 +226,22 @@ TEST_F(CertificateTest, SelfSignedCertificateHasTheDocumentedFields) {
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
   X509_free(x);
+}
+
+TEST_F(CertificateTest, StrictParserOfPythonCryptographyAgrees) {
+  for (const char* name : {"zav", "127.0.0.1", "::1"}) {
+    auto key = Ed25519PrivateKey::generate();
+    ASSERT_TRUE(key);
+    const auto public_bytes = key->public_key().bytes();
+    auto cert = SelfSignedCertificate::create(std::move(*key), name);
+    ASSERT_TRUE(cert);
+    Write(cert->certificate_der());
+    std::string hex;
+    for (std::uint8_t b : public_bytes) hex += fmt::format("{:02x}", b);
+    const auto script = std::filesystem::path(__FILE__).parent_path() / "testdata" / "check_certificate.py";
+    const std::string command = fmt::format("/usr/bin/python3 '{}' '{}' {} '{}'", script.string(), file_.string(), hex, name);
+    EXPECT_EQ(std::system(command.c_str()), 0) << name;
+  }
 }
 
 TEST_F(CertificateTest, AnIpAddressNameBecomesAnIpAddressEntry) {
