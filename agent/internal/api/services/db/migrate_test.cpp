@@ -1,9 +1,10 @@
 #include "agent/internal/api/services/db/migrate.h"
 
+#include <cctype>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ using ::testing::IsEmpty;
 
 constexpr char kOrg[] = "69de8ae0-1088-4934-b9ca-b379543ee287";
 constexpr char kUser[] = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
+
+bool IsUuidV4(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
 
 int NumberOf(const std::string& name) { return std::stoi(name.substr(name.find('-') + 1)); }
 
@@ -236,9 +247,8 @@ TEST(SchemaTest, NewDatabaseHoldsExactlyTheSeeds) {
   EXPECT_THAT(Rows(*db, "SELECT id, db_version FROM migrations"), ElementsAre("1|34"));
   auto cluster = Rows(*db, "SELECT id, name, description, is_local, deleted FROM cluster");
   ASSERT_EQ(cluster.size(), 1u);
-  EXPECT_TRUE(std::regex_match(cluster[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                                      "[0-9a-f]{12}\\|local\\|local cluster\\|1\\|0")))
-      << cluster[0];
+  EXPECT_TRUE(IsUuidV4(cluster[0].substr(0, cluster[0].find('|')))) << cluster[0];
+  EXPECT_EQ(cluster[0].substr(cluster[0].find('|')), "|local|local cluster|1|0");
   std::int64_t rows = 0;
   for (const auto& [table, layout] : ExpectedLayout()) rows += std::stoll(One(*db, "SELECT count(*) FROM " + table));
   EXPECT_EQ(rows, 4);
@@ -266,19 +276,22 @@ TEST(MigrationFilesTest, EveryFileRunsInItsOwnTransactionAndRecordsItsNumber) {
   for (const auto& [name, text] : EmbeddedMigrations()) {
     int number = NumberOf(name);
     numbers.insert(number);
-    std::string body(text);
-    // Comments and the enforcement switch of file 1 may come first.
-    size_t begin = body.find("BEGIN TRANSACTION;");
-    ASSERT_NE(begin, std::string::npos) << name;
-    std::string head = std::regex_replace(body.substr(0, begin), std::regex("--[^\n]*\n"), "");
-    head = std::regex_replace(head, std::regex("PRAGMA foreign_keys = ON;"), "");
-    EXPECT_TRUE(std::regex_match(head, std::regex("\\s*"))) << name;
-    EXPECT_TRUE(std::regex_search(body, std::regex("COMMIT;\\s*$"))) << name;
-    std::string record = number == 1 ? "INSERT INTO migrations (id, db_version) VALUES ('1', 1);"
-                                     : "UPDATE migrations SET db_version = " + std::to_string(number) + " WHERE id = '1';";
-    EXPECT_TRUE(std::regex_search(body, std::regex(std::regex_replace(record, std::regex("[()]"), "\\$&") +
-                                                   "\\s*COMMIT;\\s*$")))
-        << name;
+    // Without comment lines and blanks: the enforcement switch (file 1
+    // only), the transaction, the version record as the last statement.
+    std::string body;
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("--")) continue;
+      for (char c : line) {
+        if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+      }
+    }
+    std::string head = number == 1 ? "PRAGMAforeign_keys=ON;BEGINTRANSACTION;" : "BEGINTRANSACTION;";
+    std::string tail = number == 1 ? "INSERTINTOmigrations(id,db_version)VALUES('1',1);COMMIT;"
+                                   : "UPDATEmigrationsSETdb_version=" + std::to_string(number) + "WHEREid='1';COMMIT;";
+    EXPECT_TRUE(body.starts_with(head)) << name;
+    EXPECT_TRUE(body.ends_with(tail)) << name;
+    EXPECT_EQ(body.find("COMMIT;"), body.size() - 7) << name;
   }
   std::set<int> expected;
   for (int i = 1; i <= 34; ++i) {
