@@ -220,7 +220,7 @@ class Api {
   void DecodeInput(const Request& request, const QueryValues& query, In& in, std::vector<ErrorDetail>& errors,
                    std::optional<Problem>& problem);
   template <typename Out>
-  Response Answer(const Operation& op, Out& out, RequestContext& ctx);
+  Response Answer(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx);
 
   // Checks the record against its input type; throws std::logic_error.
   void CheckOperation(const Operation& op, const std::vector<std::string>& path_params) const;
@@ -344,24 +344,24 @@ void Api::DecodeInput(const Request& request, const QueryValues& query, In& in, 
 }
 
 template <typename Out>
-Response Api::Answer(const Operation& op, Out& out, RequestContext& ctx) {
+Response Api::Answer(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx) {
   using namespace operation_detail;
   const Request& request = ctx.request();
   Response response;
   if constexpr (std::is_same_v<Out, NoContent>) {
-    response = Response::Empty(StatusFor(op.default_status, false));
+    response = Response::Empty(StatusFor(default_status, false));
   } else if constexpr (std::is_same_v<Out, RawBody>) {
-    response = Response::WithBody(StatusFor(op.default_status, true), out.content_type, std::move(out.data));
+    response = Response::WithBody(StatusFor(default_status, true), out.content_type, std::move(out.data));
   } else {
     auto value = utils::json::ToValue(out);
     if (!value) {
       Problem problem(value.error().Wrap("cannot encode answer"));
-      LogFailure(op.operation_id, problem);
+      LogFailure(operation_id, problem);
       return ProblemResponse(problem, request);
     }
     std::string schema_name;
     if constexpr (utils::json::detail::Record<Out>) schema_name = registry_.NameOf<Out>();
-    response = JsonAnswer(StatusFor(op.default_status, true), std::move(*value), schema_name, request);
+    response = JsonAnswer(StatusFor(default_status, true), std::move(*value), schema_name, request);
   }
   for (const auto& field : ctx.response_headers()) response.headers.set(field.name_string(), field.value());
   return response;
@@ -429,7 +429,8 @@ void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, 
   }
   if (!op.hidden) AddDoc(op, std::move(entry));
 
-  Handler invoke = [this, op, handler = std::move(handler)](RequestContext& ctx) -> Response {
+  Handler invoke = [this, default_status = op.default_status, id = std::string(op.operation_id),
+                    handler = std::move(handler)](RequestContext& ctx) -> Response {
     const Request& request = ctx.request();
     switch (request.body_state) {
       case BodyState::kComplete: break;
@@ -454,16 +455,16 @@ void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, 
       reply.emplace(handler(ctx, in));
     } catch (const std::exception& e) {
       Problem failure(Error::New(e.what()));
-      LogFailure(op.operation_id, failure);
+      LogFailure(id, failure);
       return ProblemResponse(failure, request);
     }
     if (!*reply) {
-      LogFailure(op.operation_id, reply->error());
+      LogFailure(id, reply->error());
       Response response = ProblemResponse(reply->error(), request);
       for (const auto& field : ctx.response_headers()) response.headers.set(field.name_string(), field.value());
       return response;
     }
-    return Answer(op, reply->value(), ctx);
+    return Answer(default_status, id, reply->value(), ctx);
   };
 
   // The framework middleware registered so far, outermost first.

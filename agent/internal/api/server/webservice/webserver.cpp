@@ -214,6 +214,14 @@ asio::awaitable<void> Webserver::Accept() {
 }
 
 asio::awaitable<void> Webserver::Session(tcp::socket socket) {
+  try {
+    co_await Serve(socket);
+  } catch (const std::exception& e) {
+    log::Error("connection failed", {{"error", e.what()}});
+  }
+}
+
+asio::awaitable<void> Webserver::Serve(tcp::socket& socket) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   std::string remote = FormatEndpoint(socket.remote_endpoint(ec));

@@ -72,6 +72,8 @@ class Webserver {
  private:
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket socket);
+  // Reads requests from one connection and answers them, until it closes.
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket& socket);
   // Runs the router for one request on the worker pool and waits for its
   // answer; the request's context ends when the client goes away meanwhile.
   boost::asio::awaitable<Response> Dispatch(Request& request, const Router::Match& match,
