@@ -585,6 +585,16 @@ TEST(BusyTimeoutTest, SecondConnectionWaitsBrieflyForALock) {
   EXPECT_TRUE(q.CreateOrganization(Context::Background(), {"o", "n"}));
 }
 
+TEST(OpenTest, FolderNameMayHoldAQuestionMark) {
+  TempDir parent;
+  std::string folder = parent.path() + "/what?now";
+  std::filesystem::create_directory(folder);
+  auto q = NewDatabaseClient(Context::Background(), folder);
+  ASSERT_TRUE(q) << q.error().message();
+  ASSERT_TRUE(q->Close());
+  EXPECT_TRUE(std::filesystem::exists(folder + "/control.sqlite"));
+}
+
 TEST(OpenTest, MissingFolderFailsToOpen) {
   TempDir dir;
   auto q = NewDatabaseClient(Context::Background(), dir.path() + "/missing/deeper");

@@ -21,7 +21,9 @@ struct ConnectionString {
 
 ConnectionString Parse(const std::string& url) {
   ConnectionString result;
-  size_t question = url.find('?');
+  // The options are our own suffix: a '?' in the folder's name stays part
+  // of the path.
+  size_t question = url.rfind('?');
   result.path = url.substr(0, question);
   if (question == std::string::npos) return result;
   std::string_view options = std::string_view(url).substr(question + 1);
