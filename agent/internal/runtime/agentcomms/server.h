@@ -1,0 +1,95 @@
+#pragma once
+
+// The agent link server's transport: a websocket server on the loopback
+// interface that accepts one connection per element process on any path,
+// answers every message as the protocol says, registers each connection
+// under the deployment ID and element key of its first valid message, and
+// sends the agent's pushes to registered connections.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+
+#include "agent/internal/core/result.h"
+#include "agent/internal/runtime/agentcomms/protocol.h"
+
+namespace qanto::runtime::agentcomms {
+
+// Who a connection is: the deployment ID and element key of its first
+// valid message.
+struct Identity {
+  std::string deployment_id;
+  std::string element_key;
+};
+
+// How a registered link ended.
+struct LinkEnd {
+  Identity identity;
+  // "complete" or "exception" was received.
+  bool completed = false;
+  // The close code (1006 for a connection dropped without a close frame,
+  // 0 for a read error that is no closure).
+  int close_code = 0;
+};
+
+struct Handlers {
+  // A message that passed the checks, after its answer was sent. Called on
+  // the connection's reading task, one message at a time.
+  std::function<void(const MessageContainer&)> on_message;
+  // A connection that had been identified ended.
+  std::function<void(const LinkEnd&)> on_end;
+};
+
+class Server {
+ public:
+  // Listens on the loopback interface (IPv4, and IPv6 when the host has
+  // it) on `port`; 0 picks a free port.
+  static Result<std::unique_ptr<Server>> NewServer(std::uint16_t port, Handlers handlers);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // Sends a push to every connection registered for the deployment;
+  // returns how many it was queued for.
+  std::size_t Push(std::string_view deployment_id, std::string_view name, const boost::json::value& message);
+  // Sends a push to the one element; false when it is not connected.
+  bool PushTo(std::string_view deployment_id, std::string_view element_key, std::string_view name,
+              const boost::json::value& message);
+
+  // Stops accepting and closes every connection; called by the destructor.
+  void Stop();
+
+  class Connection;
+
+ private:
+  Server(Handlers handlers);
+  void Register(const MessageContainer& message, const std::shared_ptr<Connection>& connection);
+  void Remove(const Connection& connection);
+
+  friend class Connection;
+  struct Listener;
+
+  Handlers handlers_;
+  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  // Deployment ID to element key to connection.
+  std::map<std::string, std::map<std::string, std::weak_ptr<Connection>>, std::less<>> connections_;
+  std::vector<std::weak_ptr<Connection>> all_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace qanto::runtime::agentcomms

@@ -1,0 +1,149 @@
+#include "agent/internal/runtime/agentcomms/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+namespace qanto::runtime::agentcomms {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+// An element's end of the link, synchronous.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const std::string& path = "/", const std::string& origin = "") : ws_(io_) {
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
+  }
+  void Send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  std::string Read() {
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+  void Close(websocket::close_code code) { ws_.close(code); }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+std::string Envelope(const std::string& id, const std::string& type, const std::string& key = "k1",
+                     bool no_reply = false) {
+  return R"({"requestId":")" + id + R"(","type":")" + type + R"(","elementKey":")" + key +
+         R"(","deploymentID":"d1","elementName":"n","elementVersion":"v","noReply":)" + (no_reply ? "true" : "false") +
+         R"(,"payload":{},"message":null})";
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Handlers handlers;
+    handlers.on_message = [this](const MessageContainer& m) {
+      std::lock_guard lock(mu_);
+      types_.push_back(m.type);
+      cv_.notify_all();
+    };
+    handlers.on_end = [this](const LinkEnd& end) {
+      std::lock_guard lock(mu_);
+      ends_.push_back(end);
+      cv_.notify_all();
+    };
+    auto server = Server::NewServer(0, handlers);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  LinkEnd WaitEnd() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return !ends_.empty(); }));
+    return ends_.empty() ? LinkEnd{} : ends_.front();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> types_;
+  std::vector<LinkEnd> ends_;
+};
+
+TEST_F(ServerTest, AnswersRegistersAndPushes) {
+  Client element(server_->Port(), "/any/path");
+  element.Send(Envelope("", "ready"));
+  EXPECT_EQ(element.Read(), "{\"error\":\"No request ID received\",\"requestId\":\"\",\"success\":false}\n");
+  // Not registered yet: no push reaches it.
+  EXPECT_EQ(server_->Push("d1", PushEndRequest, boost::json::object{{"type", "end"}}), 0u);
+  element.Send(Envelope("r1", "startup"));
+  EXPECT_EQ(element.Read(), Ack("r1"));
+  element.Send(Envelope("r2", "metrics", "k1", true));
+  element.Send(Envelope("r3", "ready", "k1", true));
+  EXPECT_EQ(server_->Push("d1", PushKeyRequest, BeginTable({{"k1", "PK"}})), 1u);
+  EXPECT_EQ(element.Read(), Push(PushKeyRequest, BeginTable({{"k1", "PK"}})));
+  EXPECT_TRUE(server_->PushTo("d1", "k1", PushRefreshRequest, boost::json::object{{"type", "refresh"}}));
+  EXPECT_FALSE(server_->PushTo("d1", "k2", PushRefreshRequest, boost::json::object{{"type", "refresh"}}));
+  EXPECT_EQ(element.Read(), "{\"message\":{\"type\":\"refresh\"},\"requestId\":\"refresh-request\",\"success\":true}\n");
+  element.Send(Envelope("r4", "complete"));
+  EXPECT_EQ(element.Read(), Ack("r4"));
+  element.Close(websocket::close_code::normal);
+  LinkEnd end = WaitEnd();
+  EXPECT_EQ(end.identity.deployment_id, "d1");
+  EXPECT_EQ(end.identity.element_key, "k1");
+  EXPECT_TRUE(end.completed);
+  EXPECT_EQ(end.close_code, 1000);
+  EXPECT_EQ(server_->Push("d1", PushEndRequest, boost::json::object{{"type", "end"}}), 0u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(types_, (std::vector<std::string>{"startup", "metrics", "ready", "complete"}));
+}
+
+TEST_F(ServerTest, ALinkThatEndsWithoutCompletingKeepsItsFirstIdentity) {
+  {
+    Client element(server_->Port());
+    element.Send(Envelope("r1", "startup", "k1"));
+    element.Read();
+    element.Send(Envelope("r2", "startup", "k2"));
+    element.Read();
+    element.Close(websocket::close_code::internal_error);
+  }
+  LinkEnd end = WaitEnd();
+  EXPECT_EQ(end.identity.element_key, "k1");
+  EXPECT_FALSE(end.completed);
+  EXPECT_EQ(EndStatus(end.close_code), "crashed");
+}
+
+TEST_F(ServerTest, ADroppedConnectionEndsLikeAGoingAway) {
+  {
+    Client element(server_->Port());
+    element.Send(Envelope("r1", "startup"));
+    element.Read();
+  }  // the socket goes without a close frame
+  EXPECT_EQ(WaitEnd().close_code, 1006);
+}
+
+TEST_F(ServerTest, RefusesPagesOfOtherSites) {
+  EXPECT_THROW(Client(server_->Port(), "/", "http://evil.example"), beast::system_error);
+  Client same_host(server_->Port(), "/", "http://127.0.0.1:3000");
+  same_host.Send(Envelope("r1", "ready"));
+  EXPECT_EQ(same_host.Read(), Ack("r1"));
+}
+
+}  // namespace
+}  // namespace qanto::runtime::agentcomms

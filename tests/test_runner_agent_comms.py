@@ -1,0 +1,134 @@
+"""A real element process against the agent's end of the agent link (the
+agentcomms-probe program over the agent's link server)."""
+import json
+import re
+import subprocess
+import threading
+import time
+
+import pytest
+
+import harness
+import runner_harness as rh
+
+PROBE = harness.program("agent", "internal", "runtime", "agentcomms", "probe", "agentcomms-probe")
+
+ELEMENT = """
+import threading
+from qanto_element_sdk.element import Element
+
+class Linked(Element):
+    def setup(self):
+        self.refreshed = threading.Event()
+        self.log("linked")
+
+    def settings_changed(self):
+        self.refreshed.set()
+
+    def work(self):
+        if not self.refreshed.wait(30):
+            raise TimeoutError("no refresh came")
+        self.log("hosts " + ",".join(sorted(self.hosts)))
+
+element = Linked()
+"""
+
+
+class Probe:
+    """The probe with its standard input open for commands."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([PROBE, "0"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.port = int(re.search(r"port=(\d+)", self.wait_for("agent comms listening")).group(1))
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_for(self, pattern, count=1, timeout=20):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [l for l in self.lines if rx.search(l)]
+                if len(found) >= count:
+                    return found[count - 1]
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"no {pattern!r} in probe output:\n" + "\n".join(self.lines))
+                self._cond.wait(remaining)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
+
+
+@pytest.fixture
+def probe():
+    p = Probe()
+    yield p
+    p.stop()
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    return rh.unpack(tmp_path_factory.mktemp("site"), "runner", "qanto_element_sdk")
+
+
+def test_an_element_lives_its_run_against_the_agent_end(tmp_path, site, probe):
+    config = tmp_path / "element_config.json"
+    config.write_text("{}")
+    rh.write_module(tmp_path, "linked_elem", ELEMENT)
+    p = rh.run_element("linked_elem", rh.element_env(probe.port, config, site), tmp_path)
+    try:
+        probe.wait_for(r"element message type=startup elementKey=element-1 deploymentID=deployment-1")
+        probe.wait_for(r"INFO linked deploymentID=deployment-1 elementKey=element-1")
+        probe.wait_for(r"element message type=ready")
+        probe.command('begin deployment-1 {"element-1":"ws://localhost:20106/","element-9":"ws://10.0.0.9:20106/"} '
+                      '{"element-1":"UEsx","element-9":"UEs5"}')
+        assert "connections=1" in probe.wait_for("begin sent")
+        # The end changes nothing in the element; the refresh after it ends
+        # the element's work.
+        probe.command("end deployment-1")
+        probe.command("refresh deployment-1 element-1")
+        assert "sent=true" in probe.wait_for("refresh sent")
+        rc, out, err = p.finish()
+        assert rc == 0, err
+        assert out.index("Received End Request") < out.index("Received Refresh Request!")
+        probe.wait_for(r"element message type=complete")
+        probe.wait_for(r"INFO hosts element-1,element-9,type ")
+        ended = probe.wait_for("element link ended")
+        assert "elementKey=element-1" in ended and "completed=true" in ended
+    finally:
+        p.stop()
+
+
+def test_a_killed_element_ends_its_link(tmp_path, site, probe):
+    rh.write_module(tmp_path, "linked_elem", ELEMENT)
+    p = rh.run_element("linked_elem", rh.element_env(probe.port, None, site), tmp_path)
+    try:
+        probe.wait_for(r"element message type=ready")
+        p.stop()
+        ended = probe.wait_for("element link ended")
+        assert "completed=false" in ended and "status=ended" in ended
+        # Nobody is linked any more: pushes reach no one.
+        probe.command("end deployment-1")
+        assert "connections=0" in probe.wait_for("end sent")
+    finally:
+        p.stop()
