@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/internal/broker/status/status_manager.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
 
@@ -57,6 +58,16 @@ bool FileExists(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
+
+// A node-status manager as the resolver of a swarm's node addresses.
+class StatusAddresses final : public AddressManager {
+ public:
+  explicit StatusAddresses(std::shared_ptr<broker::status::StatusManager> manager) : manager_(std::move(manager)) {}
+  Result<std::string> ResolveNode(const std::string& node_id) override { return manager_->ResolveNode(node_id); }
+
+ private:
+  std::shared_ptr<broker::status::StatusManager> manager_;
+};
 
 class StorageAgentImpl final : public StorageAgent {
  public:
@@ -209,6 +220,11 @@ class StorageAgentImpl final : public StorageAgent {
 };
 
 }  // namespace
+
+void StorageAgent::AddAddressManager(const std::string& swarm_id,
+                                     std::shared_ptr<broker::status::StatusManager> manager) {
+  AddAddressManager(swarm_id, std::make_shared<StatusAddresses>(std::move(manager)));
+}
 
 std::shared_ptr<StorageAgent> NewStorageAgent(const std::string& data_dir, const std::string& node_id,
                                               const std::string& public_key, ClientOptions options) {

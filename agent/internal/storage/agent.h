@@ -14,6 +14,10 @@
 #include "agent/internal/storage/client.h"
 #include "agent/internal/storage/identifier.h"
 
+namespace qanto::broker::status {
+class StatusManager;
+}
+
 namespace qanto::storage {
 
 class StorageAgent {
@@ -23,6 +27,8 @@ class StorageAgent {
   // Keeps the swarm's node-status manager, which resolves the addresses of
   // the swarm's nodes for downloads.
   virtual void AddAddressManager(const std::string& swarm_id, std::shared_ptr<AddressManager> manager) = 0;
+  // The same with the node-status manager of the swarm's broker connection.
+  void AddAddressManager(const std::string& swarm_id, std::shared_ptr<broker::status::StatusManager> manager);
   // Catalogues the artifact and, when it was new, announces it.
   virtual Result<void> AddArtifact(const std::string& id) = 0;
   virtual Result<void> AddManager(const std::string& swarm_id, const std::string& address) = 0;

@@ -12,6 +12,7 @@
 
 #include "agent/internal/api/http_client.h"
 #include "agent/internal/api/server/webservice/options.h"
+#include "agent/internal/broker/status/status_manager.h"
 #include "agent/internal/utils/files.h"
 
 namespace qanto::api::server::storageapi {
@@ -50,8 +51,12 @@ class Node {
     agent_ = storage::NewStorageAgent(dir_, node_id_, "key-of-" + node_id_, options);
     manager_ = storage::NewStorageManager(agent_);
     auto server = ws::NewServer({ws::WithOpenAPI("Qanto API", "0.0.0"),
-                                 [](ws::Webserver& s) -> Result<void> {
+                                 [this](ws::Webserver& s) -> Result<void> {
                                    s.SetAddr("127.0.0.1", 0);
+                                   // What address resolution asks of a node.
+                                   s.router().Handle("GET", "/version", [this](ws::RequestContext&) {
+                                     return ws::Response::Json(200, fmt::format(R"({{"nodeId":"{}"}})", node_id_));
+                                   });
                                    return Ok();
                                  },
                                  WithStorageAPI(agent_, with_manager ? manager_ : nullptr)});
@@ -256,6 +261,43 @@ TEST(StorageBetweenAgentsTest, SecondAgentFetchesFromTheFirstThroughTheIndex) {
   auto both = b.agent().FindPackageProviders("shared");
   ASSERT_TRUE(both);
   EXPECT_EQ(both->size(), 2u);
+}
+
+// A client that takes subscriptions and delivers nothing by itself.
+class QuietMessager : public broker::Messager {
+ public:
+  broker::TokenPtr Publish(std::string_view, int, bool, std::string_view) override {
+    return broker::CompletedToken();
+  }
+  broker::TokenPtr Subscribe(std::string_view, int, broker::MessageHandler) override {
+    return broker::CompletedToken();
+  }
+  broker::TokenPtr Unsubscribe(const std::vector<std::string>&) override { return broker::CompletedToken(); }
+};
+
+// The same through the swarm's node-status manager: the provider's address
+// comes from its announced status, checked against its /version.
+TEST(StorageBetweenAgentsTest, FetchResolvesTheProviderThroughItsStatus) {
+  Node a("node-a");
+  WriteBytes(a.Packages() / "shared.zip", Bytes(1000));
+  a.agent().Start();
+
+  Node b("node-b", true, a.port());
+  fs::create_directories(b.Packages());
+  auto status = broker::status::NewStatusManager(std::make_shared<QuietMessager>(), a.port());
+  status->HandleStatus({.topic = "node-status/node-a",
+                        .payload = R"({"connected":true,"multiaddresses":["10.255.255.1","127.0.0.1"]})",
+                        .qos = 2,
+                        .retained = true});
+  b.agent().AddAddressManager("swarm-1", status);
+
+  auto fetched = b.agent().FetchPackage("swarm-1", "node-a", "shared");
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(*utils::ReadFile((b.Packages() / "shared.zip").string()), Bytes(1000));
+
+  auto unknown = b.agent().FetchPackage("swarm-1", "node-x", "other");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "cannot get address for node:node-x");
 }
 
 }  // namespace
