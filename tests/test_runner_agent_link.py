@@ -96,7 +96,9 @@ show("no callback", outcome(link.wait_for_refresh))
 show("config list", outcome(lambda: WebSocketServer([])))
 show("config missing", outcome(lambda: WebSocketServer({"name": "n", "version": "v", "key": "k"})))
 show("config int", outcome(lambda: WebSocketServer(dict(CONFIG, key=5))))
-show("bad address", outcome(lambda: WebSocketServer(CONFIG).start("not a url")))
+failed = WebSocketServer(CONFIG)
+show("bad address", outcome(lambda: failed.start("not a url")))
+show("after a failed start", outcome(lambda: failed.send("startup", "{}", False)))
 show("begin without link", outcome(link.wait_until_begin))
 show("panic is no Exception", not issubclass(PanicException, Exception) and issubclass(PanicException, BaseException))
 """)
@@ -115,6 +117,8 @@ show("panic is no Exception", not issubclass(PanicException, Exception) and issu
     assert shown(out, "config missing")[0] == "PanicException"
     assert shown(out, "config int")[0] == "PanicException"
     assert shown(out, "bad address")[0] == "PanicException"
+    # The failure left the object's link lock poisoned.
+    assert shown(out, "after a failed start")[0] == "PanicException"
     assert shown(out, "begin without link") == ["RuntimeError", "Agent link closed"]
     assert shown(out, "panic is no Exception") is True
 
@@ -249,3 +253,26 @@ link.shutdown()
         assert shown(out, "send after") == ["ok", None]
     finally:
         agent.stop()
+
+
+def test_without_its_keys_the_begin_wait_panics_for_good(tmp_path, site, agent):
+    path = rh.write_module(tmp_path, "link_script", PRELUDE + """
+link.start(sys.argv[1])
+link.send("ready", "{}", False)
+show("first", outcome(link.wait_until_begin))
+show("again", outcome(link.wait_until_begin))
+link2 = WebSocketServer(CONFIG)
+link2.start(sys.argv[1])
+show("other object", outcome(lambda: link2.send("ready", "{}", False) is not None))
+""")
+    env = rh.element_env(site=site)
+    del env["ELEMENT_SERVER_KEYS"]
+    p = rh.run_script(path, env, tmp_path, agent.address)
+    agent.wait_for_message("ready")
+    agent.begin({"element-1": "ws://localhost:20106/"}, {"element-1": "UEsx"})
+    rc, out, err = p.finish()
+    assert rc == 0, err
+    first = shown(out, "first")
+    assert first[0] == "PanicException" and first[1].startswith("ELEMENT_SERVER_KEYS environment variable not set")
+    assert shown(out, "again")[0] == "PanicException"
+    assert shown(out, "other object") == ["ok", True]
