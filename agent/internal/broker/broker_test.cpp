@@ -259,8 +259,12 @@ TEST(Server, BrokerThatDiesIsStartedAgain) {
   options.client_id = "reconnecting";
   options.auto_reconnect = true;
   options.max_reconnect_interval = 1s;
-  options.on_connect = [&](Client&) {
+  std::vector<bool> published;
+  options.on_connect = [&](Client& c) {
+    // As the runtime announces its status on each connection.
+    bool ok = static_cast<bool>(HandleToken(c.Publish("node-status/me", 2, true, "{}"), "node status"));
     std::lock_guard lock(mutex);
+    published.push_back(ok);
     ++connects;
     cv.notify_all();
   };
@@ -276,6 +280,7 @@ TEST(Server, BrokerThatDiesIsStartedAgain) {
   log::LogCapture logs;
   ::kill(children[0], SIGKILL);
   ASSERT_TRUE(connected(2)) << "the broker was not started again";
+  EXPECT_THAT(published, ::testing::ElementsAre(true, true));
   EXPECT_EQ(logs.Count("mqtt broker ended, starting it again"), 1u);
   auto now = BrokerChildren();
   ASSERT_EQ(now.size(), 1u);

@@ -59,11 +59,18 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
 Client::Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client)
     : options_(std::move(options)), workers_(kWorkers), client_(std::move(client)) {
   client_->set_message_callback([this](mqtt::const_message_ptr m) { Dispatch(std::move(m)); });
+  // Connection handlers run on a worker, so that they may wait for MQTT
+  // operations, which the library's callback thread completes.
   client_->set_connected_handler([this](const std::string&) {
-    if (options_.on_connect) options_.on_connect(*this);
+    if (!options_.on_connect) return;
+    boost::asio::post(workers_, [this] { Guarded("on connect", [this] { options_.on_connect(*this); }); });
   });
   client_->set_connection_lost_handler([this](const std::string& cause) {
-    if (options_.on_connection_lost) options_.on_connection_lost(*this, Error::New(cause.empty() ? "connection lost" : cause));
+    if (!options_.on_connection_lost) return;
+    Error error = Error::New(cause.empty() ? "connection lost" : cause);
+    boost::asio::post(workers_, [this, error] {
+      Guarded("on connection lost", [this, &error] { options_.on_connection_lost(*this, error); });
+    });
   });
 }
 
@@ -171,10 +178,14 @@ void Client::Dispatch(mqtt::const_message_ptr m) {
 }
 
 void Client::Run(const MessageHandler& handler, const Message& message) {
+  Guarded(message.topic, [&] { handler(*this, message); });
+}
+
+void Client::Guarded(std::string_view what, const std::function<void()>& fn) {
   try {
-    handler(*this, message);
+    fn();
   } catch (const std::exception& e) {
-    log::Error("mqtt message handler failed", {{"topic", message.topic}, {"error", e.what()}});
+    log::Error("mqtt handler failed", {{"handler", what}, {"error", e.what()}});
   }
 }
 

@@ -44,7 +44,8 @@ struct ClientOptions {
   // worker of the client, so a handler may wait for an MQTT operation.
   bool ordered = true;
   std::optional<Will> will;
-  // Called after every successful connection, the first one included.
+  // Called after every successful connection, the first one included, on
+  // a worker of the client (so it may wait for MQTT operations).
   std::function<void(Client&)> on_connect;
   std::function<void(Client&, const Error&)> on_connection_lost;
 };
@@ -69,6 +70,8 @@ class Client : public Messager {
   Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client);
   void Dispatch(mqtt::const_message_ptr message);
   void Run(const MessageHandler& handler, const Message& message);
+  // Runs a handler; what it throws is logged.
+  void Guarded(std::string_view what, const std::function<void()>& fn);
 
   ClientOptions options_;
   boost::asio::thread_pool workers_;
