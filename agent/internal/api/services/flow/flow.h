@@ -1,0 +1,74 @@
+#pragma once
+
+// Flows, their runtime deployments, and the hand-over of a deployment's
+// element details from the node that runs it to the task that started it.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/api/model/flow.h"
+#include "agent/internal/api/response/deployment_details.h"
+#include "agent/internal/api/services/db/queries.h"
+#include "agent/internal/core/context.h"
+#include "agent/internal/core/result.h"
+
+namespace qanto::api::services::flow {
+
+using DeploymentDetails = std::map<std::string, response::ElementDeploymentDetails>;
+
+class Service {
+ public:
+  explicit Service(std::shared_ptr<const db::Queries> db) : db_(std::move(db)) {}
+
+  // Stores a flow under `forced_id`, or a new ID when that is empty.
+  Result<model::Flow> Create(const Context& ctx, const std::string& user_id, const std::string& organization_id,
+                             const std::string& swarm_id, const std::string& name,
+                             const std::vector<model::FlowNode>& nodes, const std::string& forced_id,
+                             const std::vector<model::FlowEdge>& edges) const;
+  Result<model::Flow> Update(const Context& ctx, const std::string& id, const std::string& organization_id,
+                             const std::string& swarm_id, const std::string& name,
+                             const std::vector<model::FlowNode>& nodes,
+                             const std::vector<model::FlowEdge>& edges) const;
+  // "no flow found" for an unknown ID.
+  Result<model::Flow> Get(const Context& ctx, const std::string& id) const;
+  // No list at all (absent) when the organisation has no flows.
+  Result<std::optional<std::vector<model::Flow>>> GetAll(const Context& ctx,
+                                                         const std::string& organization_id) const;
+  Result<void> Delete(const Context& ctx, const std::string& id) const;
+
+  Result<db::Deployment> CreateDeployment(const Context& ctx, const std::string& flow_id,
+                                          const std::string& swarm_id, const std::string& flow_properties) const;
+  Result<std::vector<db::Deployment>> GetDeployments(const Context& ctx, const std::string& swarm_id) const;
+  Result<void> EndDeployment(const Context& ctx, const std::string& swarm_id, const std::string& deployment_id);
+
+  void PrepareDeploymentDetails(const std::string& deployment_id);
+  // The details once they arrive; empty when the deployment ended first; the
+  // context's error when it ends first.
+  Result<DeploymentDetails> WaitForDeploymentDetails(const Context& ctx, const std::string& deployment_id);
+  Result<void> PublishDeploymentDetails(const Context& ctx, const std::string& deployment_id,
+                                        const DeploymentDetails& details);
+
+ private:
+  // Holds at most one set of details; closing it wakes every waiter.
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<DeploymentDetails> value;
+    bool closed = false;
+  };
+
+  std::shared_ptr<const db::Queries> db_;
+  std::mutex deploymentDetailsMu;
+  std::map<std::string, std::shared_ptr<Channel>> deploymentDetails;
+};
+
+// The flow as the service returns it; "cannot unmarshal nodes: %v" or
+// "cannot unmarshal edges: %v" when its stored lists do not decode.
+Result<model::Flow> ToFlow(const db::Flow& row);
+
+}  // namespace qanto::api::services::flow

@@ -1,0 +1,119 @@
+#include "agent/internal/api/services/flow/flow.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/api/services/db/db_testing.h"
+#include "agent/internal/core/log_capture.h"
+
+namespace qanto::api::services::flow {
+namespace {
+
+constexpr const char* kOrg = "69de8ae0-1088-4934-b9ca-b379543ee287";
+constexpr const char* kUser = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
+
+class FlowServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = db::NewDatabaseClient(Context::Background(), dir_.path());
+    ASSERT_TRUE(q) << q.error().message();
+    db_ = std::make_shared<db::Queries>(std::move(*q));
+    service_ = std::make_unique<Service>(db_);
+    // Flows and deployments name a swarm; the database checks it exists.
+    auto node = db_->CreateSwarmNode(ctx_, {"node-1", kOrg, std::string("code")});
+    ASSERT_TRUE(node) << node.error().message();
+    auto swarm = db_->CreateSwarmInfo(ctx_, {"swarm", kOrg, "node-1"});
+    ASSERT_TRUE(swarm) << swarm.error().message();
+  }
+  db::TempDir dir_;
+  std::shared_ptr<db::Queries> db_;
+  std::unique_ptr<Service> service_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(FlowServiceTest, CreateGetAndForcedIds) {
+  model::FlowNode node;
+  node.id = "n1";
+  node.data.element_id = "e1";
+  node.data.form = model::NodeForm(boost::json::object{{"type", "inference"}});
+  model::FlowEdge edge{"e", "n1", "out", "n2", ""};
+  auto created = service_->Create(ctx_, kUser, kOrg, "swarm", "first", {node}, "", {edge});
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->id.size(), 36u);
+  EXPECT_EQ(created->swarm_id, "swarm");
+  ASSERT_TRUE(created->nodes);
+  EXPECT_EQ((*created->nodes)[0].data.element_id, "e1");
+  ASSERT_TRUE(created->edges);
+  EXPECT_EQ((*created->edges)[0].source_handle, "out");
+
+  auto forced = service_->Create(ctx_, kUser, kOrg, "swarm", "second", {}, "fixed-id", {});
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->id, "fixed-id");
+  EXPECT_FALSE(service_->Create(ctx_, kUser, kOrg, "swarm", "again", {}, "fixed-id", {}));
+
+  auto got = service_->Get(ctx_, "fixed-id");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "second");
+  auto missing = service_->Get(ctx_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no flow found");
+
+  auto all = service_->GetAll(ctx_, kOrg);
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(*all);
+  EXPECT_EQ((*all)->size(), 2u);
+  auto none = service_->GetAll(ctx_, "other-org");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(FlowServiceTest, DetailsReachTheWaiterOnceAndAreStored) {
+  log::LogCapture capture;
+  auto flow = service_->Create(ctx_, kUser, kOrg, "swarm", "f", {}, "", {});
+  ASSERT_TRUE(flow) << flow.error().message();
+  auto deployment = service_->CreateDeployment(ctx_, flow->id, "swarm", "{}");
+  ASSERT_TRUE(deployment) << deployment.error().message();
+  EXPECT_TRUE(deployment->Running);
+  EXPECT_EQ(deployment->Details, "{}");
+
+  EXPECT_FALSE(service_->PublishDeploymentDetails(ctx_, deployment->ID, {}));
+  service_->PrepareDeploymentDetails(deployment->ID);
+  DeploymentDetails details;
+  details["el"].public_key = "key";
+  // Waits are bounded so that a failing check cannot hang the test.
+  auto [bounded, stop] = WithTimeout(ctx_, std::chrono::seconds(20));
+  auto waiter = std::async(std::launch::async, [&] { return service_->WaitForDeploymentDetails(bounded, deployment->ID); });
+  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, details));
+  auto got = waiter.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->count("el"), 1u);
+
+  // The next set waits in the channel; one more while it sits unread is
+  // only stored.
+  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, details));
+  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, details));
+  EXPECT_EQ(capture.Count("Channel full, discarding deployment details"), 1u);
+
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  service_->PrepareDeploymentDetails(deployment->ID);
+  auto ended = service_->WaitForDeploymentDetails(cancelled, deployment->ID);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrCanceled()));
+
+  // Ending the deployment drops its channel.
+  ASSERT_TRUE(service_->EndDeployment(ctx_, "swarm", deployment->ID));
+  auto late = service_->PublishDeploymentDetails(ctx_, deployment->ID, details);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "deployment channel not found for ID: " + deployment->ID);
+  auto deployments = service_->GetDeployments(ctx_, "swarm");
+  ASSERT_TRUE(deployments);
+  ASSERT_EQ(deployments->size(), 1u);
+  EXPECT_FALSE((*deployments)[0].Running);
+  EXPECT_NE((*deployments)[0].Details, "{}");
+}
+
+}  // namespace
+}  // namespace qanto::api::services::flow
