@@ -182,6 +182,7 @@ class StorageAgentImpl final : public StorageAgent {
   // The fetch family: nothing to do when the file is catalogued and still on
   // disk; otherwise download, catalogue and announce.
   Result<void> FetchInto(std::string_view type, const std::string& id, const std::function<Result<void>()>& download) {
+    if (auto valid = ValidateID(type, id); !valid) return valid.error();
     Catalogue& catalogue = CatalogueOf(type);
     if (catalogue.Has(id) && FileExists(PathOf(type, id))) return Ok();
     if (auto fetched = download(); !fetched) return fetched.error();
