@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -85,6 +86,9 @@ struct Outcome {
 // One handshake over a socket pair: the server side with `config`, the
 // client side (its own thread) with an optional certificate.
 Outcome Handshake(ServerTlsConfig& config, EVP_PKEY* client_key, const Der* client_cert, int max_version) {
+  // Either side may write after the other has closed; that must fail the
+  // write, not end the test program (Asio's sockets never raise SIGPIPE).
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
 

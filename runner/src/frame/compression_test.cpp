@@ -81,16 +81,19 @@ TEST(CompressionTest, BadInputFails) {
   ASSERT_FALSE(not_zstd);
   EXPECT_THAT(not_zstd.error().message(), HasSubstr("invalid zstd content"));
 
-  Bytes z = *compress(Random(10000, 4));
-  z.resize(z.size() - 3);
-  auto cut = decompress(z);
+  const Bytes z = *compress(Random(10000, 4));
+  ASSERT_GT(z.size(), 3u);
+  auto cut = decompress(std::span(z).first(z.size() - 3));
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().message(), HasSubstr("truncated"));
 
   Bytes corrupt = *compress(Bytes(5000, 7));
   corrupt.back() ^= 0xFF;
   corrupt[corrupt.size() / 2] ^= 0x5A;
-  EXPECT_FALSE(decompress(corrupt) && *decompress(corrupt) == Bytes(5000, 7));
+  // Without a checksum zstd may not notice; it must not hand back the
+  // original as if nothing happened.
+  auto damaged = decompress(corrupt);
+  EXPECT_TRUE(!damaged || *damaged != Bytes(5000, 7));
 }
 
 TEST(DataForSendTest, TypeOneCarriesNoDataWhateverTheContents) {
