@@ -5,12 +5,15 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/internal/broker/client.h"
+#include "agent/internal/broker/server.h"
 #include "agent/internal/broker/status/node_status.h"
 #include "agent/internal/broker/status/status_manager.h"
 #include "agent/internal/core/log_capture.h"
@@ -344,6 +347,71 @@ TEST_F(ResolveNodeTest, OtherAnnouncedAddressesReplaceTheCachedOne) {
   auto r = manager_->ResolveNode("n1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "127.0.0.3");
+}
+
+// MQTT 3.1.1 packets for a node whose connection is simply dropped.
+std::string Utf8(std::string_view text) {
+  std::string out{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)};
+  return out + std::string(text);
+}
+
+std::string Packet(unsigned char header, const std::string& body) {
+  std::string out(1, static_cast<char>(header));
+  size_t n = body.size();
+  do {
+    unsigned char byte = n % 128;
+    n /= 128;
+    if (n > 0) byte |= 0x80;
+    out.push_back(static_cast<char>(byte));
+  } while (n > 0);
+  return out + body;
+}
+
+unsigned short FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(StatusManagerOverABroker, FollowsRetainedStatusesAndLastWills) {
+  unsigned short port = FreePort();
+  auto server = NewServer(port, FreePort());
+  ASSERT_TRUE(server) << server.error().message();
+
+  ClientOptions options;
+  options.broker = "mqtt://localhost:" + std::to_string(port);
+  options.client_id = "watcher";
+  auto watcher = Client::New(options);
+  ASSERT_TRUE(watcher);
+  auto connected = (*watcher)->Connect();
+  ASSERT_TRUE(connected->WaitFor(10s) && !connected->Err());
+
+  // The node announces itself with a retained status and leaves its
+  // disconnected status as its last will, as the runtime does; then its
+  // connection is lost.
+  auto online = utils::json::Encode(NewNodeStatus(true, {"127.0.0.1"}));
+  auto offline = utils::json::Encode(NewNodeStatus(false, {"127.0.0.1"}));
+  ASSERT_TRUE(online && offline);
+  asio::io_context io;
+  asio::ip::tcp::socket node(io);
+  node.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // Clean session, will flag, will QoS 2, will retained; keep-alive 60 s.
+  std::string connect = Packet(0x10, Utf8("MQTT") + "\x04\x36" + std::string("\x00\x3c", 2) + Utf8("n1") +
+                                         Utf8("node-status/n1") + Utf8(*offline));
+  asio::write(node, asio::buffer(connect));
+  char connack[4];
+  asio::read(node, asio::buffer(connack));
+  ASSERT_EQ(std::string(connack, 4), std::string("\x20\x02\x00\x00", 4));
+  asio::write(node, asio::buffer(Packet(0x31, Utf8("node-status/n1") + *online)));
+
+  auto manager = NewStatusManager(*watcher, 0);
+  Calls calls;
+  auto stop = manager->WatchConnection({"n1"}, calls.Callback());
+  ASSERT_THAT(calls.WaitFor(1), ElementsAre(Pair("n1", true)));
+  EXPECT_THAT(*manager->GetNodeStatus("n1")->Multiaddresses, ElementsAre("127.0.0.1"));
+  node.close();
+  EXPECT_THAT(calls.WaitFor(2), ElementsAre(Pair("n1", true), Pair("n1", false)));
+  stop();
 }
 
 }  // namespace
