@@ -13,8 +13,12 @@ from runner._runner import WebSocketServer, PanicException
 
 CONFIG = {"name": "hello", "version": "1.2.3", "key": "element-1", "deploymentId": "deployment-1"}
 
+def say(line):
+    # One write, so that the runner's own lines cannot land inside it.
+    sys.stdout.write(line + "\\n")
+
 def show(label, value):
-    print(label + ":", json.dumps(value), flush=True)
+    say(label + ": " + json.dumps(value))
 
 def outcome(fn):
     try:
@@ -161,7 +165,7 @@ called = threading.Condition()
 def refreshed():
     with called:
         calls.append(len(calls))
-        print("callback", len(calls), flush=True)
+        say(f"callback {len(calls)}")
         called.notify_all()
 failed = threading.Event()
 def failing():

@@ -76,6 +76,8 @@ class Probe(Element):
         print("same classes:", all(getattr(sdk_runner, n) is getattr(ext, n)
                                    for n in ("WebSocketServer", "ElementClient", "ElementSocketServer")))
         print("corvane imported:", "corvane" in sys.modules)
+        print("signatures:", runner.run.__text_signature__, runner.run.__doc__, runner.__doc__ == "",
+              ext.WebSocketServer.send.__text_signature__, ext.WebSocketServer.__doc__)
         return 42
 
 class Weird:
@@ -109,6 +111,7 @@ def test_the_sdk_runner_module_holds_exactly_the_three_classes(tmp_path, sites):
     assert "runner: ['run']" in out
     assert "sdk runner: ['ElementClient', 'ElementSocketServer', 'WebSocketServer'] qanto_element_sdk.runner" in out
     assert "same classes: True" in out
+    assert "signatures: () None True ($self, type_, payload, no_await) None" in out
     # Both SDKs are installed: the first is used, the second never imported.
     assert "corvane imported: False" in out
     assert f"Using package: qanto_element_sdk version: {rh.wheel_version('qanto_element_sdk')}" in out

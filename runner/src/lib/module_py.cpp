@@ -50,9 +50,10 @@ bool PoisonLock::panicking() {
 PYBIND11_MODULE(_runner, m) {
   namespace py = pybind11;
   using namespace qanto::runner::py_layer;
+  // Each function's docstring is only its text signature ("name(args)\n--\n\n"),
+  // from which Python derives __text_signature__ and an empty __doc__.
   py::options options;
   options.disable_function_signatures();
-  options.disable_user_defined_docstrings();
 
   g_panic_type = PyErr_NewException("runner.PanicException", PyExc_BaseException, nullptr);
   if (g_panic_type == nullptr) throw py::error_already_set();

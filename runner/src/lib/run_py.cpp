@@ -122,7 +122,7 @@ void register_run(py::module_& m) {
   // The function keeps the extension module so that it can hand out the
   // module's classes.
   py::module_ extension = m;
-  m.def("run", [extension]() { return run(extension); });
+  m.def("run", [extension]() { return run(extension); }, "run()\n--\n\n");
 }
 
 }  // namespace qanto::runner::py_layer

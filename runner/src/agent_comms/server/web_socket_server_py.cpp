@@ -1,6 +1,7 @@
 // The Python class WebSocketServer: the element SDK's handle on the agent
 // link. In spite of its name it is a client of the agent's link server.
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
@@ -42,6 +43,71 @@ std::string config_text(const py::dict& config, const char* key) {
   panic(error.message());
 }
 
+// The refresh waiter tasks of one WebSocketServer: one thread each, waiting
+// on the link's refresh signal and calling its callback under the
+// interpreter lock. They are stopped and joined when the object goes away,
+// or at the interpreter's exit (before it finalizes, after which a thread
+// can no longer take the interpreter lock), whichever comes first.
+class RefreshWaiters {
+ public:
+  explicit RefreshWaiters(std::shared_ptr<Notify> signal) : signal_(std::move(signal)) {}
+
+  // With the interpreter lock held.
+  void add(py::object callback) {
+    auto& waiter = waiters_.emplace_back();
+    waiter.callback = std::move(callback);
+    waiter.thread = std::thread([this, cb = waiter.callback.ptr()] { run(cb); });
+  }
+
+  // With the interpreter lock held; waiters that wait for the lock get it
+  // while they are joined. Idempotent.
+  void stop() {
+    {
+      py::gil_scoped_release nogil;
+      stopping_ = true;
+      signal_->close();
+      for (auto& waiter : waiters_) {
+        if (waiter.thread.joinable()) waiter.thread.join();
+      }
+    }
+    waiters_.clear();
+  }
+
+ private:
+  struct Waiter {
+    std::thread thread;
+    // Owned here, used by the thread only under the interpreter lock.
+    py::object callback;
+  };
+
+  // Calls the callback on each refresh request until it raises or the
+  // waiters stop.
+  void run(PyObject* callback) {
+    for (;;) {
+      print_line(fmt::format("{} Waiting for refresh request !", kRefreshTag));
+      if (signal_->wait() == Notify::Outcome::kClosed) return;
+      print_line(fmt::format("{} Received refresh request !", kRefreshTag));
+      if (stopping_) return;
+      py::gil_scoped_acquire gil;
+      if (stopping_) return;
+      try {
+        py::handle cb(callback);
+        cb();
+      } catch (py::error_already_set& e) {
+        std::string type = py::str(e.type().attr("__name__"));
+        std::string value = py::str(e.value());
+        print_error_line(fmt::format("{} refresh callback failed: {}: {}", kRefreshTag, type, value));
+        return;
+      }
+      print_line(fmt::format("{} Sent refresh request !!", kRefreshTag));
+    }
+  }
+
+  std::shared_ptr<Notify> signal_;
+  std::atomic<bool> stopping_{false};
+  std::list<Waiter> waiters_;
+};
+
 class WebSocketServer {
  public:
   explicit WebSocketServer(const py::handle& config) {
@@ -56,15 +122,19 @@ class WebSocketServer {
     std::string deployment_id = config_text(dict, "deploymentId");
     link_ = std::make_unique<AgentCommsServer>(std::move(name), std::move(version), std::move(key),
                                                std::move(deployment_id));
+    waiters_ = std::make_shared<RefreshWaiters>(link_->agent_comms()->refresh_signal());
+    exit_hook_ = py::cpp_function([waiters = waiters_] { waiters->stop(); });
+    py::module_::import("atexit").attr("register")(exit_hook_);
   }
 
   ~WebSocketServer() {
-    // Refresh waiters may be waiting for the interpreter lock; let them
-    // finish before they are joined. Their callbacks are released after
-    // the lock is taken back.
+    waiters_->stop();
+    try {
+      py::module_::import("atexit").attr("unregister")(exit_hook_);
+    } catch (py::error_already_set&) {
+      // The interpreter is past its exit hooks: nothing left to withdraw.
+    }
     py::gil_scoped_release nogil;
-    link_->agent_comms()->refresh_signal()->close();
-    for (auto& waiter : waiters_) waiter.thread.join();
     link_.reset();
   }
 
@@ -125,10 +195,7 @@ class WebSocketServer {
     if (!callback_) raise(PyExc_ValueError, "No refresh callback set");
     py::object callback = std::move(*callback_);
     callback_.reset();
-    std::shared_ptr<Notify> signal = link_lock_.with([&] { return link_->agent_comms()->refresh_signal(); });
-    auto& waiter = waiters_.emplace_back();
-    waiter.callback = std::move(callback);
-    waiter.thread = std::thread([signal, cb = waiter.callback.ptr()] { refresh_waiter(signal, cb); });
+    link_lock_.with([&] { waiters_->add(std::move(callback)); });
   }
 
   void shutdown() {
@@ -137,38 +204,12 @@ class WebSocketServer {
   }
 
  private:
-  struct RefreshWaiter {
-    std::thread thread;
-    // Owned here, used by the thread only under the interpreter lock.
-    py::object callback;
-  };
-
-  // Calls the callback on each refresh request until it raises or the
-  // object goes away.
-  static void refresh_waiter(std::shared_ptr<Notify> signal, PyObject* callback) {
-    for (;;) {
-      print_line(fmt::format("{} Waiting for refresh request !", kRefreshTag));
-      if (signal->wait() == Notify::Outcome::kClosed) return;
-      print_line(fmt::format("{} Received refresh request !", kRefreshTag));
-      py::gil_scoped_acquire gil;
-      try {
-        py::handle cb(callback);
-        cb();
-      } catch (py::error_already_set& e) {
-        std::string type = py::str(e.type().attr("__name__"));
-        std::string value = py::str(e.value());
-        print_error_line(fmt::format("{} refresh callback failed: {}: {}", kRefreshTag, type, value));
-        return;
-      }
-      print_line(fmt::format("{} Sent refresh request !!", kRefreshTag));
-    }
-  }
-
   BorrowFlag borrow_;
   PoisonLock link_lock_;
   std::unique_ptr<AgentCommsServer> link_;
   std::optional<py::object> callback_;
-  std::list<RefreshWaiter> waiters_;
+  std::shared_ptr<RefreshWaiters> waiters_;
+  py::object exit_hook_;
 };
 
 }  // namespace
@@ -176,12 +217,13 @@ class WebSocketServer {
 void register_web_socket_server(py::module_& m) {
   py::class_<WebSocketServer>(m, "WebSocketServer")
       .def(py::init<const py::handle&>(), py::arg("config"))
-      .def("start", &WebSocketServer::start, py::arg("addr"))
-      .def("send", &WebSocketServer::send, py::arg("type_"), py::arg("payload"), py::arg("no_await").noconvert())
-      .def("wait_until_begin", &WebSocketServer::wait_until_begin)
-      .def("on_refresh", &WebSocketServer::on_refresh, py::arg("cb"))
-      .def("wait_for_refresh", &WebSocketServer::wait_for_refresh)
-      .def("shutdown", &WebSocketServer::shutdown);
+      .def("start", &WebSocketServer::start, "start($self, addr)\n--\n\n", py::arg("addr"))
+      .def("send", &WebSocketServer::send, "send($self, type_, payload, no_await)\n--\n\n", py::arg("type_"),
+           py::arg("payload"), py::arg("no_await").noconvert())
+      .def("wait_until_begin", &WebSocketServer::wait_until_begin, "wait_until_begin($self)\n--\n\n")
+      .def("on_refresh", &WebSocketServer::on_refresh, "on_refresh($self, cb)\n--\n\n", py::arg("cb"))
+      .def("wait_for_refresh", &WebSocketServer::wait_for_refresh, "wait_for_refresh($self)\n--\n\n")
+      .def("shutdown", &WebSocketServer::shutdown, "shutdown($self)\n--\n\n");
 }
 
 }  // namespace qanto::runner::py_layer
