@@ -91,42 +91,54 @@ void Webserver::SetAddr(std::string host, int port) {
   addr_ = fmt::format("{}:{}", host_, port_);
 }
 
+// Opens, binds and listens on one endpoint; on failure the step that failed
+// and its error.
+boost::system::error_code Webserver::ListenOn(const tcp::endpoint& endpoint, bool dual_stack, std::string_view& step) {
+  boost::system::error_code ec;
+  step = "socket";
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec && dual_stack) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    step = "bind";
+    acceptor_.bind(endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return ec;
+}
+
 Result<void> Webserver::Listen() {
   if (acceptor_.is_open()) return Ok();
-  boost::system::error_code ec;
-  tcp::endpoint endpoint;
+  const auto port = static_cast<unsigned short>(port_);
   if (host_.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_));
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      // No IPv6 on this machine: every IPv4 interface.
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port_));
-      ec.clear();
-      acceptor_.open(endpoint.protocol(), ec);
-    }
+    // Every interface: IPv6 and IPv4 on one socket, or IPv4 alone where the
+    // machine has no IPv6.
+    std::string_view step;
+    auto ec = ListenOn(tcp::endpoint(tcp::v6(), port), true, step);
+    if (ec && ec != asio::error::address_in_use) ec = ListenOn(tcp::endpoint(tcp::v4(), port), false, step);
+    if (ec) return ListenError(addr_, step, ec);
   } else {
+    boost::system::error_code ec;
     tcp::resolver resolver(io_);
     auto results = resolver.resolve(host_, std::to_string(port_), ec);
     if (ec || results.empty()) return ListenError(addr_, "lookup " + host_, ec);
-    endpoint = results.begin()->endpoint();
-    acceptor_.open(endpoint.protocol(), ec);
-  }
-  if (ec) return ListenError(addr_, "socket", ec);
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    return ListenError(addr_, "bind", ec);
-  }
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    return ListenError(addr_, "listen", ec);
+    // An IPv4 address first, as the readiness probe connects over IPv4.
+    tcp::endpoint endpoint = results.begin()->endpoint();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        endpoint = entry.endpoint();
+        break;
+      }
+    }
+    std::string_view step;
+    if (ec = ListenOn(endpoint, false, step); ec) return ListenError(addr_, step, ec);
   }
   port_ = acceptor_.local_endpoint().port();
   addr_ = fmt::format("{}:{}", host_, port_);

@@ -79,6 +79,8 @@ class Webserver {
   boost::asio::awaitable<Response> Dispatch(Request& request, const Router::Match& match,
                                             boost::asio::ip::tcp::socket& socket);
   void Probe();
+  boost::system::error_code ListenOn(const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack,
+                                     std::string_view& step);
 
   Router router_;
   std::unique_ptr<Api> api_;
