@@ -1,3 +1,7 @@
+import os
+import shutil
+import subprocess
+
 import pytest
 
 import harness
@@ -22,3 +26,20 @@ def agent(tmp_path, processes):
         return p
 
     return start
+
+
+@pytest.fixture(scope="session")
+def installed_template(tmp_path_factory):
+    """A data directory on which first-run setup has run, with the uv
+    stand-in in its tool folder and the application environment made."""
+    data = tmp_path_factory.mktemp("template") / "data"
+    harness.prepare_data_dir(data)
+    return data
+
+
+@pytest.fixture
+def installed_data_dir(installed_template, tmp_path):
+    """A private copy of the installed template."""
+    data = tmp_path / "data"
+    shutil.copytree(installed_template, data, symlinks=True)
+    return data

@@ -5,6 +5,7 @@ own (``unshare -n`` with loopback up); tests can then run in parallel.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import threading
@@ -94,6 +95,42 @@ class Process:
     def output(self):
         with self._lock:
             return "\n".join(self.stderr_lines)
+
+
+def place_uv(data_dir):
+    """Puts the uv stand-in of the build into the data directory's tool folder."""
+    bin_dir = os.path.join(str(data_dir), "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    target = os.path.join(bin_dir, "uv")
+    if not os.path.exists(target):
+        shutil.copy(program("tools", "uv"), target)
+        os.chmod(target, 0o750)
+
+
+def prepare_data_dir(data_dir):
+    """Runs first-run setup (post-setup off) on a fresh data directory."""
+    os.makedirs(str(data_dir), exist_ok=True)
+    place_uv(data_dir)
+    p = start_agent(data_dir, env={"QANTO_RUNTIME_DISABLE_POST_SETUP": "true"})
+    p.wait(timeout=120)
+    if not os.path.exists(os.path.join(str(data_dir), "agentInfo.json")):
+        # Without first-run setup an empty list stands for it.
+        with open(os.path.join(str(data_dir), "agentInfo.json"), "w") as f:
+            f.write('{"connections": []}')
+    # The application environment is made by the first full start.
+    venv = os.path.join(str(data_dir), ".venv")
+    if not os.path.exists(venv):
+        subprocess.run([os.path.join(str(data_dir), "bin", "uv"), "venv", "-p", "3.10", "--seed", venv,
+                        "--allow-existing"], check=True, capture_output=True)
+
+
+# The last line the agent logs on its way up.
+STARTED_LINE = r"Artifacts updated"
+
+
+def wait_until_started(p, timeout=60):
+    """Waits until an agent has gone through its whole start-up road."""
+    return p.wait_for_line(STARTED_LINE, timeout=timeout)
 
 
 def start_agent(data_dir, env=None, args=(), netns=True):

@@ -40,9 +40,9 @@ def test_settings_read_at_load_are_logged_to_stderr(tmp_path):
 
 
 @pytest.mark.parametrize("arg", ["--Version", "-V", "version"])
-def test_other_arguments_start_the_agent(agent, arg):
-    p = agent(args=[arg])
-    p.wait_for_line(r"Logging level set")
+def test_other_arguments_start_the_agent(agent, installed_data_dir, arg):
+    p = agent(args=[arg], data_dir=installed_data_dir)
+    harness.wait_until_started(p)
     assert p.proc.poll() is None
     assert not p.lines_matching(r"^Type: ", stream="stdout")
     p.signal(signal.SIGTERM)
@@ -50,9 +50,9 @@ def test_other_arguments_start_the_agent(agent, arg):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_signals_shut_the_agent_down_with_status_0(agent, sig):
-    p = agent()
-    p.wait_for_line(r"Logging level set")
+def test_signals_shut_the_agent_down_with_status_0(agent, installed_data_dir, sig):
+    p = agent(data_dir=installed_data_dir)
+    harness.wait_until_started(p)
     p.signal(sig)
     assert p.wait() == 0
 
@@ -105,7 +105,42 @@ def test_after_a_requested_shutdown_signals_end_the_process_at_once(processes):
     assert p.wait() == -signal.SIGINT
 
 
-def test_a_dsn_that_does_not_parse_fails_start_up(agent):
-    p = agent(env={"QANTO_RUNTIME_SENTRY_DSN": "not a dsn"})
+def test_a_dsn_that_does_not_parse_fails_start_up(agent, installed_data_dir):
+    p = agent(env={"QANTO_RUNTIME_SENTRY_DSN": "not a dsn"}, data_dir=installed_data_dir)
     assert p.wait() == 1
-    assert p.lines_matching(r"ERROR cannot initialise sentry error=")
+    # The listener sets error reporting up first and names it in its error.
+    assert p.lines_matching(r"ERROR (cannot initialise sentry|cannot start control api) error=.*(sentry|dsn)"), p.output()
+
+
+CONSOLE_TIME = re.compile(r"^[A-Z][a-z]{2} [ 0-3]\d \d\d:\d\d:\d\d\.\d{3} (DEBUG|INFO|WARN|ERROR) ")
+
+
+def test_logging_files_and_console_format(agent, installed_data_dir):
+    p = agent(data_dir=installed_data_dir)
+    harness.wait_until_started(p)
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 0
+    logs = installed_data_dir / "logs"
+    assert oct(logs.stat().st_mode & 0o777) == "0o755"
+    log_file = logs / "runtime.log"
+    assert oct(log_file.stat().st_mode & 0o777) == "0o600"
+    text = log_file.read_text()
+    assert re.search(r'^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="loaded node info" ',
+                     text, re.M), text
+    # Records logged before the logging set-up never reach the file.
+    assert "Logging level set" not in text
+    after_setup = p.stderr_lines[p.stderr_lines.index(p.lines_matching("loaded node info")[0]):]
+    assert all(CONSOLE_TIME.match(l) for l in after_setup if " level=" not in l and l.strip()), after_setup
+
+
+@pytest.mark.parametrize("level,console_debug", [("DEBUG", True), ("warning", False), ("info", False)])
+def test_log_level_sets_the_console_only(agent, installed_data_dir, level, console_debug):
+    p = agent(env={"QANTO_RUNTIME_LOG_LEVEL": level}, data_dir=installed_data_dir)
+    harness.wait_until_started(p)
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 0
+    assert p.lines_matching(r"Logging level set logLevel=" + level.lower())
+    # "warning" is not a level word: info records still show.
+    assert p.lines_matching(r" INFO loaded node info")
+    assert bool(p.lines_matching(r"^\w{3} [ \d]\d [\d:.]+ DEBUG connecting to database ")) == console_debug
+    assert "level=DEBUG" not in (installed_data_dir / "logs" / "runtime.log").read_text()

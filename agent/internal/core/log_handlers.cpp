@@ -37,6 +37,15 @@ Level FromSpd(spdlog::level::level_enum level) {
   }
 }
 
+// The record's local time. spdlog fills the tm it passes only for its own
+// time flags, so ours compute it.
+std::tm LocalTime(const spdlog::details::log_msg& msg) {
+  std::time_t t = std::chrono::system_clock::to_time_t(msg.time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
 // "%N": the level as DEBUG, INFO, WARN or ERROR.
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
@@ -50,7 +59,8 @@ class LevelFlag : public spdlog::custom_flag_formatter {
 // "%K": "Jan 31 09:05:07.123" (day padded with a blank).
 class ConsoleTimeFlag : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm& tm, spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::tm tm = LocalTime(msg);
     char buf[32];
     std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
@@ -62,7 +72,8 @@ class ConsoleTimeFlag : public spdlog::custom_flag_formatter {
 // "%R": RFC 3339 local time with milliseconds, as in 2025-01-31T09:05:07.123+01:00.
 class FileTimeFlag : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm& tm, spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::tm tm = LocalTime(msg);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;

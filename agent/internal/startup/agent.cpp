@@ -3,28 +3,77 @@
 #include <cstdio>
 #include <string_view>
 
+#include "agent/internal/api/client.h"
+#include "agent/internal/api/server/server.h"
+#include "agent/internal/api/services/shared_services.h"
+#include "agent/internal/api/signable.h"
+#include "agent/internal/broker/server.h"
 #include "agent/internal/cleanup/cleanup.h"
+#include "agent/internal/config/agent_info.h"
+#include "agent/internal/config/node_info.h"
+#include "agent/internal/config/registry.h"
+#include "agent/internal/config/system_info.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/build_values.h"
+#include "agent/internal/environment/settings.h"
+#include "agent/internal/installer/uv.h"
 #include "agent/internal/sentry/sentry.h"
 #include "agent/internal/startup/logging.h"
+#include "agent/internal/storage/agent.h"
+#include "agent/internal/storage/manager.h"
 #include "agent/internal/utils/folders.h"
 
 namespace qanto::startup {
+namespace {
+
+// The local user, seeded by the database.
+constexpr const char* kDefaultUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
+
+bool VersionSwitch(int argc, char** argv) {
+  if (argc < 2) return false;
+  std::string_view first = argv[1];
+  if (first != "--version" && first != "-v") return false;
+  std::printf("Type: %.*s \nVersion: %.*s\nCommit: %.*s\nBuild time: %.*s\n", static_cast<int>(environment::Env.size()),
+              environment::Env.data(), static_cast<int>(environment::Version.size()), environment::Version.data(),
+              static_cast<int>(environment::Commit.size()), environment::Commit.data(),
+              static_cast<int>(environment::BuildTime.size()), environment::BuildTime.data());
+  return true;
+}
+
+}  // namespace
+
+// First-run set-up; returns only when it succeeded without replacing the
+// process.
+void runSetup(const std::string& data_dir) {
+  log::Info("using folder for setup", {{"folder", environment::Current().SetupFolder.Get()}});
+  log::Error("cannot create setup", {{"error", "first-run setup is not available"}});
+  cleanup::Exit(1);
+}
+
+struct Config {
+  config::NodeInformation node_info;
+  std::shared_ptr<config::AgentInformation> agent_info;
+};
+
+Config mustGetConfig(const std::string& data_dir) {
+  auto node = config::LoadNodeInfo();
+  if (node.error) {
+    runSetup(data_dir);
+    cleanup::Complete();
+    cleanup::Exit(0);
+  }
+  log::Info("loaded node info", {{"nodeInfo", fmt::format("{{NodeID:{} OrganizationID:{}}}", node.info->node_id,
+                                                            node.info->organization_id)}});
+  auto agent = config::LoadAgentInfo(*node.info, false);
+  if (agent.error) cleanup::Fatal("cannot load agent connection information", *agent.error);
+  return {std::move(*node.info), std::move(agent.info)};
+}
 
 void MustCreateAgent(int argc, char** argv) {
-  if (argc > 1) {
-    std::string_view first = argv[1];
-    if (first == "--version" || first == "-v") {
-      std::printf("Type: %.*s \nVersion: %.*s\nCommit: %.*s\nBuild time: %.*s\n",
-                  static_cast<int>(environment::Env.size()), environment::Env.data(),
-                  static_cast<int>(environment::Version.size()), environment::Version.data(),
-                  static_cast<int>(environment::Commit.size()), environment::Commit.data(),
-                  static_cast<int>(environment::BuildTime.size()), environment::BuildTime.data());
-      return;
-    }
-  }
+  if (VersionSwitch(argc, argv)) return;
 
+  config::LogSystemInfo();
+  config::SetRegistryServerAddress();
   auto done = cleanup::Start();
 
   auto data_dir = utils::GetDefaultPath();
@@ -33,17 +82,46 @@ void MustCreateAgent(int argc, char** argv) {
     return;
   }
   auto log_file = handleLogging(*data_dir);
+  auto [node_info, agent_info] = mustGetConfig(*data_dir);
 
   auto bin_dir = utils::GetDefaultBinPath();
   if (!bin_dir) {
     log::Error("cannot get default bin path", {{"error", bin_dir.error()}});
     return;
   }
+  auto uv = std::make_shared<installer::UvInstaller>(*bin_dir, *data_dir);
+  if (auto checked = uv->CheckUV(); !checked) {
+    log::Error("cannot check uv", {{"error", checked.error()}});
+    return;
+  }
+  std::string app_venv;
+  if (auto venv = uv->GetAppVenv(); venv) {
+    app_venv = *venv;
+  } else {
+    log::Error("cannot get app venv installations are likely to fail", {{"error", venv.error()}});
+  }
+
+  if (!node_info.keypair) cleanup::Fatal("cannot get node public key", Error::New("node has no key pair"));
+  auto public_key = node_info.keypair->PublicKeyToString();
+  if (!public_key) cleanup::Fatal("cannot get node public key", public_key.error());
+
+  auto storage_agent = storage::NewStorageAgent(*data_dir, node_info.node_id, *public_key);
+  auto storage_manager = storage::NewStorageManager(storage_agent);
+  std::string broker_address = broker::MustStart();
+
+  auto services = api::services::NewSharedServices(
+      node_info, broker_address,
+      {api::services::WithDatabasePath(*data_dir), api::services::WithDefaultMQTT(),
+       api::services::WithStorageAgent(storage_agent), api::services::WithApprovalService()});
+  if (!services) cleanup::Fatal("cannot create shared services", services.error());
+
+  auto listener = api::server::MustStartAPI(node_info, agent_info, nullptr, storage_manager, *services);
+  auto own_api = api::NewClient(fmt::format("http://localhost:{}", listener->GetPort()), node_info.node_id,
+                                api::NewKeyPairSigner(*node_info.keypair), kDefaultUserID);
+  storage_agent->Start();
 
   auto reporting = sentry::Client::Init(sentry::NewSentryClientOptions());
-  if (!reporting) {
-    cleanup::Fatal("cannot initialise sentry", reporting.error());
-  }
+  if (!reporting) cleanup::Fatal("cannot initialise sentry", reporting.error());
   auto reporter = *reporting;
   // From here on a fatal error in this task is logged, reported and flushed,
   // the clean-up jobs run and the log file is closed before it goes on.
