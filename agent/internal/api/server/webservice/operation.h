@@ -14,6 +14,8 @@
 //     Group group(api, "agent");  // the group's tag, errors [400]
 //     group.Register(kGetServers, &a, &AgentApi::getServers);
 //     group.Register(kShutdown, [](RequestContext&, const NoInput&) -> Reply<NoContent> { ... });
+//     // An input that is only a body needs no record of its own:
+//     group.Register(kConnect, [](RequestContext&, const Body<ConnectRequest>& in) -> Reply<NoContent> { ... });
 //   }
 //
 // Before the handler runs the framework answers on its own: a body over
@@ -150,6 +152,18 @@ struct HandlerTraits<Reply<Out> (*)(RequestContext&, const In&)> {
   using Output = Out;
 };
 
+// Calls fn(member, name) for each member of an input: the described members
+// of an input record, or the input itself when it is a Body.
+template <typename In, typename Fn>
+void ForEachInputMember(In& in, Fn&& fn) {
+  if constexpr (params_detail::IsBody<In>::value) {
+    fn(in, "body");
+  } else {
+    boost::mp11::mp_for_each<boost::describe::describe_members<In, boost::describe::mod_public>>(
+        [&](auto d) { fn(in.*d.pointer, d.name); });
+  }
+}
+
 const char* LocationName(ParamIn in);
 std::string ParamName(const ParamInfo& info, const char* member);
 // The variables of a path pattern, in order.
@@ -264,13 +278,12 @@ template <typename In>
 void Api::DecodeInput(const Request& request, const QueryValues& query, In& in, std::vector<ErrorDetail>& errors,
                       std::optional<Problem>& problem) {
   using namespace operation_detail;
-  boost::mp11::mp_for_each<boost::describe::describe_members<In, boost::describe::mod_public>>([&](auto d) {
+  ForEachInputMember(in, [&](auto& member, const char* member_name) {
     if (problem) return;
-    auto& member = in.*d.pointer;
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (params_detail::IsParam<M>::value) {
       using U = Unwrap<typename M::value_type>;
-      const std::string name = ParamName(member.info(), d.name);
+      const std::string name = ParamName(member.info(), member_name);
       const std::string location = fmt::format("{}.{}", LocationName(M::kLocation), name);
       std::optional<std::string_view> text;
       if constexpr (M::kLocation == ParamIn::kPath) {
@@ -370,20 +383,19 @@ Response Api::Answer(int default_status, std::string_view operation_id, Out& out
 template <typename In, typename Out>
 void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, const In&)> handler) {
   using namespace operation_detail;
-  static_assert(boost::describe::has_describe_members<In>::value,
-                "an operation's input must be described with BOOST_DESCRIBE_STRUCT");
+  static_assert(boost::describe::has_describe_members<In>::value || params_detail::IsBody<In>::value,
+                "an operation's input must be a Body or a record described with BOOST_DESCRIBE_STRUCT");
 
   // The document entry: parameters and body from a fresh input record.
   std::vector<std::string> path_params;
   boost::json::array parameters;
   std::optional<boost::json::object> request_body;
   In sample{};
-  boost::mp11::mp_for_each<boost::describe::describe_members<In, boost::describe::mod_public>>([&](auto d) {
-    const auto& member = sample.*d.pointer;
+  ForEachInputMember(sample, [&](auto& member, const char* member_name) {
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (params_detail::IsParam<M>::value) {
       using U = Unwrap<typename M::value_type>;
-      std::string name = ParamName(member.info(), d.name);
+      std::string name = ParamName(member.info(), member_name);
       if (M::kLocation == ParamIn::kPath) path_params.push_back(name);
       boost::json::object schema = registry_.SchemaOf<typename U::type>();
       if (member.info().minimum) schema["minimum"] = SchemaNumber(*member.info().minimum);

@@ -16,6 +16,7 @@
 //   };
 //   BOOST_DESCRIBE_STRUCT(RenameInput, (), (projectId, body))
 //
+// An operation whose input is only a body takes Body<T> itself as its input.
 // Parameter values are texts, bools, whole numbers, numbers, or
 // std::optional of these (absent: nullopt). A record without members
 // (NoInput) takes nothing.

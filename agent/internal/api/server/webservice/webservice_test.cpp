@@ -78,7 +78,7 @@ class ApiFixture : public ::testing::Test {
     return router_.Serve(ctx);
   }
 
-  static json::value Body(const Response& r) { return json::parse(r.body); }
+  static json::value Doc(const Response& r) { return json::parse(r.body); }
 
   Router router_;
   Api api_;
@@ -218,7 +218,7 @@ TEST_F(ApiFixture, ValidationListsEveryProblemWithItsLocation) {
        }) {
     Response r = Call("PUT", "/things/t1", c.body);
     ASSERT_EQ(r.status, 422) << c.body << " " << r.body;
-    auto doc = Body(r);
+    auto doc = Doc(r);
     EXPECT_EQ(doc.at("detail"), "validation failed");
     EXPECT_EQ(summary(doc), c.errors) << c.body;
   }
@@ -227,9 +227,9 @@ TEST_F(ApiFixture, ValidationListsEveryProblemWithItsLocation) {
   EXPECT_EQ(ok.status, 200) << ok.body;
   Response max = Call("PUT", "/things/t1?limit=6", R"({"id":"a","name":"n","x":1})");
   ASSERT_EQ(max.status, 422);
-  EXPECT_EQ(Body(max).at("errors"), J(R"([{"message":"expected number <= 5","location":"query.limit","value":6}])"));
+  EXPECT_EQ(Doc(max).at("errors"), J(R"([{"message":"expected number <= 5","location":"query.limit","value":6}])"));
   Response neg = Call("PUT", "/things/t1?limit=-1", R"({"id":"a","name":"n","x":1})");
-  EXPECT_EQ(Body(neg).at("errors").at(0).at("message"), "invalid integer");
+  EXPECT_EQ(Doc(neg).at("errors").at(0).at("message"), "invalid integer");
 }
 
 TEST_F(ApiFixture, BodyProblemsAnswerBeforeTheHandler) {
@@ -239,7 +239,7 @@ TEST_F(ApiFixture, BodyProblemsAnswerBeforeTheHandler) {
     return NoContent{};
   });
   EXPECT_EQ(Call("PUT", "/things/t1", "").status, 400);
-  EXPECT_EQ(Body(Call("PUT", "/things/t1", "  ")).at("detail"), "request body is required");
+  EXPECT_EQ(Doc(Call("PUT", "/things/t1", "  ")).at("detail"), "request body is required");
   EXPECT_EQ(Call("PUT", "/things/t1", "{").status, 400);
   EXPECT_EQ(Call("PUT", "/things/t1", R"({"id":"a","id":"b"})").status, 400);
   EXPECT_EQ(Call("PUT", "/things/t1", "id=a", "application/x-www-form-urlencoded").status, 415);
@@ -280,7 +280,7 @@ TEST_F(ApiFixture, HandlerResultsBecomeAnswers) {
   for (std::string how : {"error", "throw"}) {
     Response r = Call("GET", "/r/" + how);
     EXPECT_EQ(r.status, 500);
-    auto doc = Body(r);
+    auto doc = Doc(r);
     EXPECT_EQ(doc.at("title"), "Internal Server Error");
     EXPECT_FALSE(doc.as_object().contains("errors"));
     EXPECT_TRUE(r.failure);
@@ -332,12 +332,12 @@ TEST_F(ApiFixture, DocumentListsVisibleOperationsInBothVersions) {
   EXPECT_EQ(props.at("inner"), J(R"({"allOf":[{"$ref":"#/components/schemas/Inner"}],"nullable":true})"));
 
   // The documents and schemas are served.
-  EXPECT_EQ(Body(Call("GET", "/openapi.json")), json::value(api_.Document()));
+  EXPECT_EQ(Doc(Call("GET", "/openapi.json")), json::value(api_.Document()));
   EXPECT_EQ(Call("GET", "/openapi-3.0.yaml").headers["Content-Type"], "application/openapi+yaml");
   EXPECT_EQ(Call("GET", "/docs").status, 200);
-  EXPECT_EQ(Body(Call("GET", "/schemas/Thing.json")).at("properties").at("items").at("items"),
+  EXPECT_EQ(Doc(Call("GET", "/schemas/Thing.json")).at("properties").at("items").at("items"),
             J(R"({"$ref":"/schemas/Inner.json"})"));
-  EXPECT_EQ(Body(Call("GET", "/schemas/Tree.json")).at("type"), "object");
+  EXPECT_EQ(Doc(Call("GET", "/schemas/Tree.json")).at("type"), "object");
   EXPECT_EQ(Call("GET", "/schemas/Nothing.json").status, 404);
 }
 
@@ -350,6 +350,16 @@ TEST_F(ApiFixture, DeclarationMistakesAreCaughtAtRegistration) {
   api_.Register(Operation{.method = "GET", .path = "/a", .operation_id = "a"}, handler);
   EXPECT_THROW(api_.Register(Operation{.method = "POST", .path = "/b", .operation_id = "a"}, handler),
                std::logic_error);
+}
+
+TEST_F(ApiFixture, ABodyAloneIsAnInput) {
+  api_.Register(Operation{.method = "POST", .path = "/inner", .operation_id = "postInner"},
+                [](RequestContext&, const Body<Inner>& in) -> Reply<Inner> { return Inner{in->x + 1}; });
+  EXPECT_EQ(Doc(Call("POST", "/inner", R"({"x":41})")).at("x"), 42);
+  EXPECT_EQ(Call("POST", "/inner", R"({"x":"a"})").status, 422);
+  EXPECT_EQ(api_.Document().at("paths").at("/inner").at("post").at("requestBody").at("content").at(
+                "application/json"),
+            J(R"({"schema":{"$ref":"#/components/schemas/Inner"}})"));
 }
 
 TEST(YamlTest, WritesBlockStyleThatKeepsTexts) {
