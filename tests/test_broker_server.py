@@ -107,9 +107,9 @@ class Node:
     """The broker's owner: the probe on free ports, or the agent on the
     default ports in its own network namespace."""
 
-    def __init__(self, kind, tmp_path, processes):
+    def __init__(self, kind, data_dir, processes):
         self.kind = kind
-        self.tmp_path = tmp_path
+        self.data_dir = data_dir
         self.processes = processes
         if kind == "probe":
             self.mqtt_port, self.ws_port = free_port(), free_port()
@@ -117,14 +117,13 @@ class Node:
             self.mqtt_port, self.ws_port = 1883, 1882
         self.proc = None
 
-    def start(self, hold_port=None, data_dir=None):
+    def start(self, hold_port=None):
         if self.kind == "probe":
             program = [PROBE, "serve"]
             env = {"QANTO_RUNTIME_MQTT_PORT": str(self.mqtt_port), "QANTO_RUNTIME_MQTT_WS_PORT": str(self.ws_port)}
         else:
-            data = data_dir or self.tmp_path / "data"
             program = [harness.AGENT]
-            env = {"QANTO_RUNTIME_DATADIR": str(data), "HOME": str(data)}
+            env = {"QANTO_RUNTIME_DATADIR": str(self.data_dir), "HOME": str(self.data_dir)}
         if hold_port is not None:
             program = [sys.executable, "-c", HOLDER, str(hold_port)] + program
         self.proc = harness.Process(program, env=env, netns=self.kind == "agent")
@@ -139,6 +138,9 @@ class Node:
 
     def wait_running(self):
         self.proc.wait_for_line(RUNNING, timeout=30)
+        if self.kind == "agent":
+            # A shutdown during start-up is not what these checks are about.
+            harness.wait_until_started(self.proc)
         pids = broker_children(self.proc.proc.pid)
         assert len(pids) == 1, pids
         return pids[0]
@@ -146,12 +148,14 @@ class Node:
 
 @pytest.fixture(params=["probe", "agent"])
 def node(request, tmp_path, processes):
-    if request.param == "agent":
-        if os.geteuid() != 0:
-            pytest.skip("reaching the agent's network namespace needs root")
-        if not AGENT_RUNS_BROKER:
-            pytest.skip("the agent does not start its broker yet")
-    return Node(request.param, tmp_path, processes)
+    if request.param == "probe":
+        return Node("probe", None, processes)
+    if os.geteuid() != 0:
+        pytest.skip("reaching the agent's network namespace needs root")
+    if not AGENT_RUNS_BROKER:
+        pytest.skip("the agent does not start its broker yet")
+    # An agent past its first-run setup.
+    return Node("agent", request.getfixturevalue("installed_data_dir"), processes)
 
 
 def test_real_clients_exchange_a_retained_qos2_message(node):
@@ -213,7 +217,7 @@ def test_started_again_the_broker_has_no_retained_message_of_the_last_run(node):
     p.signal(signal.SIGTERM)
     assert p.wait() == 0
 
-    node.start(data_dir=node.tmp_path / "data")
+    node.start()
     node.wait_running()
     # A marker published after the subscription started is the first thing
     # it gets: nothing retained came before it.
