@@ -178,3 +178,24 @@ def test_without_a_daemon_the_warning_is_logged_and_the_program_runs_on(tmp_path
     p.signal(signal.SIGTERM)
     assert p.wait() == 0
     processes.reverse()
+
+
+def test_the_agent_advertises_its_api_and_serves_its_broker_to_other_hosts(hosts, installed_data_dir):
+    a, b = hosts
+    node_id = json.loads((installed_data_dir / "nodeInfo.json").read_text())["nodeId"]
+    p = a.start([harness.AGENT], env={"QANTO_RUNTIME_DATADIR": str(installed_data_dir), "HOME": str(installed_data_dir)})
+    harness.wait_until_started(p)
+    r = b.run([PROBE, "find", "3000", "another-node"])
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == [{
+        "host": a.address,
+        "hostname": f"{a.name}.local.",
+        "serverAddress": f"http://{a.address}:3001",
+        "brokerAddress": f"mqtt://{a.address}:1883",
+        "nodeId": node_id,
+    }]
+    # Another host reaches the broker at the advertised address.
+    pub = b.run(["mosquitto_pub", "-h", a.address, "-p", "1883", "-q", "1", "-t", "check/remote", "-m", "hi"])
+    assert pub.returncode == 0, pub.stderr
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 0
