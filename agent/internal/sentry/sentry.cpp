@@ -2,24 +2,15 @@
 
 #include <random>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/chrono.h>
 
+#include "agent/internal/api/http_client.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 
 namespace qanto::sentry {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 ClientOptions NewSentryClientOptions() {
   const auto& s = environment::Current();
@@ -74,48 +65,16 @@ std::string Envelope(const std::string& text) {
   return boost::json::serialize(header) + "\n" + boost::json::serialize(item) + "\n" + body + "\n";
 }
 
-template <typename Stream>
-void Post(Stream& stream, const Dsn& dsn, const std::string& envelope) {
-  http::request<http::string_body> req{http::verb::post, fmt::format("/api/{}/envelope/", dsn.project_id), 11};
-  req.set(http::field::host, dsn.host);
-  req.set(http::field::content_type, "application/x-sentry-envelope");
-  req.set("X-Sentry-Auth",
-          fmt::format("Sentry sentry_version=7, sentry_client=qanto-agent/1.0, sentry_key={}", dsn.public_key));
-  req.body() = envelope;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  if (res.result_int() >= 300) log::Debug("error report refused", {{"status", res.result_int()}});
-}
-
 Result<void> Deliver(const Dsn& dsn, const std::string& envelope) {
-  try {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    std::string port = dsn.port.empty() ? (dsn.scheme == "https" ? "443" : "80") : dsn.port;
-    auto endpoints = resolver.resolve(dsn.host, port);
-    if (dsn.scheme == "https") {
-      asio::ssl::context ctx(asio::ssl::context::tls_client);
-      ctx.set_default_verify_paths();
-      ctx.set_verify_mode(asio::ssl::verify_peer);
-      beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
-      SSL_set_tlsext_host_name(stream.native_handle(), dsn.host.c_str());
-      stream.set_verify_callback(asio::ssl::host_name_verification(dsn.host));
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-      beast::get_lowest_layer(stream).connect(endpoints);
-      stream.handshake(asio::ssl::stream_base::client);
-      Post(stream, dsn, envelope);
-    } else {
-      beast::tcp_stream stream(io);
-      stream.expires_after(std::chrono::seconds(10));
-      stream.connect(endpoints);
-      Post(stream, dsn, envelope);
-    }
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
+  static const api::HttpClient http({std::chrono::seconds(10), std::chrono::seconds(10), 1 << 20, 3});
+  auto res = http.Do({"POST",
+                      dsn.EnvelopeUrl(),
+                      {{"Content-Type", "application/x-sentry-envelope"},
+                       {"X-Sentry-Auth", fmt::format("Sentry sentry_version=7, sentry_client=qanto-agent/1.0, sentry_key={}",
+                                                     dsn.public_key)}},
+                      envelope});
+  if (!res) return res.error();
+  if (res->status >= 300) log::Debug("error report refused", {{"status", res->status}});
   return Ok();
 }
 
