@@ -78,6 +78,19 @@ def test_api_document_is_titled_and_lists_the_shutdown_operation(probe):
     assert set(op["responses"]) == {"204", "400", "default"}
 
 
+def test_storage_routes_are_served(probe):
+    doc = netns_http.request(probe.proc.pid, "GET", "/openapi.json").json()
+    assert {"/storage/fetch/{type}/{id}", "/storage/track/{type}/{id}", "/storage/find/{type}/{id}"} <= set(doc["paths"])
+    r = netns_http.request(probe.proc.pid, "GET", "/storage/fetch/package/missing")
+    assert r.status == 400 and r.header("Content-Type") == "application/problem+json"
+
+
+def test_a_missing_storage_agent_ends_the_start_with_status_1(tmp_path, processes):
+    p = start_probe(processes, tmp_path / "data", env={"PROBE_WITHOUT_STORAGE": "1"})
+    assert p.wait() == 1
+    assert p.lines_matching(r'ERROR cannot start control api error="storage agent not initialized"')
+
+
 def test_shutdown_route_answers_then_runs_the_clean_up_jobs(probe):
     r = netns_http.request(probe.proc.pid, "POST", "/agentapi/shutdown")
     assert r.status == 204 and r.body == b""

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agent/internal/api/server/storageapi/storage_api.h"
 #include "agent/internal/api/server/webservice/options.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/environment/build_values.h"
@@ -30,6 +31,9 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
   // an empty swarm ID.
   std::string default_swarm = swarms->empty() ? "" : swarms->front().ID;
 
+  auto storage_agent = services->GetStorageAgent();
+  if (!storage_agent) return storage_agent.error();
+
   const auto& settings = environment::Current();
   const auto& origin_list = settings.CORSAllowedOrigins.Get();
   std::set<std::string> origins(origin_list.begin(), origin_list.end());
@@ -45,6 +49,7 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       WithSentryHandler(*reporting),
       WithAuthMiddleware(),
       withShutdownRoute(),
+      storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),
   });
 }
 

@@ -13,12 +13,10 @@
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/result.h"
 #include "agent/internal/sentry/sentry.h"
+#include "agent/internal/storage/manager.h"
 
 namespace qanto::runtime {
 class ConnectAgent;
-}
-namespace qanto::storage {
-class StorageManager;
 }
 
 namespace qanto::api::server {

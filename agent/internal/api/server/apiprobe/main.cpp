@@ -1,11 +1,13 @@
 // Starts the agent's HTTP listener the way the agent does, over the data
 // directory named by QANTO_RUNTIME_DATADIR, and serves until shut down by a
 // signal or by POST /agentapi/shutdown. Prints "api probe ready port=N".
+// PROBE_WITHOUT_STORAGE=1 builds the shared services without a storage agent.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/internal/api/server/server.h"
 #include "agent/internal/api/services/shared_services.h"
@@ -13,6 +15,8 @@
 #include "agent/internal/config/agent_info.h"
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/storage/agent.h"
+#include "agent/internal/storage/manager.h"
 
 int main() {
   using namespace qanto;
@@ -26,10 +30,15 @@ int main() {
   auto done = cleanup::Start();
   auto loaded = config::LoadNodeInfoIn(dir);
   if (!loaded.info) cleanup::Fatal("cannot load node info", *loaded.error);
-  auto services = api::services::NewSharedServices(*loaded.info, "", {api::services::WithDatabasePath(dir)});
+  const auto& node = *loaded.info;
+  auto storage_agent = storage::NewStorageAgent(dir, node.node_id, node.keypair->PublicKeyToString().value());
+  auto storage_manager = storage::NewStorageManager(storage_agent);
+  std::vector<api::services::SharedServicesOptions> options = {api::services::WithDatabasePath(dir)};
+  if (std::getenv("PROBE_WITHOUT_STORAGE") == nullptr) options.push_back(api::services::WithStorageAgent(storage_agent));
+  auto services = api::services::NewSharedServices(node, "", options);
   if (!services) cleanup::Fatal("cannot create shared services", services.error());
   cleanup::Add("probe job", [] { log::Info("probe job ran"); });
-  auto server = api::server::MustStartAPI(*loaded.info, config::NewAgentInformation(dir), nullptr, nullptr, *services);
+  auto server = api::server::MustStartAPI(node, config::NewAgentInformation(dir), nullptr, storage_manager, *services);
   server->WaitRunning();
   std::printf("api probe ready port=%d\n", server->GetPort());
   std::fflush(stdout);
