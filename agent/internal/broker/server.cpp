@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -257,8 +258,8 @@ class BrokerRun {
   enum class Listener { kNone, kTcp, kWebsocket } opening_ = Listener::kNone;
 };
 
-Server::Server(int port, int ws_port, std::filesystem::path dir, std::vector<std::string> argv)
-    : port_(port), ws_port_(ws_port), dir_(std::move(dir)), argv_(std::move(argv)), ctx_(Context::Background()) {
+Server::Server(int port, int ws_port, std::vector<std::string> argv)
+    : port_(port), ws_port_(ws_port), argv_(std::move(argv)), ctx_(Context::Background()) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 }
 
@@ -278,12 +279,8 @@ void Server::Cleanup() {
     }
     cancel_();
     if (supervisor_.joinable()) supervisor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      current_.reset();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::lock_guard lock(mutex_);
+    current_.reset();
   });
 }
 
@@ -298,11 +295,29 @@ Result<void> Server::StartOnce() {
     std::lock_guard lock(mutex_);
     current_.reset();
   }
-  std::filesystem::path fifo = dir_ / "log";
+  // The configuration and the log FIFO are needed only while the broker
+  // starts; the folder goes once it listens or has failed, so that nothing
+  // is left behind however the agent ends.
+  std::string pattern = (std::filesystem::temp_directory_path() / "qanto-broker-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Errorf("cannot create broker folder: {}", std::strerror(errno));
+  const std::filesystem::path dir = pattern;
+  struct RemoveDir {
+    const std::filesystem::path& dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
+  const std::filesystem::path fifo = dir / "log";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return Errorf("cannot create broker log: {}", std::strerror(errno));
+  const std::filesystem::path conf = dir / "mosquitto.conf";
+  if (auto w = WriteFile(conf, Config(port_, ws_port_, fifo)); !w) return w.error();
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Errorf("cannot open broker log: {}", std::strerror(errno));
-  auto cmd = command::NewCommandWithContext(ctx_, std::string(kLabel), argv_.front(),
-                                            std::vector<std::string>(argv_.begin() + 1, argv_.end()));
+
+  std::vector<std::string> args(argv_.begin() + 1, argv_.end());
+  args.insert(args.end(), {"-c", conf.string()});
+  auto cmd = command::NewCommandWithContext(ctx_, std::string(kLabel), argv_.front(), std::move(args));
   auto run = std::make_shared<BrokerRun>(std::move(cmd), fd, port_, ws_port_);
   {
     // Started under the lock, so that `Cleanup` either sees this run or
@@ -350,19 +365,6 @@ Result<std::shared_ptr<Server>> NewServer(int port, int ws_port) {
   auto mosquitto = FindProgram("mosquitto", {"/usr/sbin", "/usr/local/sbin", "/opt/homebrew/sbin"});
   if (!mosquitto) return Error::New("cannot find the mosquitto program");
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "qanto-broker-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Errorf("cannot create broker folder: {}", std::strerror(errno));
-  std::filesystem::path dir = pattern;
-  auto fail = [&](Error e) -> Result<std::shared_ptr<Server>> {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return e;
-  };
-  std::filesystem::path fifo = dir / "log";
-  if (::mkfifo(fifo.c_str(), 0600) != 0) return fail(Errorf("cannot create broker log: {}", std::strerror(errno)));
-  std::filesystem::path conf = dir / "mosquitto.conf";
-  if (auto w = WriteFile(conf, Config(port, ws_port, fifo)); !w) return fail(w.error());
-
   std::vector<std::string> argv;
 #ifdef __linux__
   // The broker is killed when the thread that started it ends, and so with
@@ -373,9 +375,9 @@ Result<std::shared_ptr<Server>> NewServer(int port, int ws_port) {
     log::Warn("setpriv not found: the mqtt broker may outlive the agent");
   }
 #endif
-  argv.insert(argv.end(), {*mosquitto, "-c", conf.string()});
+  argv.push_back(*mosquitto);
 
-  auto server = std::shared_ptr<Server>(new Server(port, ws_port, dir, std::move(argv)));
+  auto server = std::shared_ptr<Server>(new Server(port, ws_port, std::move(argv)));
   std::promise<Result<void>> started;
   auto outcome = started.get_future();
   server->supervisor_ = std::thread(&Server::Supervise, server.get(), std::move(started));

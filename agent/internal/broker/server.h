@@ -5,7 +5,6 @@
 // nothing persisted, a TCP and a websocket listener on every interface).
 
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,7 +35,7 @@ class Server {
  private:
   friend Result<std::shared_ptr<Server>> NewServer(int port, int ws_port);
 
-  Server(int port, int ws_port, std::filesystem::path dir, std::vector<std::string> argv);
+  Server(int port, int ws_port, std::vector<std::string> argv);
   // Runs on the supervision thread, which starts every run of the broker:
   // the first start, then a new start whenever the broker ends on its own.
   void Supervise(std::promise<Result<void>> started);
@@ -46,8 +45,7 @@ class Server {
 
   const int port_;
   const int ws_port_;
-  // Holds the generated configuration and the broker's log FIFO.
-  const std::filesystem::path dir_;
+  // The program and its first arguments; the configuration follows.
   const std::vector<std::string> argv_;
   // The broker's own context: it ends in `Cleanup`, not with the
   // application, so the broker outlives every clean-up job that still
