@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "agent/internal/core/log.h"
-#include "agent/internal/environment/settings.h"
 
 namespace qanto::broker::discovery {
 
@@ -60,18 +59,6 @@ Result<std::vector<ResolvedService>> DiscoverServices(DiscoveryService& service,
   });
   cancel();
   return out;
-}
-
-Result<std::unique_ptr<DiscoveryServer>> AdvertiseControlAPI(DiscoveryService& service, std::string_view node_id,
-                                                             int port) {
-  const auto& settings = environment::Current();
-  std::vector<std::string> text = {
-      fmt::format("nodeID={}", node_id),
-      fmt::format("RUNTIME_API_PORT={}", settings.Port.Get()),
-      fmt::format("RUNTIME_MQTT_PORT={}", settings.MQTTPort.Get()),
-      fmt::format("RUNTIME_NODE_ID={}", node_id),
-  };
-  return service.Register(fmt::format("control-api-{}", node_id), kControlApiService, kLocalDomain, port, text, {});
 }
 
 Result<ResolvedService> GetResolvedService(const ServiceEntry& entry) {

@@ -52,12 +52,6 @@ Result<std::vector<ManagerService>> FindManagers(std::chrono::milliseconds timeo
 Result<std::vector<ResolvedService>> DiscoverServices(DiscoveryService& service, std::string_view service_type,
                                                       std::chrono::milliseconds timeout, std::string_view own_node_id);
 
-// Advertises this node's control API listening on `port` as
-// "control-api-<node ID>", with the node ID and the API and broker ports of
-// the settings in its TXT strings, on every interface.
-Result<std::unique_ptr<DiscoveryServer>> AdvertiseControlAPI(DiscoveryService& service, std::string_view node_id,
-                                                             int port);
-
 // Reads an advertisement: its TXT strings must name "nodeID" and it must
 // carry an IPv4 address.
 Result<ResolvedService> GetResolvedService(const ServiceEntry& entry);

@@ -2,7 +2,8 @@
 //   Starts the broker as the agent does, prints "broker ready <address>"
 //   and runs until a shutdown signal.
 // broker-probe advertise <node ID> <port>
-//   Advertises a control API as the HTTP listener does, prints
+//   Advertises a control API as the HTTP listener does (with the ports of
+//   the settings in its TXT strings), prints
 //   "advertising" (or logs the warning) and runs until a shutdown signal.
 // broker-probe find <milliseconds> <own node ID>
 //   Prints the control APIs found as a JSON array.
@@ -17,6 +18,7 @@
 #include "agent/internal/broker/server.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/environment/settings.h"
 #include "agent/internal/utils/json/json.h"
 
 namespace {
@@ -26,6 +28,19 @@ using namespace qanto;
 int Usage() {
   std::fprintf(stderr, "usage: broker-probe serve | advertise <node ID> <port> | find <ms> <own node ID>\n");
   return 2;
+}
+
+Result<std::unique_ptr<broker::discovery::DiscoveryServer>> Advertise(broker::discovery::DiscoveryService& service,
+                                                                       const std::string& node_id, int port) {
+  const auto& settings = environment::Current();
+  std::vector<std::string> text = {
+      "nodeID=" + node_id,
+      "RUNTIME_API_PORT=" + std::to_string(settings.Port.Get()),
+      "RUNTIME_MQTT_PORT=" + std::to_string(settings.MQTTPort.Get()),
+      "RUNTIME_NODE_ID=" + node_id,
+  };
+  return service.Register("control-api-" + node_id, broker::discovery::kControlApiService,
+                          broker::discovery::kLocalDomain, port, text, {});
 }
 
 void Ready(const std::string& line) {
@@ -48,7 +63,7 @@ int main(int argc, char** argv) {
   if (command == "advertise" && argc == 4) {
     auto done = cleanup::Start();
     auto service = broker::discovery::NewDiscoveryService();
-    auto server = broker::discovery::AdvertiseControlAPI(*service, argv[2], std::atoi(argv[3]));
+    auto server = Advertise(*service, argv[2], std::atoi(argv[3]));
     if (!server) {
       log::Warn("Unable to advertise api. Discovery will require manual setup", {{"error", server.error()}});
     } else {
