@@ -67,7 +67,9 @@ class Server {
   bool PushTo(std::string_view deployment_id, std::string_view element_key, std::string_view name,
               const boost::json::value& message);
 
-  // Stops accepting and closes every connection; called by the destructor.
+  // Stops accepting and closes every connection (the handlers hear of the
+  // links that end); called by the destructor. Not to be called from a
+  // handler.
   void Stop();
 
   class Connection;

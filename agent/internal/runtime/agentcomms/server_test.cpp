@@ -72,6 +72,8 @@ class ServerTest : public testing::Test {
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
+  // Stopping ends the open links, which calls the handlers.
+  void TearDown() override { server_.reset(); }
 
   LinkEnd WaitEnd() {
     std::unique_lock lock(mu_);
