@@ -1,6 +1,5 @@
 """A real element process against the agent's end of the agent link (the
 agentcomms-probe program over the agent's link server)."""
-import json
 import re
 import subprocess
 import threading
