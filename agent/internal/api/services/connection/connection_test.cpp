@@ -1,0 +1,282 @@
+#include "agent/internal/api/services/connection/connection.h"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/internal/api/services/db/db_testing.h"
+#include "agent/internal/core/log_capture.h"
+#include "agent/internal/environment/build_values.h"
+
+namespace qanto::api::services::connection {
+
+class ServiceTestPeer {
+ public:
+  static void WaitLoaded(const Service& s) { s.loaded_.wait(); }
+  static Result<std::shared_ptr<const AgentClient>> Client(const Service& s, const std::string& node_id) {
+    return s.getConnectionClient(node_id);
+  }
+};
+
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr const char* kNodeID = "aaaaaaaa-1111-4222-8333-444444444444";
+constexpr const char* kPeerID = "bbbbbbbb-1111-4222-8333-444444444444";
+constexpr const char* kSwarmID = "cccccccc-1111-4222-8333-444444444444";
+
+// An API that answers every request as /health does, on a free loopback
+// port.
+class HealthServer {
+ public:
+  HealthServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HealthServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::int64_t port() const { return acceptor_.local_endpoint().port(); }
+  int requests() const { return requests_; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto s = std::make_shared<tcp::socket>(std::move(socket));
+      auto buf = std::make_shared<asio::streambuf>();
+      asio::async_read_until(*s, *buf, "\r\n\r\n", [this, s, buf](boost::system::error_code ec, size_t) {
+        if (ec) return;
+        ++requests_;
+        static const std::string kAnswer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+            "{\"status\":\"ok\"}";
+        asio::async_write(*s, asio::buffer(kAnswer), [s](boost::system::error_code, size_t) {
+          boost::system::error_code ignored;
+          s->shutdown(tcp::socket::shutdown_both, ignored);
+        });
+      });
+      Accept();
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+class ConnectionServiceTest : public db::QueriesTest {
+ protected:
+  void SetUp() override {
+    db::QueriesTest::SetUp();
+    auto keys = config::GenerateNewKeyPair();
+    ASSERT_TRUE(keys);
+    node_.data_dir = dir_.path();
+    node_.node_id = kNodeID;
+    node_.organization_id = config::kDefaultOrganizationID;
+    node_.keypair.emplace();
+    node_.keypair->public_key = keys->first;
+    node_.keypair->private_key = keys->second;
+    queries_ = std::make_shared<db::Queries>(*q_);
+  }
+
+  std::shared_ptr<Service> Build(const std::string& broker = "") {
+    auto service = NewService(queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), broker, nullptr);
+    EXPECT_TRUE(service) << service.error().message();
+    if (!service) return nullptr;
+    ServiceTestPeer::WaitLoaded(**service);
+    return *service;
+  }
+
+  void StoreRow(const std::string& node_id, const std::string& ip, std::int64_t port, bool local) {
+    auto row = q_->CreateConnection(ctx_, {node_id, ip, local ? "local" : "peer", port, "key", kSwarmID, "1.2.3",
+                                           local});
+    ASSERT_TRUE(row) << row.error().message();
+  }
+
+  std::shared_ptr<Connection> Find(const Service& s, const std::string& node_id) {
+    for (auto& c : s.GetConnections()) {
+      if (c->NodeID == node_id) return c;
+    }
+    return nullptr;
+  }
+
+  config::NodeInformation node_;
+  std::shared_ptr<db::Queries> queries_;
+};
+
+TEST_F(ConnectionServiceTest, RecordsTheLocalConnectionWithoutActivatingIt) {
+  log::LogCapture logs;
+  auto service = Build();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(logs.Count("no broker address provided, skipping mqtt connection"), 1u);
+  EXPECT_TRUE(service->GetConnections().empty());
+
+  auto created = service->CreateLocalConnection("http://localhost:3001", kSwarmID, node_, false);
+  ASSERT_TRUE(created) << created.error().message();
+
+  auto key = node_.keypair->PublicKeyToString();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Select("SELECT node_id, ip, name, port, public_key, swarm_id, version, local FROM connection"),
+            fmt::format("{}|localhost|local|3001|{}|{}|{}|1", kNodeID, *key, kSwarmID, environment::Version));
+
+  auto connections = service->GetConnections();
+  ASSERT_EQ(connections.size(), 1u);
+  const auto& local = *connections[0];
+  EXPECT_TRUE(local.Local);
+  EXPECT_FALSE(local.Active);
+  EXPECT_TRUE(local.Reconnect);
+  EXPECT_FALSE(local.apiClient);
+  EXPECT_EQ(local.IP, "localhost");
+  EXPECT_EQ(local.Port, 3001);
+
+  auto text = utils::json::Encode(local);
+  ASSERT_TRUE(text);
+  auto created_at = local.CreatedAt.Format();
+  ASSERT_TRUE(created_at);
+  EXPECT_EQ(*text, fmt::format(R"({{"ip":"localhost","name":"local","port":3001,"nodeId":"{}","publicKey":"{}",)"
+                               R"("swarmId":"{}","version":"{}","local":true,"active":false,"createdAt":"{}",)"
+                               R"("updatedAt":"{}","reconnect":true}})",
+                               kNodeID, *key, kSwarmID, environment::Version, *created_at, *created_at));
+
+  auto client = ServiceTestPeer::Client(*service, kNodeID);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), fmt::format("unable to connect: {} | connection not active", kNodeID));
+  auto unknown = ServiceTestPeer::Client(*service, "nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "cannot find connection: nobody");
+}
+
+TEST_F(ConnectionServiceTest, ALocalServerAddressNeedsAHostAndADecimalPort) {
+  auto service = Build();
+  ASSERT_TRUE(service);
+  for (const char* address : {"http://localhost", "http://localhost:", "http://localhost:30x1", "not a url:3001"}) {
+    auto created = service->CreateLocalConnection(address, kSwarmID, node_, false);
+    EXPECT_FALSE(created) << address;
+  }
+  EXPECT_EQ(Select("SELECT count(*) FROM connection"), "0");
+  EXPECT_TRUE(service->GetConnections().empty());
+
+  // A second local row for the same node fails on the key and changes
+  // nothing.
+  ASSERT_TRUE(service->CreateLocalConnection("http://127.0.0.1:3001", kSwarmID, node_, false));
+  EXPECT_FALSE(service->CreateLocalConnection("http://127.0.0.1:3002", kSwarmID, node_, false));
+  EXPECT_EQ(Select("SELECT ip, port FROM connection"), "127.0.0.1|3001");
+}
+
+TEST_F(ConnectionServiceTest, AnActiveLocalConnectionGetsAClientOnceItsApiAnswers) {
+  HealthServer api;
+  auto service = Build();
+  ASSERT_TRUE(service);
+  auto created =
+      service->CreateLocalConnection(fmt::format("http://127.0.0.1:{}", api.port()), kSwarmID, node_, true);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_GE(api.requests(), 1);
+  auto client = ServiceTestPeer::Client(*service, kNodeID);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api.port()));
+  EXPECT_EQ((*client)->GetNodeID(), kNodeID);
+
+  auto temporary = service->CreateTemporaryClient("127.0.0.1", api.port());
+  ASSERT_TRUE(temporary) << temporary.error().message();
+  EXPECT_EQ((*temporary)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api.port()));
+  EXPECT_EQ(service->GetConnections().size(), 1u);
+}
+
+TEST_F(ConnectionServiceTest, TheLoaderActivatesTheLocalRowAndKeepsPeersInactive) {
+  HealthServer api;
+  StoreRow(kNodeID, "127.0.0.1", api.port(), true);
+  StoreRow(kPeerID, "10.9.9.9", 3001, false);
+
+  auto service = Build();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->GetConnections().size(), 2u);
+
+  auto local = Find(*service, kNodeID);
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->Active);
+  auto client = ServiceTestPeer::Client(*service, kNodeID);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api.port()));
+
+  auto peer = Find(*service, kPeerID);
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->Local);
+  EXPECT_FALSE(peer->Active);
+  EXPECT_TRUE(peer->Reconnect);
+  EXPECT_EQ(peer->Name, "peer");
+  auto peer_client = ServiceTestPeer::Client(*service, kPeerID);
+  ASSERT_FALSE(peer_client);
+  EXPECT_EQ(peer_client.error().message(), fmt::format("unable to connect: {} | connection not active", kPeerID));
+}
+
+TEST_F(ConnectionServiceTest, RemovingDeletesPeerRowsAndKeepsTheLocalRow) {
+  StoreRow(kPeerID, "10.9.9.9", 3001, false);
+  auto service = Build();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->CreateLocalConnection("http://localhost:3001", kSwarmID, node_, false));
+  ASSERT_EQ(service->GetConnections().size(), 2u);
+
+  bool stopped = false;
+  {
+    auto peer = Find(*service, kPeerID);
+    ASSERT_TRUE(peer);
+    std::lock_guard lock(peer->apiMu);
+    peer->shutdown = [&stopped] { stopped = true; };
+  }
+  ASSERT_TRUE(service->RemoveConnection(kPeerID));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(Find(*service, kPeerID));
+  EXPECT_EQ(Select(fmt::format("SELECT count(*) FROM connection WHERE node_id = '{}'", kPeerID)), "0");
+
+  ASSERT_TRUE(service->RemoveConnection(kNodeID));
+  EXPECT_TRUE(service->GetConnections().empty());
+  EXPECT_EQ(Select("SELECT name FROM connection"), "local");
+
+  auto again = service->RemoveConnection(kNodeID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), fmt::format("cannot find connection for {}", kNodeID));
+}
+
+TEST_F(ConnectionServiceTest, ABrokerThatDoesNotAnswerGivesNoService) {
+  tcp::endpoint closed;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint();
+  }
+  auto service = NewService(queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair),
+                            fmt::format("mqtt://127.0.0.1:{}", closed.port()), nullptr);
+  ASSERT_FALSE(service);
+  EXPECT_TRUE(service.error().message().starts_with("cannot connect to local mqtt broker: "))
+      << service.error().message();
+}
+
+TEST_F(ConnectionServiceTest, DestroyingTheServiceEndsAWaitingLoader) {
+  tcp::endpoint closed;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint();
+  }
+  StoreRow(kNodeID, "127.0.0.1", closed.port(), true);
+  log::LogCapture logs;
+  {
+    auto service = NewService(queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), "", nullptr);
+    ASSERT_TRUE(service);
+  }
+  // The loader gave up its wait for the API without calling the row bad.
+  EXPECT_EQ(logs.Count("cannot obtain connection"), 0u);
+}
+
+}  // namespace
+}  // namespace qanto::api::services::connection
