@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ class StorageAgent;
 }
 namespace qanto::api::services::vistrel {
 class VistrelService;
+}
+namespace qanto::api::services::connection {
+class Service;
 }
 
 namespace qanto::api::services {
@@ -71,6 +75,7 @@ class SharedServices {
   friend SharedServicesOptions WithInstaller(std::shared_ptr<installer::Installer> installer);
   friend SharedServicesOptions WithVistrelService(std::shared_ptr<vistrel::VistrelService> service);
   friend class SharedServicesTestPeer;
+  friend Result<std::shared_ptr<connection::Service>> GetConnectionService(SharedServices& services);
 
   std::optional<config::NodeInformation> node_info_;
   std::string broker_address_;
@@ -78,6 +83,9 @@ class SharedServices {
   std::shared_ptr<installer::Installer> installer_;
   std::shared_ptr<db::Queries> db_;
   std::shared_ptr<storage::StorageAgent> storage_agent_;
+  // Built by GetConnectionService, under its lock.
+  std::mutex connection_service_mu_;
+  std::shared_ptr<connection::Service> connection_service_;
   // The domain services (connection, cluster, flow, registry, deployment
   // map, element, computer, device, deployment statuses, approval) are
   // added here with the getters that build them.
