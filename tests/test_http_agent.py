@@ -21,13 +21,14 @@ pytestmark = pytest.mark.skipif(not agent_serves_http(), reason="this agent buil
 
 
 @pytest.fixture
-def running_agent(agent):
-    p = agent()
+def running_agent(agent, installed_data_dir):
+    p = agent(data_dir=installed_data_dir)
     p.wait_for_line(r"INFO webserver listening address=:3001", timeout=90)
+    harness.wait_until_started(p)
     return p
 
 
-def test_health_and_version(running_agent, tmp_path):
+def test_health_and_version(running_agent, installed_data_dir):
     pid = running_agent.proc.pid
     r = netns_http.request(pid, "GET", "/health")
     assert (r.status, r.body) == (200, b'{"status":"ok"}') and r.header("Cache-Control") == "no-cache"
@@ -36,7 +37,7 @@ def test_health_and_version(running_agent, tmp_path):
     r = netns_http.request(pid, "GET", "/version")
     doc = json.loads(r.body)
     assert list(doc) == ["version", "commit", "buildTime", "nodeId", "swarmId", "orgId", "publicKey", "remoteAddr"]
-    node = json.loads((tmp_path / "data" / "nodeInfo.json").read_text())
+    node = json.loads((installed_data_dir / "nodeInfo.json").read_text())
     assert doc["nodeId"] == node["nodeId"] and doc["orgId"] == DEFAULT_ORG
     assert doc["publicKey"] == node["keypair"]["publicKey"]
     assert doc["remoteAddr"] == "%s:%d" % r.local_addr[:2]
@@ -51,13 +52,13 @@ def test_shutdown_over_the_api_exits_0_after_the_clean_up_jobs(running_agent):
     assert running_agent.lines_matching(r'performed cleanup label="Qanto API Discovery"')
 
 
-def test_a_taken_port_ends_the_agent_with_status_1(tmp_path, processes):
+def test_a_taken_port_ends_the_agent_with_status_1(installed_data_dir, processes):
     holder = harness.Process(["sh", "-c", "echo ready; exec sleep 120"], netns=True)
     processes.append(holder)
     holder.wait_for_line("ready", stream="stdout")
     sock = netns_http.listening_socket(holder.proc.pid, 3001)
     try:
-        data = tmp_path / "data"
+        data = installed_data_dir
         p = harness.Process(["nsenter", f"--net=/proc/{holder.proc.pid}/ns/net", harness.AGENT],
                             env={"QANTO_RUNTIME_DATADIR": str(data), "HOME": str(data)}, netns=False)
         processes.append(p)

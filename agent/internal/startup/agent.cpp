@@ -136,6 +136,9 @@ void MustCreateAgent(int argc, char** argv) {
     throw;
   }
   reporter->Flush(std::chrono::seconds(2));
+  // The services' threads are not unwound one by one: the clean-up jobs
+  // have stopped what needed stopping, and the process ends here.
+  cleanup::Exit(0);
 }
 
 }  // namespace qanto::startup
