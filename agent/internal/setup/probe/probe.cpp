@@ -1,0 +1,39 @@
+// setup-probe: the agent's start-up road up to first-run setup. When the
+// node information of the data directory cannot be loaded (or a setup is
+// unfinished) it runs setup from the SetupFolder setting, exactly as
+// start-up does, so that with post-setup on it replaces itself by a fresh
+// start. A start that finds the node information prints "fresh start
+// pid=<pid> argc=<argc> node=<node ID>" and ends with status 0.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+
+#include "agent/internal/cleanup/cleanup.h"
+#include "agent/internal/config/node_info.h"
+#include "agent/internal/core/log.h"
+#include "agent/internal/environment/settings.h"
+#include "agent/internal/setup/setup.h"
+#include "agent/internal/utils/folders.h"
+
+int main(int argc, char** argv) {
+  using namespace qanto;
+  std::setlocale(LC_ALL, "C.UTF-8");
+  const auto& settings = environment::Current();
+  auto done = cleanup::Start();
+  auto data_dir = utils::GetDefaultPath();
+  if (!data_dir) cleanup::Fatal("cannot get default path", data_dir.error());
+
+  auto node = config::LoadNodeInfo();
+  if (!node.error && !setup::Unfinished(*data_dir)) {
+    std::printf("fresh start pid=%d argc=%d node=%s\n", static_cast<int>(::getpid()), argc,
+                node.info->node_id.c_str());
+    cleanup::Complete();
+    cleanup::Exit(0);
+  }
+  auto s = setup::NewSetup(settings.SetupFolder.Get(), *data_dir);
+  if (!s) cleanup::Fatal("cannot create setup", s.error());
+  if (auto ran = (*s)->Run(); !ran) cleanup::Fatal("cannot run setup", ran.error());
+  cleanup::Complete();
+  cleanup::Exit(0);
+}
