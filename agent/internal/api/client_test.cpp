@@ -1,15 +1,10 @@
 // The API client against loopback fakes of a control API and the element
 // registry (tests/fakes), which record every request they receive.
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,10 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/api/client.h"
+#include "agent/internal/api/fake_server_testing.h"
 #include "agent/internal/config/base64.h"
 #include "agent/internal/core/log_capture.h"
-
-extern char** environ;
 
 namespace qanto::api {
 namespace {
@@ -38,47 +32,15 @@ constexpr const char* kUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
 // A fake server program of tests/fakes, started on a free port.
 class FakeServer {
  public:
-  explicit FakeServer(const std::string& script, std::vector<std::string> args = {}, const char* scheme = "http") {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = std::string(QANTO_SOURCE_DIR) + "/tests/fakes/" + script;
-    std::vector<char*> argv = {const_cast<char*>(QANTO_PYTHON), const_cast<char*>(path.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QANTO_PYTHON, &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + path);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, f) == nullptr || std::sscanf(line, "PORT %d", &port_) != 1) {
-      throw std::runtime_error("fake server did not start: " + path);
-    }
-    std::fclose(f);
+  explicit FakeServer(const std::string& script, std::vector<std::string> args = {}, const char* scheme = "http")
+      : process_(script, std::move(args)) {
     // A test certificate names localhost.
     base_url_ = std::string(scheme) + (scheme == std::string("https") ? "://localhost:" : "://127.0.0.1:") +
-                std::to_string(port_);
-  }
-
-  ~FakeServer() {
-    // The fake keeps nothing worth a graceful end.
-    ::kill(pid_, SIGKILL);
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+                std::to_string(process_.port());
   }
 
   const std::string& base_url() const { return base_url_; }
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
 
   boost::json::array Requests() const {
     auto answer = http_.Do({"GET", base_url_ + "/__fake/requests", {}, std::nullopt});
@@ -100,9 +62,7 @@ class FakeServer {
   }
 
  private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int port_ = 0;
+  testing::FakeServerProcess process_;
   std::string base_url_;
   HttpClient http_;
 };

@@ -3,12 +3,6 @@
 // For tests: the loopback fake peer of tests/fakes/storage_peer.py, started
 // as a child process, with helpers for its control paths.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,10 +10,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "agent/internal/api/fake_server_testing.h"
 #include "agent/internal/api/http_client.h"
 #include "agent/internal/config/base64.h"
-
-extern char** environ;
 
 namespace qanto::storage::testing {
 
@@ -34,41 +27,12 @@ inline std::string FetchBody() {
 
 class FakePeer {
  public:
-  FakePeer() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script = std::string(QANTO_SOURCE_DIR) + "/tests/fakes/storage_peer.py";
-    std::vector<char*> argv{const_cast<char*>(QANTO_PYTHON), script.data(), nullptr};
-    if (posix_spawn(&pid_, QANTO_PYTHON, &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start the fake peer");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* stdout_file = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, stdout_file) == nullptr || std::sscanf(line, "PORT %d", &port_) != 1) {
-      throw std::runtime_error("the fake peer did not start");
-    }
-    std::fclose(stdout_file);
-  }
-  ~FakePeer() {
-    ::close(stdin_);
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) < 0) ::kill(pid_, SIGKILL);
-  }
+  FakePeer() : process_("storage_peer.py") {}
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
 
-  int port() const { return port_; }
-  std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int port() const { return process_.port(); }
+  std::string Base() const { return fmt::format("http://127.0.0.1:{}", process_.port()); }
 
   // The requests received so far (without the control requests).
   boost::json::array Requests() const { return Control("GET", "/__fake/requests", "").as_array(); }
@@ -114,9 +78,7 @@ class FakePeer {
     return boost::json::parse(response->body);
   }
 
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int port_ = 0;
+  api::testing::FakeServerProcess process_;
   api::HttpClient http_;
 };
 
