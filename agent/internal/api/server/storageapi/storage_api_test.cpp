@@ -31,9 +31,14 @@ std::string Bytes(size_t n) {
   return s;
 }
 
-size_t OpenFiles() {
+// How many of this process's descriptors are open on `path`; sockets of
+// connections that are still closing do not count.
+size_t OpenOn(const fs::path& path) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
   return n;
 }
 
@@ -173,9 +178,8 @@ TEST_F(StorageApiTest, FetchLeavesNoFileOpen) {
   WriteBytes(node_.Packages() / "p1.zip", Bytes(5000));
   node_.agent().Start();
   ASSERT_EQ(node_.Do("GET", "/storage/fetch/package/p1").status, 200u);
-  size_t before = OpenFiles();
   for (int i = 0; i < 50; ++i) ASSERT_EQ(node_.Do("GET", "/storage/fetch/package/p1").status, 200u);
-  EXPECT_LE(OpenFiles(), before);
+  EXPECT_EQ(OpenOn(fs::canonical(node_.Packages() / "p1.zip")), 0u);
 }
 
 TEST_F(StorageApiTest, TrackThenFind) {
