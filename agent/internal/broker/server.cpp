@@ -18,6 +18,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/utils/retry.h"
+#include "agent/internal/utils/waker.h"
 
 namespace qanto::broker {
 namespace {
@@ -31,30 +32,6 @@ constexpr auto kStartTimeout = 10s;
 // The pause before another try when the broker could not be started again.
 constexpr auto kRestartPause = 5s;
 constexpr std::string_view kLabel = "mqtt broker";
-
-// A pipe that wakes a poll from another thread.
-class Waker {
- public:
-  Waker() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Waker() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  int fd() const { return fds_[0]; }
-  void Wake() {
-    char b = 1;
-    ssize_t ignored = ::write(fds_[1], &b, 1);
-    (void)ignored;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 // A program found on PATH or, for the broker, in the folders where
 // packages install system daemons (often not on a user's PATH).
@@ -247,7 +224,7 @@ class BrokerRun {
   int log_fd_;
   const int port_;
   const int ws_port_;
-  Waker waker_;
+  utils::Waker waker_;
   std::shared_future<Result<void>> ended_;
   std::thread watch_;
 

@@ -2,10 +2,8 @@
 // API (the system's daemon on macOS, Avahi's compatibility layer on Linux).
 
 #include <dns_sd.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <unistd.h>
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -18,9 +16,12 @@
 
 #include "agent/internal/broker/discovery/discovery.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/utils/waker.h"
 
 namespace qanto::broker::discovery {
 namespace {
+
+using utils::Waker;
 
 Error DnsSdError(std::string_view what, DNSServiceErrorType code) {
   std::string_view reason;
@@ -35,31 +36,6 @@ Error DnsSdError(std::string_view what, DNSServiceErrorType code) {
   }
   return Errorf("{}: {} ({})", what, reason, code);
 }
-
-// A pipe that wakes a poll loop from another thread.
-class Waker {
- public:
-  Waker() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Waker() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int fd() const { return fds_[0]; }
-  void Wake() {
-    char b = 1;
-    ssize_t ignored = ::write(fds_[1], &b, 1);
-    (void)ignored;
-  }
-
- private:
-  int fds_[2];
-};
 
 // Service references whose replies are processed on one thread. A reference
 // retired from inside a reply is released once that reply has returned.
@@ -88,11 +64,7 @@ class RefLoop {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[0].revents != 0) {
-        char buf[16];
-        while (::read(waker.fd(), buf, sizeof buf) > 0) {
-        }
-      }
+      if (fds[0].revents != 0) waker.Drain();
       // Replies may add references; walk the ones polled.
       std::vector<DNSServiceRef> ready;
       for (size_t i = 1; i < fds.size(); ++i) {
