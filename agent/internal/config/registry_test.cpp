@@ -6,17 +6,12 @@
 
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/environment/build_values.h"
+#include "agent/internal/environment/lookup_testing.h"
 
 namespace qanto::config {
 namespace {
 
-environment::Lookup From(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using environment::testing::From;
 
 TEST(RegistryTest, ProductionBuildsIgnoreTheSetting) {
   environment::Settings set(From({{"QANTO_RUNTIME_REGISTRY_ADDRESS", "http://127.0.0.1:9999"}}));

@@ -5,17 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/core/log_capture.h"
+#include "agent/internal/environment/lookup_testing.h"
 
 namespace qanto::environment {
 namespace {
 
-Lookup From(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::From;
 
 TEST(SettingsTest, Defaults) {
   Settings s(From({}));
