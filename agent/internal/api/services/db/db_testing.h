@@ -116,6 +116,14 @@ inline std::shared_ptr<Database> OpenExisting(const TempDir& dir) {
   return *db;
 }
 
+// Opens the database of `dir` as the services get it: created or brought up
+// to date by the migrations on the way.
+inline Queries OpenMigrated(const TempDir& dir) {
+  auto q = NewDatabaseClient(Context::Background(), dir.path());
+  if (!q) throw std::runtime_error(q.error().message());
+  return std::move(*q);
+}
+
 }  // namespace qanto::api::services::db
 
 namespace qanto::api::services::db {
@@ -130,9 +138,7 @@ class QueriesTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     template_dir_ = new TempDir();
-    auto q = NewDatabaseClient(Context::Background(), template_dir_->path());
-    if (!q) throw std::runtime_error(q.error().message());
-    if (!q->Close()) throw std::runtime_error("cannot close the template database");
+    if (!OpenMigrated(*template_dir_).Close()) throw std::runtime_error("cannot close the template database");
   }
   static void TearDownTestSuite() {
     delete template_dir_;

@@ -53,12 +53,6 @@ void BuildAt(const TempDir& dir, int last) {
   ASSERT_TRUE(db->Close());
 }
 
-Queries MustOpen(const TempDir& dir) {
-  auto q = NewDatabaseClient(Context::Background(), dir.path());
-  if (!q) throw std::runtime_error(q.error().message());
-  return *q;
-}
-
 std::int64_t Version(Database& db) { return std::stoll(One(db, "SELECT db_version FROM migrations")); }
 
 // The declared layout of a table: one line per column, then its unique
@@ -211,7 +205,7 @@ const std::map<std::string, std::vector<std::string>>& ExpectedLayout() {
 
 TEST(SchemaTest, NewDatabaseHasTheFinalLayout) {
   TempDir dir;
-  auto q = MustOpen(dir);
+  auto q = OpenMigrated(dir);
   ASSERT_TRUE(q.Close());
   auto db = OpenExisting(dir);
 
@@ -237,7 +231,7 @@ TEST(SchemaTest, NewDatabaseHasTheFinalLayout) {
 
 TEST(SchemaTest, NewDatabaseHoldsExactlyTheSeeds) {
   TempDir dir;
-  auto q = MustOpen(dir);
+  auto q = OpenMigrated(dir);
   ASSERT_TRUE(q.Close());
   auto db = OpenExisting(dir);
 
@@ -256,8 +250,8 @@ TEST(SchemaTest, NewDatabaseHoldsExactlyTheSeeds) {
 
 TEST(SchemaTest, EachFreshDatabaseGetsItsOwnLocalCluster) {
   TempDir a, b;
-  ASSERT_TRUE(MustOpen(a).Close());
-  ASSERT_TRUE(MustOpen(b).Close());
+  ASSERT_TRUE(OpenMigrated(a).Close());
+  ASSERT_TRUE(OpenMigrated(b).Close());
   std::string first = One(*OpenExisting(a), "SELECT id FROM cluster");
   std::string second = One(*OpenExisting(b), "SELECT id FROM cluster");
   EXPECT_NE(first, second);
@@ -326,7 +320,7 @@ TEST(MigrateTest, StoredAtTwentyTwoReachesThirtyFour) {
     )sql");
     ASSERT_TRUE(db->Close());
   }
-  ASSERT_TRUE(MustOpen(dir).Close());
+  ASSERT_TRUE(OpenMigrated(dir).Close());
   auto db = OpenExisting(dir);
   EXPECT_EQ(Version(*db), 34);
   std::string local = One(*db, "SELECT id FROM cluster WHERE is_local");
@@ -359,7 +353,7 @@ TEST_P(MigrateLossTest, TablesRecreatedByLaterFilesLoseTheirRows) {
     ExecOrFail(*db, GetParam().insert);
     ASSERT_TRUE(db->Close());
   }
-  ASSERT_TRUE(MustOpen(dir).Close());
+  ASSERT_TRUE(OpenMigrated(dir).Close());
   EXPECT_EQ(One(*OpenExisting(dir), GetParam().count), "0");
 }
 
@@ -406,7 +400,7 @@ TEST(MigrateTest, FileSixGivesStoredRowsTheBuiltInOrganisation) {
     )sql");
     ASSERT_TRUE(db->Close());
   }
-  ASSERT_TRUE(MustOpen(dir).Close());
+  ASSERT_TRUE(OpenMigrated(dir).Close());
   auto db = OpenExisting(dir);
   for (const char* table : {"element", "flow", "swarm_node", "swarm_info"}) {
     EXPECT_EQ(One(*db, std::string("SELECT organization_id FROM ") + table), kOrg) << table;
@@ -417,7 +411,7 @@ TEST(MigrateTest, FileSixGivesStoredRowsTheBuiltInOrganisation) {
 
 TEST(MigrateTest, UpToDateOrNewerDatabaseRunsNothing) {
   TempDir dir;
-  ASSERT_TRUE(MustOpen(dir).Close());
+  ASSERT_TRUE(OpenMigrated(dir).Close());
   {
     auto db = OpenExisting(dir);
     ExecOrFail(*db, "UPDATE migrations SET db_version = 40");
@@ -434,7 +428,7 @@ TEST(MigrateTest, UpToDateOrNewerDatabaseRunsNothing) {
 
 TEST(MigrateTest, UnreadableVersionCountsAsZeroAndFailsOnTheFirstTable) {
   TempDir dir;
-  ASSERT_TRUE(MustOpen(dir).Close());
+  ASSERT_TRUE(OpenMigrated(dir).Close());
   {
     auto db = OpenExisting(dir);
     ExecOrFail(*db, "DROP TABLE migrations");
@@ -503,7 +497,7 @@ TEST(MigrateTest, FileFailingHalfWayLeavesThePreviousVersionAndTheNextOpenComple
     ExecOrFail(*db, "BEGIN; COMMIT;");
     ASSERT_TRUE(db->Close());
   }
-  ASSERT_TRUE(MustOpen(dir).Close());
+  ASSERT_TRUE(OpenMigrated(dir).Close());
   auto db = OpenExisting(dir);
   EXPECT_EQ(Version(*db), 34);
   EXPECT_EQ(One(*db, "SELECT name FROM cluster"), "local");
@@ -545,22 +539,22 @@ TEST(MigrationTemplateTest, EachUseGetsAFreshUuid) {
 
 TEST(ForeignKeyTest, OnlyTheCreatingConnectionEnforcesReferences) {
   TempDir dir;
-  auto creating = MustOpen(dir);
+  auto creating = OpenMigrated(dir);
   Context ctx = Context::Background();
   auto refused = creating.CreateUser(ctx, {"someone", "no-such-org"});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("FOREIGN KEY constraint failed"));
   ASSERT_TRUE(creating.Close());
 
-  auto normal = MustOpen(dir);
+  auto normal = OpenMigrated(dir);
   EXPECT_TRUE(normal.CreateUser(ctx, {"someone", "no-such-org"}));
   ASSERT_TRUE(normal.Close());
 }
 
 TEST(ForeignKeyTest, NormalStartLeavesTheArtifactElementOfADeletedArtifact) {
   TempDir dir;
-  ASSERT_TRUE(MustOpen(dir).Close());
-  auto q = MustOpen(dir);
+  ASSERT_TRUE(OpenMigrated(dir).Close());
+  auto q = OpenMigrated(dir);
   Context ctx = Context::Background();
   ASSERT_TRUE(q.CreateArtifact(ctx, {"a", "c", "d", "n", "k", "t", "{}", "cid", "mcid", "w", kUser, kOrg}));
   ASSERT_TRUE(q.CreateArtifactElement(ctx, {"a", "e"}));
@@ -572,7 +566,7 @@ TEST(ForeignKeyTest, NormalStartLeavesTheArtifactElementOfADeletedArtifact) {
 
 TEST(BusyTimeoutTest, SecondConnectionWaitsBrieflyForALock) {
   TempDir dir;
-  auto q = MustOpen(dir);
+  auto q = OpenMigrated(dir);
   auto other = OpenExisting(dir);
   ExecOrFail(*other, "BEGIN IMMEDIATE");
   auto start = std::chrono::steady_clock::now();

@@ -17,9 +17,7 @@ constexpr const char* kUser = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
 class FlowServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto q = db::NewDatabaseClient(Context::Background(), dir_.path());
-    ASSERT_TRUE(q) << q.error().message();
-    db_ = std::make_shared<db::Queries>(std::move(*q));
+    db_ = std::make_shared<db::Queries>(db::OpenMigrated(dir_));
     service_ = std::make_unique<Service>(db_);
     // Flows and deployments name a swarm; the database checks it exists.
     auto node = db_->CreateSwarmNode(ctx_, {"node-1", kOrg, std::string("code")});

@@ -12,9 +12,7 @@ constexpr const char* kOrg = "69de8ae0-1088-4934-b9ca-b379543ee287";
 class SwarmServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto q = db::NewDatabaseClient(Context::Background(), dir_.path());
-    ASSERT_TRUE(q) << q.error().message();
-    db_ = std::make_shared<db::Queries>(std::move(*q));
+    db_ = std::make_shared<db::Queries>(db::OpenMigrated(dir_));
     service_ = std::make_unique<Service>(db_);
   }
   db::TempDir dir_;
