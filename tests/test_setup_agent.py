@@ -1,0 +1,139 @@
+"""First-run setup of the agent on a fresh data directory: what it stores, what it refuses, how a failed one is
+redone, and the fresh start that follows it."""
+import json
+import os
+import shutil
+import sqlite3
+
+import pytest
+
+import harness
+import netns_http
+
+DEFAULT_ORG = "69de8ae0-1088-4934-b9ca-b379543ee287"
+DEFAULT_USER = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7"
+FLOW_ID = "f0000000-0000-4000-8000-00000000000a"
+
+FLOW = {
+    "id": FLOW_ID,
+    "swarmId": "not-this-swarm",
+    "name": "camera to detector",
+    "nodes": [
+        {"id": "camera", "type": "element",
+         "data": {"elementId": "e1", "version": "1.0.0", "form": {"fps": 5}, "frameMethod": "lossless",
+                  "distribution": {"minInstances": 2, "maxInstances": 3, "managerNodeId": "someone",
+                                   "placements": [{"nodeId": "someone"}]}}},
+        {"id": "detector", "data": {"elementId": "e2", "version": "2.0.0", "form": {}, "frameMethod": "lossy"}},
+    ],
+    "edges": [{"id": "edge-1", "source": "camera", "sourceHandle": "", "target": "detector", "targetHandle": ""}],
+}
+
+
+@pytest.fixture(scope="session")
+def setup_wired(tmp_path_factory):
+    """Skips while start-up does not run first-run setup yet."""
+    data = tmp_path_factory.mktemp("wired") / "data"
+    data.mkdir()
+    p = harness.start_agent(data, env={"QANTO_RUNTIME_DISABLE_POST_SETUP": "true"})
+    try:
+        p.wait(timeout=120)
+    finally:
+        p.stop()
+    if "first-run setup is not available" in p.output():
+        pytest.skip("start-up does not run first-run setup yet")
+
+
+def setup_folder(tmp_path, flows=None):
+    folder = tmp_path / "setup"
+    (folder / "wheels").mkdir(parents=True)
+    (folder / "wheels" / "runner-0.1.0-py3-none-any.whl").write_bytes(b"not really a wheel")
+    (folder / "wheels" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1")
+    (folder / "flows").mkdir()
+    (folder / "flows" / ".DS_Store").write_bytes(b"\0\0\0\1Bud1")
+    for name, flow in (flows or {"a.json": FLOW}).items():
+        (folder / "flows" / name).write_text(json.dumps(flow))
+    return folder
+
+
+def run_setup(agent, data, folder):
+    data.mkdir(exist_ok=True)
+    p = agent(data_dir=data, env={"QANTO_SETUP_FOLDER": str(folder), "QANTO_RUNTIME_DISABLE_POST_SETUP": "true"})
+    return p, p.wait(timeout=120)
+
+
+def query(data, sql):
+    with sqlite3.connect(data / "control.sqlite") as db:
+        return db.execute(sql).fetchall()
+
+
+def test_first_run_registers_a_one_node_installation(setup_wired, agent, tmp_path):
+    data = tmp_path / "data"
+    p, rc = run_setup(agent, data, setup_folder(tmp_path))
+    assert rc == 0, p.output()
+    assert p.stdout_lines == [f"Setup Complete. Agent is now available to run with config from {data}"]
+
+    node = json.loads((data / "nodeInfo.json").read_text())
+    node_id = node["nodeId"]
+    key = node["keypair"]["publicKey"]
+    assert node["organizationId"] == DEFAULT_ORG
+    (swarm_id, manager), = query(data, "SELECT id, manager_node_id FROM swarm_info")
+    assert manager == node_id
+    assert query(data, "SELECT id, organization_id, swarm_id, public_key FROM swarm_node") == [
+        (node_id, DEFAULT_ORG, swarm_id, key)]
+    assert query(data, "SELECT node_id, ip, name, port, public_key, swarm_id, local FROM connection") == [
+        (node_id, "localhost", "local", 3001, key, swarm_id, 1)]
+
+    assert sorted(os.listdir(data / "elements" / "wheels")) == ["runner-0.1.0-py3-none-any.whl"]
+    (flow_id, swarm, org, user, nodes), = query(data, "SELECT id, swarm_id, organization_id, user_id, nodes FROM flow")
+    assert (flow_id, swarm, org, user) == (FLOW_ID, swarm_id, DEFAULT_ORG, DEFAULT_USER)
+    one_node = {"minInstances": 1, "maxInstances": 1, "managerNodeId": node_id, "placements": [{"nodeId": node_id}]}
+    assert [n["data"]["distribution"] for n in json.loads(nodes)] == [one_node, one_node]
+    assert any("skipping file that is not a flow" in line and ".DS_Store" in line for line in p.stderr_lines)
+
+
+def test_a_database_without_node_information_is_refused(setup_wired, agent, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "control.sqlite").write_bytes(b"")
+    p, rc = run_setup(agent, data, setup_folder(tmp_path))
+    assert rc == 1
+    assert p.lines_matching(r"cannot create setup.*skipping as already installed"), p.output()
+    assert (data / "control.sqlite").read_bytes() == b""
+
+
+def test_a_setup_that_fails_half_way_is_redone_by_the_next_start(setup_wired, agent, tmp_path):
+    data = tmp_path / "data"
+    folder = setup_folder(tmp_path, flows={"a.json": FLOW, "b.json": FLOW})
+    p, rc = run_setup(agent, data, folder)
+    assert rc == 1
+    assert p.lines_matching(r"cannot run setup.*cannot create flows: cannot create flow b\.json"), p.output()
+    assert not (data / "control.sqlite").exists()
+    assert not (data / "nodeInfo.json").exists()
+
+    (folder / "flows" / "b.json").unlink()
+    p, rc = run_setup(agent, data, folder)
+    assert rc == 0, p.output()
+    node_id = json.loads((data / "nodeInfo.json").read_text())["nodeId"]
+    assert query(data, "SELECT id FROM swarm_node") == [(node_id,)]
+    assert query(data, "SELECT id FROM flow") == [(FLOW_ID,)]
+
+
+@pytest.mark.parametrize("how", ["absolute path", "bare name"])
+def test_post_setup_restarts_the_same_process_as_a_fresh_agent(setup_wired, processes, tmp_path, how):
+    data = tmp_path / "data"
+    data.mkdir()
+    harness.place_uv(data)
+    env = {"QANTO_RUNTIME_DATADIR": str(data), "HOME": str(data), "QANTO_SETUP_FOLDER": str(setup_folder(tmp_path))}
+    if how == "bare name":
+        env["PATH"] = os.path.dirname(harness.AGENT) + os.pathsep + os.environ.get("PATH", "")
+        argv = [os.path.basename(harness.AGENT)]
+    else:
+        argv = [harness.AGENT]
+    p = harness.Process(argv, env=env)
+    processes.append(p)
+    p.wait_for_line("running post setup", timeout=60)
+    harness.wait_until_started(p, timeout=120)
+    assert p.proc.poll() is None
+    r = netns_http.request(p.proc.pid, "GET", "/health")
+    assert (r.status, r.body) == (200, b'{"status":"ok"}')
+    assert not p.lines_matching(r"^Setup Complete", stream="stdout")
