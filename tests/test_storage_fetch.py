@@ -31,15 +31,15 @@ ARTIFACT = ("42", os.urandom(5000))
 
 
 @pytest.fixture
-def storage_agent(agent, tmp_path):
-    data = tmp_path / "data"
+def storage_agent(agent, installed_data_dir):
+    data = installed_data_dir
     packages = data / "elements" / "packages"
-    packages.mkdir(parents=True)
+    packages.mkdir(parents=True, exist_ok=True)
     for pid, content in PACKAGES.items():
         (packages / f"{pid}.zip").write_bytes(content)
     (packages / "notes.txt").write_text("not a package")
     artifacts = data / "artifacts"
-    artifacts.mkdir(parents=True)
+    artifacts.mkdir(parents=True, exist_ok=True)
     (artifacts / f"artifact-{ARTIFACT[0]}.zip").write_bytes(ARTIFACT[1])
     # Something outside the store that must never be served.
     (data / "nodeInfo.zip").write_bytes(b"SECRET BYTES")

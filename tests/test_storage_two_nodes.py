@@ -57,11 +57,11 @@ def holder(processes):
 
 
 @needs_agent
-def test_second_node_fetches_through_the_index(agent, holder, tmp_path):
+def test_second_node_fetches_through_the_index(agent, holder, tmp_path, installed_data_dir):
     package_id = str(uuid.uuid4())
     content = os.urandom(2_000_000)
-    data_a = tmp_path / "a"
-    (data_a / "elements" / "packages").mkdir(parents=True)
+    data_a = installed_data_dir
+    (data_a / "elements" / "packages").mkdir(parents=True, exist_ok=True)
     (data_a / "elements" / "packages" / f"{package_id}.zip").write_bytes(content)
     a = agent(data_dir=data_a)
     a.wait_for_line(r"INFO webserver listening", timeout=90)
