@@ -18,6 +18,7 @@
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/installer/uv.h"
 #include "agent/internal/sentry/sentry.h"
+#include "agent/internal/setup/setup.h"
 #include "agent/internal/startup/logging.h"
 #include "agent/internal/storage/agent.h"
 #include "agent/internal/storage/manager.h"
@@ -45,9 +46,17 @@ bool VersionSwitch(int argc, char** argv) {
 // First-run set-up; returns only when it succeeded without replacing the
 // process.
 void runSetup(const std::string& data_dir) {
-  log::Info("using folder for setup", {{"folder", environment::Current().SetupFolder.Get()}});
-  log::Error("cannot create setup", {{"error", "first-run setup is not available"}});
-  cleanup::Exit(1);
+  const std::string& folder = environment::Current().SetupFolder.Get();
+  log::Info("using folder for setup", {{"folder", folder}});
+  auto first_run = setup::NewSetup(folder, data_dir);
+  if (!first_run) {
+    log::Error("cannot create setup", {{"error", first_run.error()}});
+    cleanup::Exit(1);
+  }
+  if (auto ran = (*first_run)->Run(); !ran) {
+    log::Error("cannot run setup", {{"error", ran.error()}});
+    cleanup::Exit(1);
+  }
 }
 
 struct Config {
@@ -57,7 +66,8 @@ struct Config {
 
 Config mustGetConfig(const std::string& data_dir) {
   auto node = config::LoadNodeInfo();
-  if (node.error) {
+  // A first run that ended abruptly is run again.
+  if (node.error || setup::Unfinished(data_dir)) {
     runSetup(data_dir);
     cleanup::Complete();
     cleanup::Exit(0);
