@@ -5,13 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "agent/internal/config/state_file.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/utils/files.h"
 #include "agent/internal/utils/folders.h"
+#include "agent/internal/utils/uuid.h"
 
 namespace qanto::config {
 namespace fs = std::filesystem;
@@ -72,7 +70,7 @@ NodeInfoLoad LoadNodeInfoIn(const std::string& data_dir) {
     if (!keypair) return {std::nullopt, keypair.error()};
     NodeInformation info;
     info.data_dir = data_dir;
-    info.node_id = boost::uuids::to_string(boost::uuids::random_generator()());
+    info.node_id = utils::NewUUID();
     info.organization_id = kDefaultOrganizationID;
     info.keypair = std::move(*keypair);
     if (auto saved = info.Save(); !saved) return {std::nullopt, saved.error()};

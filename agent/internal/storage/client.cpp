@@ -9,13 +9,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/utils/files.h"
 #include "agent/internal/utils/json/text.h"
+#include "agent/internal/utils/uuid.h"
 
 namespace qanto::storage {
 namespace {
@@ -30,11 +29,6 @@ std::string StorageUrl(std::string_view base, std::string_view action, std::stri
 std::string StatusLine(unsigned status) {
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
-
-std::string NewRequestID() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
 }
 
 Result<FindResponse> DecodeFindResponse(const std::string& body) {
@@ -182,7 +176,7 @@ Result<void> StorageClient::Add(const std::string& swarm_id, const std::string& 
     if (it == manager_addresses_.end()) return Error::New("manager for swarm is not registered");
     base = it->second;
   }
-  auto body = utils::json::Encode(Identifier{swarm_id, node_id_, public_key_, NewRequestID()});
+  auto body = utils::json::Encode(Identifier{swarm_id, node_id_, public_key_, utils::NewUUID()});
   if (!body) return body.error();
   auto response = http_.Do(NewRequest("POST", StorageUrl(base, "track", type, id), std::move(*body)));
   if (!response) return response.error();

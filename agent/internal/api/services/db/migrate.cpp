@@ -4,12 +4,10 @@
 #include <charconv>
 #include <vector>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "agent/internal/api/services/db/qanto_api_services_db_migrations.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/utils/uuid.h"
 
 namespace qanto::api::services::db {
 namespace {
@@ -126,12 +124,10 @@ Result<void> Migrate(const Context& ctx, const std::shared_ptr<Database>& db, co
     if (*number > current) pending[*number].push_back(name);
   }
 
-  boost::uuids::random_generator uuids;
-  auto generate_uuid = [&uuids] { return boost::uuids::to_string(uuids()); };
   for (const auto& [number, names] : pending) {
     log::Debug("upgrading database", {{"version", number}});
     for (const auto& name : names) {
-      auto script = ExpandMigrationTemplate(files.at(name), generate_uuid);
+      auto script = ExpandMigrationTemplate(files.at(name), utils::NewUUID);
       if (!script) return script.error();
       if (auto ran = RunFile(ctx, *db, *script); !ran) return ran.error().Wrap("cannot run schema file");
     }
