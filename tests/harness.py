@@ -112,12 +112,10 @@ def prepare_data_dir(data_dir):
     os.makedirs(str(data_dir), exist_ok=True)
     place_uv(data_dir)
     p = start_agent(data_dir, env={"QANTO_RUNTIME_DISABLE_POST_SETUP": "true"})
-    p.wait(timeout=120)
-    if not os.path.exists(os.path.join(str(data_dir), "agentInfo.json")):
-        # Without first-run setup an empty list stands for it.
-        with open(os.path.join(str(data_dir), "agentInfo.json"), "w") as f:
-            f.write('{"connections": []}')
-    # The application environment is made by the first full start.
+    if p.wait(timeout=120) != 0:
+        raise AssertionError("first-run setup failed:\n" + p.output())
+    # The application environment is made by the first full start; make it
+    # once here so that every copy starts without waiting for it.
     venv = os.path.join(str(data_dir), ".venv")
     if not os.path.exists(venv):
         subprocess.run([os.path.join(str(data_dir), "bin", "uv"), "venv", "-p", "3.10", "--seed", venv,
