@@ -141,10 +141,14 @@ def serve(routes):
     if "--tls" in sys.argv:
         at = sys.argv.index("--tls")
         tls = (sys.argv[at + 1], sys.argv[at + 2])
-    fake = FakeHttpServer(routes, tls=tls).start()
+    run(FakeHttpServer(routes, tls=tls).start())
+
+
+def run(fake):
+    """Prints the started fake's port and serves until the test closes our
+    standard input or kills us."""
     print("PORT %d" % fake.port, flush=True)
     try:
-        # Ends when the test closes our standard input or kills us.
         sys.stdin.read()
     except KeyboardInterrupt:
         pass

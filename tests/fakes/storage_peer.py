@@ -15,10 +15,9 @@ it ends when its standard input closes.
 """
 import base64
 import json
-import sys
 import threading
 
-from http_fake import FakeHttpServer
+from http_fake import FakeHttpServer, run
 
 FETCH_BODY = bytes(range(256)) * 512
 
@@ -81,15 +80,5 @@ class StoragePeer(FakeHttpServer):
         return super().control(handler, path, body)
 
 
-def main():
-    peer = StoragePeer().start()
-    print("PORT %d" % peer.port, flush=True)
-    try:
-        sys.stdin.read()
-    except KeyboardInterrupt:
-        pass
-    peer.stop()
-
-
 if __name__ == "__main__":
-    main()
+    run(StoragePeer().start())
