@@ -1,0 +1,421 @@
+#include "runner/src/element_client/client.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "runner/src/element_client/tls_client.h"
+#include "runner/src/element_server/link_keys.h"
+#include "runner/src/element_server/server.h"
+#include "runner/src/frame/compression.h"
+#include "runner/src/frame/message_frame.h"
+#include "runner/src/lib/output.h"
+
+namespace qanto::runner::element_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// A connection attempt gets this long for its TCP connection and for each
+// of its handshakes.
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr std::string_view kCloseRoute = "close_element";
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+void report_task_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    print_error_line(fmt::format("element client task failed: {}", failure.what()));
+  }
+}
+
+// Counts down the copies of one lossless send; the sender waits for zero.
+class AckWait {
+ public:
+  explicit AckWait(std::size_t copies) : remaining_(copies) {}
+
+  void done() {
+    std::lock_guard lock(mu_);
+    if (remaining_ > 0 && --remaining_ == 0) cv_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return remaining_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t remaining_;
+};
+
+// One encoded copy of a frame on its way to a link.
+struct Outgoing {
+  std::string message_id;
+  frame::Bytes bytes;
+  std::shared_ptr<AckWait> ack;  // none when lossy
+};
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000);
+  return fmt::format("{}", static_cast<double>(delay.count()) / 1000.0);
+}
+
+}  // namespace
+
+struct Client::Link {
+  Link(Strand strand_, std::shared_ptr<ClientTlsConfig> tls_, std::unique_ptr<Stream> ws_, std::string slot_)
+      : strand(std::move(strand_)), tls(std::move(tls_)), ws(std::move(ws_)), slot(std::move(slot_)) {}
+
+  Strand strand;
+  // Kept for as long as the stream that uses its context.
+  std::shared_ptr<ClientTlsConfig> tls;
+  std::unique_ptr<Stream> ws;
+  const std::string slot;
+  std::atomic<std::uint64_t> dropped{0};
+
+  // On the strand:
+  std::deque<Outgoing> backlog;
+  std::size_t backlog_bytes = 0;
+  bool writing = false;
+  bool lost = false;
+  std::unordered_map<std::string, std::shared_ptr<AckWait>> pending;
+};
+
+namespace {
+
+using Link = Client::Link;
+
+// The link can carry nothing more: every copy that waits for an
+// acknowledgement is released. On the strand.
+void lose(Link& link) {
+  link.lost = true;
+  for (auto& [id, ack] : link.pending) ack->done();
+  link.pending.clear();
+  for (auto& out : link.backlog) {
+    if (out.ack) out.ack->done();
+  }
+  link.backlog.clear();
+  link.backlog_bytes = 0;
+}
+
+awaitable<void> write_backlog(std::shared_ptr<Link> link) {
+  while (!link->backlog.empty() && !link->lost) {
+    Outgoing out = std::move(link->backlog.front());
+    link->backlog.pop_front();
+    link->backlog_bytes -= out.bytes.size();
+    auto [ec, n] = co_await link->ws->async_write(asio::buffer(out.bytes), kAsTuple);
+    if (ec) {
+      print_line("Error while sending " + ec.message());
+      if (out.ack) {
+        link->pending.erase(out.message_id);
+        out.ack->done();
+      }
+      lose(*link);
+    }
+  }
+  link->writing = false;
+}
+
+// On the strand: queues one copy and starts the writer when it is idle. A
+// lossy link that is behind drops its oldest queued copy.
+void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Options& options) {
+  if (link->lost) {
+    if (out.ack) out.ack->done();
+    return;
+  }
+  if (out.ack) {
+    auto [it, inserted] = link->pending.try_emplace(out.message_id, out.ack);
+    if (!inserted) {
+      it->second->done();
+      it->second = out.ack;
+    }
+  } else {
+    while (!link->backlog.empty() && (link->backlog.size() >= options.max_backlog ||
+                                      link->backlog_bytes + out.bytes.size() > options.max_backlog_bytes)) {
+      link->backlog_bytes -= link->backlog.front().bytes.size();
+      link->backlog.pop_front();
+      const std::uint64_t dropped = ++link->dropped;
+      if (dropped == 1 || dropped % 100 == 0) {
+        print_line(fmt::format("Dropped {} frames for slot {}: the link is behind", dropped, link->slot));
+      }
+    }
+  }
+  link->backlog_bytes += out.bytes.size();
+  link->backlog.push_back(std::move(out));
+  if (!link->writing) {
+    link->writing = true;
+    asio::co_spawn(link->strand, write_backlog(link), report_task_failure);
+  }
+}
+
+// Reads the downstream element's acknowledgements until the link ends.
+awaitable<void> listen(std::shared_ptr<Link> link) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await link->ws->async_read(buffer, kAsTuple);
+    if (ec) {
+      if (!link->lost) print_line(fmt::format("Link to slot {} closed: {}", link->slot, ec.message()));
+      lose(*link);
+      co_return;
+    }
+    if (!link->ws->got_binary()) continue;
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+    auto frame = frame::decode(std::span(data, buffer.size()));
+    if (!frame) {
+      print_line("Message error: " + frame.error().message());
+      continue;
+    }
+    if (auto it = link->pending.find(frame->message_id); it != link->pending.end()) {
+      it->second->done();
+      link->pending.erase(it);
+    }
+  }
+}
+
+// The outcome of one connection attempt.
+struct Attempt {
+  std::unique_ptr<Stream> stream;  // set when the link is up
+  std::string error;
+  bool fatal = false;
+};
+
+struct Target {
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string path;
+};
+
+Result<Target> link_target(std::string_view address) {
+  auto host_and_port = extract_host_and_port(address);
+  if (!host_and_port) return Errorf("invalid link address {}: it must begin with ws:// or wss://", address);
+  Target target;
+  target.host_header = *host_and_port;
+  const std::size_t prefix = address.find("://") + 3;
+  target.path = std::string(address.substr(prefix + host_and_port->size()));
+  if (target.path.empty()) target.path = "/";
+  const auto colon = host_and_port->rfind(':');
+  if (colon == std::string::npos || colon + 1 == host_and_port->size() || host_and_port->back() == ']') {
+    return Errorf("invalid link address {}: no port", address);
+  }
+  std::string_view host = std::string_view(*host_and_port).substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  target.host = std::string(host);
+  target.port = host_and_port->substr(colon + 1);
+  return target;
+}
+
+awaitable<Attempt> connect_once(Strand strand, Target target, std::shared_ptr<ClientTlsConfig> tls) {
+  Attempt attempt;
+  tcp::resolver resolver(strand);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kAsTuple);
+  if (resolve_ec || endpoints.empty()) {
+    attempt.fatal = true;
+    attempt.error = resolve_ec ? fmt::format("could not resolve to any address: {}", resolve_ec.message())
+                               : "could not resolve to any address";
+    co_return attempt;
+  }
+  auto stream = std::make_unique<Stream>(strand, tls->context());
+  auto& tcp_stream = beast::get_lowest_layer(*stream);
+  tcp_stream.expires_after(kConnectTimeout);
+  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAsTuple);
+  if (connect_ec) {
+    attempt.error = connect_ec.message();
+    co_return attempt;
+  }
+  boost::system::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  SSL* ssl_handle = stream->next_layer().native_handle();
+  SSL_set_tlsext_host_name(ssl_handle, std::string(kServerName).c_str());
+  tcp_stream.expires_after(kConnectTimeout);
+  auto [tls_ec] = co_await stream->next_layer().async_handshake(ssl::stream_base::client, kAsTuple);
+  if (tls_ec) {
+    // A server with another key is not the element this link is for.
+    attempt.fatal = tls->refused(ssl_handle);
+    attempt.error = tls->handshake_error(ssl_handle, tls_ec);
+    co_return attempt;
+  }
+  tcp_stream.expires_never();
+
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kConnectTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  stream->set_option(timeouts);
+  stream->read_message_max(element_server::kReadMessageMax);
+  stream->binary(true);
+  auto [ws_ec] = co_await stream->async_handshake(target.host_header, target.path, kAsTuple);
+  if (ws_ec) {
+    attempt.error = ws_ec.message();
+    co_return attempt;
+  }
+  attempt.stream = std::move(stream);
+  co_return attempt;
+}
+
+awaitable<void> pause(asio::io_context& context, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(context, delay);
+  co_await timer.async_wait(kAsTuple);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_host_and_port(std::string_view address) {
+  std::string_view rest;
+  if (address.starts_with("ws://")) {
+    rest = address.substr(5);
+  } else if (address.starts_with("wss://")) {
+    rest = address.substr(6);
+  } else {
+    return std::nullopt;
+  }
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+Client::Client(bool lossless, settings::Settings settings, SettingsSource fresh, Options options)
+    : runtime_(std::make_unique<Runtime>()),
+      lossless_(lossless),
+      settings_(std::move(settings)),
+      fresh_(std::move(fresh)),
+      options_(options),
+      fps_(settings_.fps_log_frequency) {}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(links_mu_);
+    links_.clear();
+  }
+  runtime_.reset();
+}
+
+Result<void> Client::start(const std::vector<frame::HostSlot>& addrs) {
+  auto current = fresh_();
+  if (!current) return current.error();
+  std::vector<std::shared_ptr<Link>> started;
+  for (const frame::HostSlot& host_slot : addrs) {
+    auto host = current->host_by_key.find(host_slot.key);
+    if (host == current->host_by_key.end()) return Errorf("no address for element {}", host_slot.key);
+    auto pubkey = current->pubkey_by_key.find(host_slot.key);
+    if (pubkey == current->pubkey_by_key.end()) return Errorf("no public key for element {}", host_slot.key);
+    print_line(fmt::format("Connecting slot {} to host {} pubkey {}", host_slot.slot, host->second, pubkey->second));
+
+    auto expected = ed25519_public_key_from_pkcs8_base64(pubkey->second);
+    if (!expected) return expected.error();
+    auto own_key = element_server::element_private_key(settings_.element_server_keys);
+    if (!own_key) return own_key.error().Wrap("cannot read the element's key");
+    auto identity = cert::SelfSignedCertificate::create(std::move(*own_key), kServerName);
+    if (!identity) return identity.error().Wrap("cannot make the link certificate");
+    auto tls = create_tls_client(*expected, *identity);
+    if (!tls) return tls.error().Wrap("cannot make the link TLS configuration");
+    auto target = link_target(host->second);
+    if (!target) return target.error();
+
+    std::shared_ptr<Link> link;
+    for (int n = 1; !link; ++n) {
+      Strand strand = asio::make_strand(runtime_->context());
+      Attempt attempt = runtime_->block_on(strand, connect_once(strand, *target, *tls));
+      if (attempt.stream) {
+        link = std::make_shared<Link>(strand, *tls, std::move(attempt.stream), host_slot.slot);
+        print_line(fmt::format("Connection successful. (Attempt {}/{})", n, options_.attempts));
+        break;
+      }
+      if (attempt.fatal) return Errorf("cannot connect slot {} to {}: {}", host_slot.slot, host->second, attempt.error);
+      if (n >= options_.attempts) return Errorf("Failed to connect after {} attempts: {}", options_.attempts, attempt.error);
+      print_error_line(fmt::format("Connection failed. Retrying in {} seconds... (Attempt {}/{})",
+                                   seconds_text(options_.retry_delay), n, options_.attempts));
+      runtime_->block_on(runtime_->executor(), pause(runtime_->context(), options_.retry_delay));
+    }
+    {
+      std::lock_guard lock(links_mu_);
+      links_.push_back(link);
+    }
+    started.push_back(std::move(link));
+  }
+  // The listeners start once every link of this call is up.
+  for (auto& link : started) asio::co_spawn(link->strand, listen(link), report_task_failure);
+  return Ok();
+}
+
+Result<void> Client::send(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
+                          std::string content_type, std::span<const std::uint8_t> content,
+                          std::span<const std::uint8_t> content2) {
+  auto data = frame::data_for_send(message_type, std::move(content_type), content, content2);
+  if (!data) return data.error();
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(links_mu_);
+    links = links_;
+  }
+  frame::MessageFrame frame;
+  frame.message_type = message_type;
+  frame.route = std::move(route);
+  frame.frame_data = frame_data.to_string();
+  frame.data = std::move(*data);
+  frame.no_ack = !lossless_;
+
+  std::shared_ptr<AckWait> ack;
+  if (lossless_ && !links.empty()) ack = std::make_shared<AckWait>(links.size());
+  boost::uuids::random_generator uuids;
+  for (const auto& link : links) {
+    frame.message_id = boost::uuids::to_string(uuids());
+    frame.slot = link->slot;
+    Outgoing out{frame.message_id, frame::encode(frame), ack};
+    asio::post(link->strand, [link, out = std::move(out), options = options_]() mutable {
+      enqueue(link, std::move(out), options);
+    });
+  }
+  if (ack) ack->wait();
+  if (settings_.show_fps_logs) fps_.frame_processed();
+  return Ok();
+}
+
+Result<void> Client::send_close() {
+  return send(frame::kMessageTypeClose, frame::FrameData{}, std::string(kCloseRoute), "", {}, {});
+}
+
+std::size_t Client::link_count() const {
+  std::lock_guard lock(links_mu_);
+  return links_.size();
+}
+
+std::uint64_t Client::dropped() const {
+  std::lock_guard lock(links_mu_);
+  std::uint64_t total = 0;
+  for (const auto& link : links_) total += link->dropped;
+  return total;
+}
+
+}  // namespace qanto::runner::element_client

@@ -1,0 +1,95 @@
+#pragma once
+
+// The element's output client: one output link (a TLS websocket pinned to
+// the downstream element's public key) per downstream input slot. Every
+// frame goes to every link; when lossless, a send returns only once every
+// downstream element has acknowledged its copy, so acknowledgements pace
+// the sender. Owns its own multi-threaded runtime; destroying the client
+// ends its tasks and closes the links.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/core/result.h"
+#include "runner/src/fps/rolling_fps.h"
+#include "runner/src/frame/frame_data.h"
+#include "runner/src/lib/runtime.h"
+#include "runner/src/settings/settings.h"
+
+namespace qanto::runner::element_client {
+
+// The host-and-port text of a link address: what follows "ws://" or
+// "wss://" up to the first "/" (or the end); nothing for any other prefix.
+std::optional<std::string> extract_host_and_port(std::string_view address);
+
+class Client {
+ public:
+  struct Options {
+    // The connection attempts of one link, and the pause between two.
+    int attempts = 10;
+    std::chrono::milliseconds retry_delay = std::chrono::seconds(3);
+    // What a lossy link holds while it is behind (frames, bytes); past
+    // either the oldest frames are dropped.
+    std::size_t max_backlog = 32;
+    std::size_t max_backlog_bytes = std::size_t{64} << 20;
+  };
+
+  // Reads a fresh copy of the runner settings.
+  using SettingsSource = std::function<Result<settings::Settings>()>;
+
+  // `settings`: the copy taken at construction (the element's key pair and
+  // the frame-rate switches); `fresh`: read at each `start` for the
+  // deployment's addresses and keys.
+  Client(bool lossless, settings::Settings settings, SettingsSource fresh, Options options);
+  Client(bool lossless, settings::Settings settings)
+      : Client(lossless, std::move(settings), &settings::get_global_settings, Options{}) {}
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects one link per host slot, in order, and then starts their
+  // listeners. A link whose downstream element refuses the connection or
+  // fails a handshake is tried again (the attempts of Options); a server
+  // that presents another key than the pinned one fails at once. Links
+  // connected before a failure stay.
+  Result<void> start(const std::vector<frame::HostSlot>& addrs);
+
+  // Sends one frame to every link: the contents compressed once (none for
+  // message type 1), one copy per link with its own message ID and slot.
+  // When lossless, waits for every copy's acknowledgement; a copy whose
+  // link is lost counts as done.
+  Result<void> send(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
+                    std::string content_type, std::span<const std::uint8_t> content,
+                    std::span<const std::uint8_t> content2);
+
+  // The close frame: type 2, empty frame data, route "close_element", two
+  // empty contents.
+  Result<void> send_close();
+
+  std::size_t link_count() const;
+  // Frames dropped so far because a lossy link was behind, over all links.
+  std::uint64_t dropped() const;
+
+  struct Link;
+
+ private:
+  // First, so that it is destroyed last: the tasks hold what they use.
+  std::unique_ptr<Runtime> runtime_;
+  const bool lossless_;
+  const settings::Settings settings_;
+  SettingsSource fresh_;
+  const Options options_;
+  fps::RollingFPS fps_;
+  mutable std::mutex links_mu_;
+  std::vector<std::shared_ptr<Link>> links_;
+};
+
+}  // namespace qanto::runner::element_client

@@ -1,0 +1,377 @@
+// Element links end to end inside one process: an input server and output
+// clients on loopback, each with its own element key pair.
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include "runner/src/cert/base64.h"
+#include "runner/src/element_client/client.h"
+#include "runner/src/element_server/server.h"
+
+namespace qanto::runner::element_client {
+namespace {
+
+using element_server::KeySet;
+using element_server::ReceivedFrame;
+using element_server::Server;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::array<std::uint8_t, 12> kSpkiHeader = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                      0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// An element's key pair in the forms the agent hands over.
+struct ElementKey {
+  ElementKey() {
+    std::array<std::uint8_t, 32> seed{};
+    EXPECT_EQ(RAND_bytes(seed.data(), seed.size()), 1);
+    public_key = cert::Ed25519PrivateKey::from_seed(seed).value().public_key();
+    std::vector<std::uint8_t> pair(seed.begin(), seed.end());
+    pair.insert(pair.end(), public_key.bytes().begin(), public_key.bytes().end());
+    std::vector<std::uint8_t> spki(kSpkiHeader.begin(), kSpkiHeader.end());
+    spki.insert(spki.end(), public_key.bytes().begin(), public_key.bytes().end());
+    public_text = cert::base64_encode(spki);
+    server_keys = R"({"Public":")" + public_text + R"(","Private":")" + cert::base64_encode(pair) + R"("})";
+  }
+
+  cert::Ed25519PublicKey public_key = cert::Ed25519PublicKey::from_bytes(std::array<std::uint8_t, 32>{1}).value();
+  std::string public_text;
+  std::string server_keys;  // the ELEMENT_SERVER_KEYS text
+};
+
+settings::Settings SettingsOf(const ElementKey& key) {
+  settings::Settings s;
+  s.element_server_keys = key.server_keys;
+  return s;
+}
+
+// The deployment's keys as the server reads them; the test sets them.
+class Keys {
+ public:
+  void set(std::optional<KeySet> keys) {
+    std::lock_guard lock(mu_);
+    keys_ = std::move(keys);
+  }
+  element_server::KnownKeys reader() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      return keys_;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<KeySet> keys_;
+};
+
+template <typename F>
+bool Eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+class LinkTest : public testing::Test {
+ protected:
+  // A receiving element "down" listening on a free loopback port.
+  std::unique_ptr<Server> StartServer(bool lossless, Server::Options options = {}) {
+    auto server = std::make_unique<Server>(SettingsOf(down_key_), keys_.reader(), options);
+    auto endpoint = server->start("127.0.0.1:0", lossless);
+    EXPECT_TRUE(endpoint) << endpoint.error().message();
+    if (endpoint) port_ = endpoint->port();
+    return server;
+  }
+
+  // A sending element "up" whose settings point "down" at the server and
+  // pin `pinned` (the server's key unless told otherwise).
+  std::unique_ptr<Client> MakeClient(bool lossless, std::optional<std::string> pinned = std::nullopt,
+                                     Client::Options options = {}) {
+    options.retry_delay = 20ms;
+    std::string pin = pinned.value_or(down_key_.public_text);
+    auto fresh = [this, pin]() -> Result<settings::Settings> {
+      settings::Settings s = SettingsOf(up_key_);
+      s.host_by_key = {{"down", "ws://127.0.0.1:" + std::to_string(port_) + "/"}, {"type", "begin"}};
+      s.pubkey_by_key = {{"down", pin}, {"type", "begin"}};
+      return s;
+    };
+    return std::make_unique<Client>(lossless, SettingsOf(up_key_), fresh, options);
+  }
+
+  static Result<void> SendText(Client& client, std::string_view content, std::int32_t type = 3) {
+    frame::FrameData data;
+    data.frame_id = std::string(content);
+    auto bytes = Bytes(content);
+    return client.send(type, data, "route", "text/plain", bytes, Bytes("second"));
+  }
+
+  static ReceivedFrame Next(Server& server) {
+    auto frame = server.wait_for_frame(10s);
+    EXPECT_TRUE(frame.has_value()) << "no frame came";
+    if (!frame) return {};
+    EXPECT_TRUE(*frame) << frame->error().message();
+    if (!*frame) return {};
+    return std::move(**frame);
+  }
+
+  ElementKey down_key_;
+  ElementKey up_key_;
+  Keys keys_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LinkTest, LosslessFramesArriveInOrderWithTheirContents) {
+  keys_.set(KeySet{up_key_.public_key, down_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+
+  // More frames than the queue holds: the sender is paced by the reader.
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (!SendText(*client, "frame " + std::to_string(i))) return false;
+    }
+    return true;
+  });
+  for (int i = 0; i < 100; ++i) {
+    ReceivedFrame f = Next(*server);
+    ASSERT_EQ(std::string(f.content.begin(), f.content.end()), "frame " + std::to_string(i));
+    EXPECT_EQ(std::string(f.content2.begin(), f.content2.end()), "second");
+    EXPECT_EQ(f.slot, "image");
+    EXPECT_EQ(f.content_type, "text/plain");
+    EXPECT_FALSE(f.no_ack);
+    EXPECT_THAT(f.frame_data, HasSubstr("\"frame_id\":\"frame " + std::to_string(i) + "\""));
+  }
+  EXPECT_TRUE(sender.get());
+}
+
+TEST_F(LinkTest, LosslessBackPressureHoldsTheTwentyFirstAcknowledgement) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendText(*client, std::to_string(i)));
+  EXPECT_EQ(server->queued(), 20u);
+
+  auto blocked = std::async(std::launch::async, [&] { return SendText(*client, "20").has_value(); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  EXPECT_THAT(Next(*server).frame_data, HasSubstr("\"frame_id\":\"0\""));
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(server->queued(), 20u);
+}
+
+TEST_F(LinkTest, LossySendsCarryNoAckAndAFullQueueDropsTheRest) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(false);
+  auto client = MakeClient(false);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(SendText(*client, std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return server->queued() + server->dropped() == 25; }));
+  EXPECT_EQ(server->queued(), 20u);
+  EXPECT_EQ(server->dropped(), 5u);
+  for (int i = 0; i < 20; ++i) {
+    ReceivedFrame f = Next(*server);
+    EXPECT_TRUE(f.no_ack);
+    EXPECT_EQ(std::string(f.content.begin(), f.content.end()), std::to_string(i));
+  }
+  EXPECT_FALSE(server->wait_for_frame(100ms).has_value());
+}
+
+TEST_F(LinkTest, ALossyLinkThatIsBehindDropsItsOldestFrames) {
+  keys_.set(KeySet{up_key_.public_key});
+  // A lossless receiver that nobody reads: it stops reading once its queue
+  // is full, and the sender's link falls behind.
+  auto server = StartServer(true);
+  auto client = MakeClient(false);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  std::vector<std::uint8_t> noise(1 << 20);
+  ASSERT_EQ(RAND_bytes(noise.data(), static_cast<int>(noise.size())), 1);
+  frame::FrameData data;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->send(3, data, "", "", noise, {}));
+  ASSERT_TRUE(Eventually([&] { return client->dropped() > 0; }));
+  EXPECT_EQ(Next(*server).content, noise);
+}
+
+TEST_F(LinkTest, ALosslessSenderIsHeldBackNotDroppedByALossyReceiver) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(false);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendText(*client, std::to_string(i)));
+  auto blocked = std::async(std::launch::async, [&] { return SendText(*client, "20").has_value(); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  for (int i = 0; i < 21; ++i) {
+    ReceivedFrame f = Next(*server);
+    EXPECT_EQ(std::string(f.content.begin(), f.content.end()), std::to_string(i));
+  }
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(server->dropped(), 0u);
+}
+
+TEST_F(LinkTest, EveryLinkGetsEveryFrameWithItsOwnMessageIdAndSlot) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "left"}, {"down", "right"}}));
+  EXPECT_EQ(client->link_count(), 2u);
+  ASSERT_TRUE(SendText(*client, "one", 1));
+  ASSERT_TRUE(client->send_close());
+
+  std::set<std::string> ids;
+  std::multiset<std::string> slots;
+  for (int i = 0; i < 2; ++i) {
+    ReceivedFrame f = Next(*server);
+    // Type 1 carries no data part, whatever contents were given.
+    EXPECT_EQ(f.message_type, 1);
+    EXPECT_TRUE(f.content.empty());
+    EXPECT_EQ(f.content_type, "");
+    ids.insert(f.message_id);
+    slots.insert(f.slot);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ReceivedFrame f = Next(*server);
+    EXPECT_EQ(f.message_type, 2);
+    EXPECT_EQ(f.route, "close_element");
+    EXPECT_EQ(f.frame_data, frame::FrameData{}.to_string());
+    EXPECT_TRUE(f.content.empty());
+    ids.insert(f.message_id);
+    slots.insert(f.slot);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(slots, (std::multiset<std::string>{"left", "left", "right", "right"}));
+  for (const auto& id : ids) EXPECT_EQ(id.size(), 36u) << id;
+}
+
+TEST_F(LinkTest, AServerWithAnotherKeyFailsAtOnce) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  ElementKey other;
+  auto client = MakeClient(true, other.public_text);
+  auto started = client->start({{"down", "image"}});
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(),
+              HasSubstr("invalid certificate: " + down_key_.public_key.to_base64() +
+                        " is not the expected server public key"));
+  EXPECT_EQ(client->link_count(), 0u);
+}
+
+TEST_F(LinkTest, AClientWhoseKeyIsNotTheDeploymentsIsRefused) {
+  ElementKey other;
+  keys_.set(KeySet{other.public_key, down_key_.public_key});
+  auto server = StartServer(true);
+  Client::Options options;
+  options.attempts = 2;
+  auto client = MakeClient(true, std::nullopt, options);
+  auto started = client->start({{"down", "image"}});
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(), HasSubstr("Failed to connect after 2 attempts"));
+  EXPECT_FALSE(server->wait_for_frame(100ms).has_value());
+}
+
+TEST_F(LinkTest, FramesWaitForTheDeploymentsKeys) {
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  auto sent = std::async(std::launch::async, [&] { return SendText(*client, "early").has_value(); });
+  EXPECT_FALSE(server->wait_for_frame(200ms).has_value());
+  keys_.set(KeySet{up_key_.public_key});
+  ReceivedFrame f = Next(*server);
+  EXPECT_EQ(std::string(f.content.begin(), f.content.end()), "early");
+  EXPECT_TRUE(sent.get());
+}
+
+TEST_F(LinkTest, KeysThatLeaveTheSenderOutCloseItsLink) {
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  auto sent = std::async(std::launch::async, [&] { return SendText(*client, "early").has_value(); });
+  EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout);
+  ElementKey other;
+  keys_.set(KeySet{other.public_key});
+  // The refused link is closed; the waiting send is released.
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  EXPECT_FALSE(server->wait_for_frame(100ms).has_value());
+}
+
+TEST_F(LinkTest, ARefusedConnectionIsTriedAgain) {
+  keys_.set(KeySet{up_key_.public_key});
+  // A free port with nothing listening yet.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = probe.local_endpoint().port();
+  }
+  auto client = MakeClient(true);
+  auto started = std::async(std::launch::async, [&] { return client->start({{"down", "image"}}); });
+  auto server = std::make_unique<Server>(SettingsOf(down_key_), keys_.reader(), Server::Options{});
+  ASSERT_TRUE(server->start("127.0.0.1:" + std::to_string(port_), true));
+  auto result = started.get();
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(SendText(*client, "late"));
+  EXPECT_EQ(Next(*server).slot, "image");
+}
+
+TEST_F(LinkTest, StartFailsWithTheReason) {
+  auto server = StartServer(true);
+  auto second = std::make_unique<Server>(SettingsOf(down_key_), keys_.reader(), Server::Options{});
+  auto taken = second->start("127.0.0.1:" + std::to_string(port_), true);
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(), HasSubstr("cannot listen on"));
+  EXPECT_FALSE(second->start("127.0.0.1", true));
+
+  settings::Settings no_private;
+  no_private.element_server_keys = R"({"Public":"x"})";
+  EXPECT_THAT(Server(no_private, keys_.reader(), {}).start("127.0.0.1:0", true).error().message(),
+              HasSubstr("\"Private\""));
+  settings::Settings bad_private;
+  bad_private.element_server_keys = R"({"Private":"not base64!"})";
+  EXPECT_FALSE(Server(bad_private, keys_.reader(), {}).start("127.0.0.1:0", true));
+}
+
+TEST_F(LinkTest, StartNeedsTheAddressAndKeyOfEveryElement) {
+  auto client = MakeClient(true);
+  EXPECT_THAT(client->start({{"nobody", "image"}}).error().message(), HasSubstr("no address for element nobody"));
+  auto bad_pin = MakeClient(true, "bm90IGEga2V5");
+  EXPECT_THAT(bad_pin->start({{"down", "image"}}).error().message(), HasSubstr("invalid public key text"));
+  // Without links, sends return at once.
+  EXPECT_TRUE(SendText(*client, "nowhere"));
+}
+
+struct HostAndPortCase {
+  std::string address;
+  std::optional<std::string> expected;
+};
+
+class ExtractHostAndPortTest : public testing::TestWithParam<HostAndPortCase> {};
+
+TEST_P(ExtractHostAndPortTest, TakesWhatFollowsTheScheme) {
+  EXPECT_EQ(extract_host_and_port(GetParam().address), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ExtractHostAndPortTest,
+                         testing::Values(HostAndPortCase{"ws://10.1.0.7:20106/", "10.1.0.7:20106"},
+                                         HostAndPortCase{"wss://10.1.0.7:20106", "10.1.0.7:20106"},
+                                         HostAndPortCase{"ws://[::1]:20106/a/b", "[::1]:20106"},
+                                         HostAndPortCase{"http://10.1.0.7:20106/", std::nullopt},
+                                         HostAndPortCase{"10.1.0.7:20106", std::nullopt}));
+
+}  // namespace
+}  // namespace qanto::runner::element_client

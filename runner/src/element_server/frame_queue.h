@@ -1,0 +1,64 @@
+#pragma once
+
+// The input server's frame queue: a bounded first-in first-out queue shared
+// by every connection of the server and read by the element. Connection
+// tasks put frames in, either at once when there is room (`try_push`) or
+// waiting for room (`push`, a coroutine on the connection's strand); the
+// element takes them out, one at a time, blocking its thread (`pop`).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "runner/src/frame/message_frame.h"
+
+namespace qanto::runner::element_server {
+
+class FrameQueue {
+ public:
+  // The number of frames the queue holds at most.
+  static constexpr std::size_t kCapacity = 20;
+
+  explicit FrameQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // Puts `frame` in when there is room and no waiting push is ahead of it;
+  // false (and the frame untouched) otherwise.
+  bool try_push(frame::MessageFrame& frame);
+
+  // Puts `frame` in, waiting for room as long as needed; waiting pushes are
+  // admitted in the order they came. Must run on a strand: the wake-up is
+  // posted to the coroutine's executor.
+  boost::asio::awaitable<void> push(frame::MessageFrame frame);
+
+  // Takes the oldest frame, blocking the calling thread until there is one.
+  frame::MessageFrame pop();
+  // The same with a time limit; nothing when it passed first.
+  std::optional<frame::MessageFrame> pop_for(std::chrono::milliseconds timeout);
+
+  std::size_t size() const;
+
+ private:
+  struct Waiter;
+
+  frame::MessageFrame take_locked(std::unique_lock<std::mutex>& lock);
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::deque<frame::MessageFrame> frames_;
+  // Pushes that wait for room, oldest first. A waiter whose task ended
+  // (the runtime went away) has expired and is skipped.
+  std::list<std::weak_ptr<Waiter>> waiters_;
+};
+
+}  // namespace qanto::runner::element_server

@@ -1,0 +1,63 @@
+#include "runner/src/element_server/frame_queue.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "runner/src/lib/runtime.h"
+
+namespace qanto::runner::element_server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+frame::MessageFrame Frame(std::string id) {
+  frame::MessageFrame f;
+  f.message_id = std::move(id);
+  return f;
+}
+
+TEST(FrameQueueTest, TryPushRefusesAFullQueue) {
+  FrameQueue queue(2);
+  auto a = Frame("a"), b = Frame("b"), c = Frame("c");
+  EXPECT_TRUE(queue.try_push(a));
+  EXPECT_TRUE(queue.try_push(b));
+  EXPECT_FALSE(queue.try_push(c));
+  EXPECT_EQ(c.message_id, "c");  // left as it was
+  EXPECT_EQ(queue.pop().message_id, "a");
+  EXPECT_TRUE(queue.try_push(c));
+  EXPECT_EQ(queue.size(), 2u);
+}
+
+TEST(FrameQueueTest, WaitingPushesEnterInOrderAsRoomAppears) {
+  Runtime runtime(2);
+  FrameQueue queue(1);
+  auto first = Frame("first");
+  ASSERT_TRUE(queue.try_push(first));
+  std::vector<std::future<void>> pushes;
+  for (const char* id : {"second", "third"}) {
+    auto strand = asio::make_strand(runtime.context());
+    pushes.push_back(asio::co_spawn(strand, queue.push(Frame(id)), asio::use_future));
+    // Each push is waiting before the next one starts.
+    EXPECT_EQ(pushes.back().wait_for(100ms), std::future_status::timeout);
+  }
+  auto blocked = Frame("blocked");
+  EXPECT_FALSE(queue.try_push(blocked));  // waiting pushes come first
+
+  EXPECT_EQ(queue.pop().message_id, "first");
+  EXPECT_EQ(pushes[0].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pushes[1].wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(queue.pop().message_id, "second");
+  EXPECT_EQ(pushes[1].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(queue.pop().message_id, "third");
+  EXPECT_FALSE(queue.pop_for(10ms).has_value());
+}
+
+}  // namespace
+}  // namespace qanto::runner::element_server

@@ -1,0 +1,309 @@
+#include "runner/src/element_server/server.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include "runner/src/cert/verifier.h"
+#include "runner/src/frame/compression.h"
+#include "runner/src/lib/output.h"
+
+namespace qanto::runner::element_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kCertificateName = "zav";
+// A client gets this long for its TLS and websocket handshakes.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// How often a connection that waits for the deployment's keys looks again.
+constexpr auto kKeyRecheck = std::chrono::milliseconds(50);
+// The pause after an accept failure, so that a lasting one (no file
+// descriptors left) does not spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// A failure inside a background task: reported, and the task ends.
+void report_task_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    print_error_line(fmt::format("element server task failed: {}", failure.what()));
+  }
+}
+
+// Host and port of a listening address "host:port" ("[v6]:port" too).
+Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) {
+    return Errorf(ErrorCode::kInvalid, "invalid listening address {}: no port", address);
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return Errorf(ErrorCode::kInvalid, "invalid listening address {}: no host", address);
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<tcp::acceptor> listen_on(asio::io_context& context, std::string_view address) {
+  auto parts = split_address(address);
+  if (!parts) return parts.error();
+  tcp::resolver resolver(context);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(parts->first, parts->second, tcp::resolver::passive, ec);
+  if (ec) return Errorf("cannot resolve {}: {}", address, ec.message());
+  if (endpoints.empty()) return Errorf("cannot resolve {}: could not resolve to any address", address);
+  std::string last_error;
+  for (const auto& entry : endpoints) {
+    tcp::acceptor acceptor(context);
+    const tcp::endpoint endpoint = entry.endpoint();
+    ec = {};
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    last_error = ec.message();
+  }
+  return Errorf("cannot listen on {}: {}", address, last_error);
+}
+
+Result<cert::Ed25519PublicKey> peer_key(Stream& ws) {
+  X509* peer = SSL_get0_peer_certificate(ws.next_layer().native_handle());
+  if (peer == nullptr) return Error::New("the client presented no certificate");
+  unsigned char* buf = nullptr;
+  const int len = i2d_X509(peer, &buf);
+  if (len <= 0) return Error::New("cannot read the client certificate");
+  cert::Der der(buf, buf + len);
+  OPENSSL_free(buf);
+  return cert::public_key_from_certificate(der);
+}
+
+}  // namespace
+
+struct Server::Shared {
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>();
+  std::atomic<std::uint64_t> dropped{0};
+  KnownKeys known_keys;
+  Options options;
+};
+
+namespace {
+
+using Shared = Server::Shared;
+
+// Whether `key` is one of the deployment's keys, waiting (within the key
+// wait) for the keys when they are not known yet.
+awaitable<bool> admitted(const cert::Ed25519PublicKey& key, const Shared& shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + shared.options.key_wait;
+  for (;;) {
+    if (auto keys = shared.known_keys()) co_return contains(*keys, key);
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(kKeyRecheck);
+    co_await timer.async_wait(kAsTuple);
+  }
+}
+
+// One upstream connection: handshakes, then frames in, acknowledgements out.
+// GCC 12 takes Asio's recycled coroutine frame (aligned_alloc, released by
+// its own operator delete) for a mismatched pair here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::ServerTlsConfig> tls,
+                                      std::shared_ptr<Shared> shared, bool drop) {
+  Stream ws(std::move(socket), tls->context());
+  auto& tcp_stream = beast::get_lowest_layer(ws);
+  tcp_stream.expires_after(kHandshakeTimeout);
+  auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kAsTuple);
+  if (tls_ec) {
+    print_error_line("Failed to establish TLS connection: " +
+                     tls->handshake_error(ws.next_layer().native_handle(), tls_ec));
+    co_return;
+  }
+  auto key = peer_key(ws);
+  if (!key) {
+    print_error_line("Failed to establish TLS connection: " + key.error().message());
+    co_return;
+  }
+  // The allower let the client in; it is decided already unless the
+  // deployment's keys were not known at that moment.
+  bool decided = shared->known_keys().has_value();
+
+  tcp_stream.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kHandshakeTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(kReadMessageMax);
+  ws.binary(true);
+  auto [accept_ec] = co_await ws.async_accept(kAsTuple);
+  if (accept_ec) {
+    print_error_line("Failed to accept websocket connection: " + accept_ec.message());
+    co_return;
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    // A read error ends the stream, and so the connection.
+    auto [read_ec, n] = co_await ws.async_read(buffer, kAsTuple);
+    if (read_ec) break;
+    if (!ws.got_binary()) continue;
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+    auto frame = frame::decode(std::span(data, buffer.size()));
+    if (!frame) {
+      print_line("Message error: " + frame.error().message());
+      continue;
+    }
+    if (!decided) {
+      if (!co_await admitted(*key, *shared)) {
+        print_error_line(fmt::format("Refused frames from {}: the client key is not one of the deployment's keys",
+                                     key->to_base64()));
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "client key refused"),
+                                kAsTuple);
+        break;
+      }
+      decided = true;
+    }
+    const bool wants_ack = !frame->no_ack;
+    std::optional<frame::MessageFrame> ack;
+    if (wants_ack) ack = frame::ack_for(*frame);
+    // Only a frame whose sender waits for nothing may be dropped; a sender
+    // that waits for the acknowledgement is held back until there is room.
+    if (drop && !wants_ack) {
+      if (!shared->queue->try_push(*frame)) ++shared->dropped;
+    } else {
+      co_await shared->queue->push(std::move(*frame));
+    }
+    if (ack) {
+      const frame::Bytes bytes = frame::encode(*ack);
+      auto [write_ec, written] = co_await ws.async_write(asio::buffer(bytes), kAsTuple);
+      if (write_ec) {
+        print_error_line("Failed to send acknowledgement: " + write_ec.message());
+        break;
+      }
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+awaitable<void> accept_loop(asio::io_context& context, tcp::acceptor acceptor,
+                            std::shared_ptr<cert::ServerTlsConfig> tls, std::shared_ptr<Shared> shared, bool drop) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), kAsTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      print_error_line("Failed to accept a connection: " + ec.message());
+      pause.expires_after(kAcceptRetry);
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, handle_tls_connection(std::move(socket), tls, shared, drop), report_task_failure);
+  }
+}
+
+}  // namespace
+
+Server::Server(settings::Settings settings, KnownKeys known_keys, Options options)
+    : runtime_(std::make_unique<Runtime>()),
+      settings_(std::move(settings)),
+      shared_(std::make_shared<Shared>()),
+      fps_(settings_.fps_log_frequency) {
+  shared_->known_keys = std::move(known_keys);
+  shared_->options = options;
+}
+
+Server::~Server() { runtime_.reset(); }
+
+Result<tcp::endpoint> Server::start(std::string_view address, bool lossless) {
+  auto private_text = private_key_text(settings_.element_server_keys);
+  if (!private_text) return private_text.error();
+
+  auto key = cert::ed25519_private_key_from_pkcs8_base64(*private_text);
+  if (!key) return key.error().Wrap("invalid element key");
+  print_line("Got ed25519 key");
+  auto certificate = cert::SelfSignedCertificate::create(std::move(*key), kCertificateName);
+  if (!certificate) return certificate.error().Wrap("cannot make the certificate");
+  print_line("Got certificate");
+  using Verifier = cert::ClientCertVerifier<AllowDeploymentKeys>;
+  auto verifier =
+      std::make_shared<const Verifier>(AllowDeploymentKeys{shared_->known_keys}, std::string(kCertificateName));
+  print_line("Got verifier");
+  auto tls = Verifier::tls_server_config(verifier, certificate->certificate_chain(), certificate->key());
+  if (!tls) return tls.error().Wrap("cannot make the TLS configuration");
+  print_line("Got config");
+
+  auto acceptor = listen_on(runtime_->context(), address);
+  if (!acceptor) return acceptor.error();
+  boost::system::error_code ec;
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
+  print_line(fmt::format("WebSocket server listening on {}", address));
+  asio::co_spawn(runtime_->context(), accept_loop(runtime_->context(), std::move(*acceptor), std::move(*tls), shared_, !lossless),
+                 report_task_failure);
+  return local;
+}
+
+Result<ReceivedFrame> Server::received(frame::MessageFrame frame) {
+  if (settings_.show_fps_logs) fps_.frame_processed();
+  ReceivedFrame out;
+  out.message_type = frame.message_type;
+  out.message_id = std::move(frame.message_id);
+  out.route = std::move(frame.route);
+  out.no_ack = frame.no_ack;
+  out.frame_data = std::move(frame.frame_data);
+  out.slot = std::move(frame.slot);
+  if (frame.data) {
+    auto content = frame::decompress(frame.data->content);
+    if (!content) return content.error().Wrap("cannot read content");
+    auto content2 = frame::decompress(frame.data->content2);
+    if (!content2) return content2.error().Wrap("cannot read content2");
+    out.content = std::move(*content);
+    out.content2 = std::move(*content2);
+    out.content_type = std::move(frame.data->content_type);
+  }
+  return out;
+}
+
+Result<ReceivedFrame> Server::wait_for_frame() { return received(shared_->queue->pop()); }
+
+std::optional<Result<ReceivedFrame>> Server::wait_for_frame(std::chrono::milliseconds timeout) {
+  auto frame = shared_->queue->pop_for(timeout);
+  if (!frame) return std::nullopt;
+  return received(std::move(*frame));
+}
+
+std::size_t Server::queued() const { return shared_->queue->size(); }
+
+std::uint64_t Server::dropped() const { return shared_->dropped; }
+
+}  // namespace qanto::runner::element_server
