@@ -42,7 +42,9 @@ std::vector<std::string> AddressSet(const NodeStatus& s) {
 
 }  // namespace
 
-// One watch of connected states; its thread is joined by the manager.
+// One watch of connected states; its thread is joined by the manager (or,
+// when a callback ended the manager, left to end by itself) and keeps the
+// watch until it ends.
 struct StatusManager::Watch {
   std::shared_ptr<utils::EventEmitter<NodeConnectionEvent>> emitter;
   utils::EventEmitter<NodeConnectionEvent>::Queue queue;
@@ -173,7 +175,9 @@ StopWatch StatusManager::WatchConnection(std::vector<std::string> node_ids, Conn
       known[id] = it != status_.end() && it->second.Connected;
     }
   }
-  watch->thread = std::thread([w = watch.get(), known = std::move(known), callback = std::move(callback)]() mutable {
+  // The thread holds its watch: a callback that lets go of the manager
+  // leaves the watch to the thread, which still reads it after the callback.
+  watch->thread = std::thread([w = watch, known = std::move(known), callback = std::move(callback)]() mutable {
     while (auto event = w->queue->Take()) {
       if (w->stopped) break;
       auto it = known.find(event->NodeID);

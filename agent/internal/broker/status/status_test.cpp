@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -168,6 +169,28 @@ TEST_F(StatusManagerTest, StopFromTheCallbackAndFromAnotherThreadAtOnce) {
   broker_->Deliver("A", R"({"connected":false})");
   calls.WaitFor(1);
   EXPECT_LE(calls.calls.size(), 1u);
+}
+
+TEST_F(StatusManagerTest, CallbackMayLetGoOfTheLastReferenceToItsManager) {
+  // Set when the watch's thread lets go of its callback, at its very end.
+  struct SignalWhenGone {
+    std::promise<void> gone;
+    ~SignalWhenGone() { gone.set_value(); }
+  };
+  auto signal = std::make_shared<SignalWhenGone>();
+  std::future<void> gone = signal->gone.get_future();
+  std::promise<void> delivered;
+  auto holder = std::make_shared<std::shared_ptr<StatusManager>>(std::move(manager_));
+  // The stop function is dropped at once: nothing but the watch's own
+  // thread keeps the watch.
+  (void)(*holder)->WatchConnection(
+      {"A"}, [holder, signal = std::move(signal), ready = delivered.get_future().share()](const std::string&, bool) {
+        ready.wait();
+        holder->reset();
+      });
+  broker_->Deliver("A", R"({"connected":true})");
+  delivered.set_value();
+  EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
 }
 
 // Answers GET /version on one loopback address, counting requests.
