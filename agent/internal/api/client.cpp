@@ -58,18 +58,20 @@ Result<std::vector<model::ElementWithLatestVersion>> Client::GetRegistryElements
 }
 
 Result<std::vector<model::ElementVersion>> Client::GetRegistryElementVersions(const std::string& element_id) const {
-  return getEndpoint<std::vector<model::ElementVersion>>(fmt::format("/elements/{}/versions", element_id));
+  return getEndpoint<std::vector<model::ElementVersion>>(
+      fmt::format("/elements/{}/versions", PathSegment(element_id)));
 }
 
 Result<model::ElementVersion> Client::GetRegistryElementVersion(const std::string& element_id,
                                                                 const std::string& version) const {
-  return getEndpoint<model::ElementVersion>(fmt::format("/elements/{}/versions/{}", element_id, version));
+  return getEndpoint<model::ElementVersion>(
+      fmt::format("/elements/{}/versions/{}", PathSegment(element_id), PathSegment(version)));
 }
 
 Result<std::vector<model::ElementVariant>> Client::GetRegistryElementVariants(const std::string& element_id,
                                                                              const std::string& version) const {
   return getEndpoint<std::vector<model::ElementVariant>>(
-      fmt::format("/elements/{}/versions/{}/variants", element_id, version));
+      fmt::format("/elements/{}/versions/{}/variants", PathSegment(element_id), PathSegment(version)));
 }
 
 Result<void> Client::ImportElement(const std::string& package_path) const {
@@ -91,7 +93,8 @@ Result<response::DevElementImport> Client::DevImportElement(const std::string& f
 
 Result<response::Preregister> Client::PreregisterNode(const std::string& swarm_id,
                                                       const request::PreRegisterNode& request) const {
-  return postEndpoint<response::Preregister>(fmt::format("/control/swarms/{}/pre-register-node", swarm_id), request);
+  return postEndpoint<response::Preregister>(
+      fmt::format("/control/swarms/{}/pre-register-node", PathSegment(swarm_id)), request);
 }
 
 Result<std::vector<model::SwarmResponse>> Client::GetSwarms() const {
@@ -132,7 +135,7 @@ Result<model::Artifact> Client::CreateDeploymentArtifact(const request::NewArtif
   static_cast<request::NewArtifactRequest&>(body) = request;
   body.node_id = nodeID_;
   return postEndpoint<model::Artifact>(
-      fmt::format("/agent/control/deployments/{}/artifact", request.runtime_deployment_id), body);
+      fmt::format("/agent/control/deployments/{}/artifact", PathSegment(request.runtime_deployment_id)), body);
 }
 
 Result<model::Artifact> Client::GetElementArtifact(const request::GetElementArtifact& request) const {
@@ -149,12 +152,12 @@ Result<model::ElementException> Client::CreateElementException(const std::string
   body.stacktrace = stack_trace;
   body.node_id = nodeID_;
   return postEndpoint<model::ElementException>(
-      fmt::format("/agent/control/deployments/{}/element-exception", deployment_id), body);
+      fmt::format("/agent/control/deployments/{}/element-exception", PathSegment(deployment_id)), body);
 }
 
 Result<void> Client::PublishDeploymentDetails(
     const std::string& deployment_id, const std::map<std::string, response::ElementDeploymentDetails>& details) const {
-  auto r = postEndpoint<EmptyRecord>(fmt::format("/control/deployments/{}/details", deployment_id),
+  auto r = postEndpoint<EmptyRecord>(fmt::format("/control/deployments/{}/details", PathSegment(deployment_id)),
                                      publishDeploymentDetailsRequest{nodeID_, details});
   if (!r) return r.error();
   return Ok();

@@ -328,6 +328,17 @@ TEST_F(ClientTest, RegistryOperations) {
   EXPECT_EQ(Text(registry_->LastRequest().at("headers").at("x-user-id")), "user-2");
 }
 
+TEST_F(ClientTest, IDsStayOneSegmentOfThePath) {
+  // Whatever an ID holds, it cannot reach another route, add a query or
+  // cut the path short.
+  Client registry = RegistryClient();
+  (void)registry.GetRegistryElementVersion("../admin x", "1.0.0+b?x=1#f");
+  EXPECT_EQ(Text(registry_->LastRequest().at("target")), "/elements/..%2Fadmin%20x/versions/1.0.0%2Bb%3Fx%3D1%23f");
+  Client control = ControlClient();
+  (void)control.PublishDeploymentDetails("a/b", {});
+  EXPECT_EQ(Text(control_->LastRequest().at("target")), "/control/deployments/a%2Fb/details");
+}
+
 TEST_F(ClientTest, NotFoundIsTheOneSentinelOnEveryShape) {
   Client client = RegistryClient();
   registry_->Respond("POST", "/elements/sync", 404, boost::json::object{{"error", "no such route"}});

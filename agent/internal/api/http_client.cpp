@@ -172,6 +172,22 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+std::string PathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
 HttpClient::~HttpClient() = default;
 

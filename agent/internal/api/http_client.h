@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,5 +79,10 @@ class HttpClient {
 
 // The canonical form of a header name: "x-user-id" -> "X-User-Id".
 std::string CanonicalHeaderKey(std::string_view name);
+
+// A value as one segment of a URL path: every byte but letters, digits and
+// "-._~" percent-encoded, so that an ID can add no segment, query or
+// fragment to the path it is put in.
+std::string PathSegment(std::string_view text);
 
 }  // namespace qanto::api

@@ -22,7 +22,7 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 
 std::string StorageUrl(std::string_view base, std::string_view action, std::string_view type, std::string_view id) {
-  return fmt::format("{}/storage/{}/{}/{}", base, action, type, id);
+  return fmt::format("{}/storage/{}/{}/{}", base, action, api::PathSegment(type), api::PathSegment(id));
 }
 
 // "404 Not Found".

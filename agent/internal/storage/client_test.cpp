@@ -178,6 +178,16 @@ TEST_F(StorageClientTest, DownloadOfAnUnknownTypeFails) {
   EXPECT_EQ(client_.Fetch("registry", "n", "p", "Package").error().message(), "unable to receive file of type Package");
 }
 
+TEST_F(StorageClientTest, IDsAreSentAsOneSegmentOfThePath) {
+  // "p?x" must not be answered with the file of "p".
+  FakePeer manager;
+  ASSERT_TRUE(client_.AddManager("s", manager.Base()));
+  (void)client_.FindProviders("p?x #1", kTypePackage);
+  auto requests = manager.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("target").as_string(), "/storage/find/package/p%3Fx%20%231");
+}
+
 TEST(FormatJsonForErrorTest, PrintsAsGoPrintsDecodedJson) {
   struct Case {
     const char* json;
