@@ -118,6 +118,23 @@ def test_a_setup_that_fails_half_way_is_redone_by_the_next_start(setup_wired, ag
     assert query(data, "SELECT id FROM flow") == [(FLOW_ID,)]
 
 
+def test_an_agent_killed_before_setup_made_the_database_sets_up_again(setup_wired, agent, tmp_path):
+    # A first start that ended right after it made nodeInfo.json leaves only
+    # that file and no database.
+    data = tmp_path / "data"
+    data.mkdir()
+    first = harness.start_agent(data, env={"QANTO_SETUP_FOLDER": str(tmp_path / "none")})
+    first.wait(timeout=120)
+    for leftover in ("control.sqlite", "agentInfo.json"):
+        if (data / leftover).exists():
+            (data / leftover).unlink()
+    assert (data / "nodeInfo.json").exists()
+    p, rc = run_setup(agent, data, setup_folder(tmp_path))
+    assert rc == 0, p.output()
+    node_id = json.loads((data / "nodeInfo.json").read_text())["nodeId"]
+    assert query(data, "SELECT id FROM swarm_node") == [(node_id,)]
+
+
 @pytest.mark.parametrize("how", ["absolute path", "bare name"])
 def test_post_setup_restarts_the_same_process_as_a_fresh_agent(setup_wired, processes, tmp_path, how):
     data = tmp_path / "data"

@@ -1,6 +1,7 @@
 #include "agent/internal/startup/agent.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 #include "agent/internal/api/client.h"
@@ -66,8 +67,11 @@ struct Config {
 
 Config mustGetConfig(const std::string& data_dir) {
   auto node = config::LoadNodeInfo();
-  // A first run that ended abruptly is run again.
-  if (node.error || setup::Unfinished(data_dir)) {
+  // A first run that ended abruptly is run again, also one killed before it
+  // made the database.
+  std::error_code ec;
+  bool no_database = !std::filesystem::exists(std::filesystem::path(data_dir) / "control.sqlite", ec) && !ec;
+  if (node.error || setup::Unfinished(data_dir) || no_database) {
     runSetup(data_dir);
     cleanup::Complete();
     cleanup::Exit(0);
