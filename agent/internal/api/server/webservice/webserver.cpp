@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -299,18 +300,22 @@ asio::awaitable<void> Webserver::Serve(tcp::socket& socket) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(socket, asio::buffer(kContinue), as_tuple(use_awaitable));
         }
+        // The read races the time limit; whichever ends first cancels the
+        // other, so nothing of either is left behind.
         bool timed_out = false;
+        boost::system::error_code body_ec;
         if (policy.read_timeout) {
           timer.expires_after(*policy.read_timeout);
-          timer.async_wait([&socket, &timed_out](boost::system::error_code wait_ec) {
-            if (wait_ec) return;
+          auto which = co_await (http::async_read(socket, buffer, parser, as_tuple(use_awaitable)) ||
+                                 timer.async_wait(as_tuple(use_awaitable)));
+          if (which.index() == 0) {
+            body_ec = std::get<0>(std::get<0>(which));
+          } else {
             timed_out = true;
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-          });
+          }
+        } else {
+          std::tie(body_ec, std::ignore) = co_await http::async_read(socket, buffer, parser, as_tuple(use_awaitable));
         }
-        auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, as_tuple(use_awaitable));
-        timer.cancel();
         if (timed_out) {
           request.body_state = BodyState::kTimedOut;
           body_unread = true;
@@ -345,17 +350,12 @@ asio::awaitable<void> Webserver::Serve(tcp::socket& socket) {
         // Read what the client still sends until it closes, for a while, so
         // that closing does not reset the connection under the answer.
         timer.expires_after(kLingerTime);
-        timer.async_wait([&socket](boost::system::error_code wait_ec) {
-          if (wait_ec) return;
-          boost::system::error_code ignored;
-          socket.cancel(ignored);
-        });
         std::array<char, 16384> sink;
         for (;;) {
-          auto [drain_ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
-          if (drain_ec) break;
+          auto which = co_await (socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable)) ||
+                                 timer.async_wait(as_tuple(use_awaitable)));
+          if (which.index() == 1 || std::get<0>(std::get<0>(which))) break;
         }
-        timer.cancel();
       }
       co_return;
     }
