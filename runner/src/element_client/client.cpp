@@ -45,6 +45,8 @@ namespace {
 // of its handshakes.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr std::string_view kCloseRoute = "close_element";
+// The piece in which a client masks what it writes.
+constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
@@ -277,6 +279,9 @@ awaitable<Attempt> connect_once(Strand strand, Target target, std::shared_ptr<Cl
   stream->set_option(timeouts);
   stream->read_message_max(element_server::kReadMessageMax);
   stream->binary(true);
+  // One websocket frame per message, masked in large pieces.
+  stream->auto_fragment(false);
+  stream->write_buffer_bytes(kWriteBufferBytes);
   auto [ws_ec] = co_await stream->async_handshake(target.host_header, target.path, kAsTuple);
   if (ws_ec) {
     attempt.error = ws_ec.message();
@@ -306,7 +311,7 @@ std::optional<std::string> extract_host_and_port(std::string_view address) {
 }
 
 Client::Client(bool lossless, settings::Settings settings, SettingsSource fresh, Options options)
-    : runtime_(std::make_unique<Runtime>()),
+    : runtime_(std::make_unique<Runtime>(options.threads)),
       lossless_(lossless),
       settings_(std::move(settings)),
       fresh_(std::move(fresh)),

@@ -40,6 +40,8 @@ class Client {
     // either the oldest frames are dropped.
     std::size_t max_backlog = 32;
     std::size_t max_backlog_bytes = std::size_t{64} << 20;
+    // Worker threads of the client's runtime.
+    std::size_t threads = 2;
   };
 
   // Reads a fresh copy of the runner settings.

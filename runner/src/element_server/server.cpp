@@ -162,6 +162,7 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
   ws.set_option(timeouts);
   ws.read_message_max(kReadMessageMax);
   ws.binary(true);
+  ws.auto_fragment(false);
   auto [accept_ec] = co_await ws.async_accept(kAsTuple);
   if (accept_ec) {
     print_error_line("Failed to accept websocket connection: " + accept_ec.message());
@@ -235,7 +236,7 @@ awaitable<void> accept_loop(asio::io_context& context, tcp::acceptor acceptor,
 }  // namespace
 
 Server::Server(settings::Settings settings, KnownKeys known_keys, Options options)
-    : runtime_(std::make_unique<Runtime>()),
+    : runtime_(std::make_unique<Runtime>(options.threads)),
       settings_(std::move(settings)),
       shared_(std::make_shared<Shared>()),
       fps_(settings_.fps_log_frequency) {

@@ -31,6 +31,10 @@ namespace qanto::runner::element_server {
 // hold an incompressible 4K image with four channels each stays below it.
 inline constexpr std::size_t kReadMessageMax = std::size_t{96} << 20;
 
+// Worker threads of a link runtime: a few links per element keep one or two
+// threads busy, and more threads only add wake-ups between them.
+inline constexpr std::size_t kLinkThreads = 2;
+
 // A frame as the element receives it: the contents decompressed; without a
 // data part the contents and the content type are empty.
 struct ReceivedFrame {
@@ -53,6 +57,8 @@ class Server {
     // How long a connection that arrived before the deployment's keys may
     // hold its first frame while it waits for them.
     std::chrono::milliseconds key_wait = std::chrono::seconds(30);
+    // Worker threads of the server's runtime.
+    std::size_t threads = kLinkThreads;
   };
 
   // `settings`: the copy of the runner settings the server works with
