@@ -1,0 +1,437 @@
+#!/usr/bin/python3
+"""Element link throughput and latency over loopback TLS.
+
+For each content size (1 KB, 64 KB, 1 MB, 6 MB), content kind (image-like
+synthetic, random bytes) and mode (lossless, lossy) it runs a receiving and
+a sending element process with the runner's ElementSocketServer and
+ElementClient, wired by a minimal agent, and prints delivered frames/s,
+content MB/s and the p50/p99 latency from send to wait_for_frame. On the
+same contents it measures two references: a pure-Python relay of the same
+shape (websockets over ssl, zstd level 1, one acknowledgement per frame
+when lossless) and the single-core zstd level-1 compression rate, and
+prints our throughput divided by each.
+
+    link_bench.py [--build-dir DIR] [--seconds S] [--sizes 1K,64K,1M,6M]
+
+Needs the runner wheel (target runner_wheel) in DIR/wheels and Debian's
+python3-websockets, python3-zstandard and python3-cryptography.
+"""
+import argparse
+import asyncio
+import base64
+import datetime
+import glob
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIZES = {"1K": 1 << 10, "64K": 64 << 10, "1M": 1 << 20, "6M": 6 << 20}
+DEFAULT_FRAME_DATA = ('{"height":0,"width":0,"channels":0,"dtype":"","rois":[],"color_space":"",'
+                      '"frame_id":"","headers":{},"other_data":""}')
+# A receiver that has seen nothing for this long takes the run as over
+# (lossy runs may lose their close frame).
+IDLE_END = 2.0
+
+
+# Contents.
+
+def image_like(size, seed=7):
+    """Smooth gradients with two bits of noise, like a camera frame."""
+    width = 1920 * 3
+    gradient_row = bytes(((x // 3) * 252 // 1920) for x in range(width))
+    rows = []
+    n_rows = (size + width - 1) // width
+    for r in range(n_rows):
+        shift = (r // 4) % 64
+        table = bytes(min(252, b + shift) for b in range(256))
+        rows.append(gradient_row.translate(table))
+    gradient = b"".join(rows)[:size]
+    noise = os.urandom(size).translate(bytes(b & 3 for b in range(256)))
+    # No carries: gradient bytes stay at or below 252.
+    return (int.from_bytes(gradient, "little") + int.from_bytes(noise, "little")).to_bytes(size, "little")
+
+
+def content_for(kind, size):
+    return image_like(size) if kind == "image" else os.urandom(size)
+
+
+def zstd_rate(content, seconds=0.5):
+    import zstandard
+    compressor = zstandard.ZstdCompressor(level=1, threads=0)
+    done, start = 0, time.perf_counter()
+    while time.perf_counter() - start < seconds or done == 0:
+        compressor.compress(content)
+        done += len(content)
+    return done / (time.perf_counter() - start) / 1e6
+
+
+# Keys and certificates.
+
+def make_key(folder):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    from cryptography.x509.oid import NameOID
+    private = ed25519.Ed25519PrivateKey.generate()
+    seed = private.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                 serialization.NoEncryption())
+    public = private.public_key()
+    raw = public.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    spki = public.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "bench")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(public)
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("zav")]), critical=False).sign(private, None))
+    fd, cert_path = tempfile.mkstemp(suffix=".pem", dir=folder)
+    os.write(fd, cert.public_bytes(serialization.Encoding.PEM))
+    os.close(fd)
+    fd, key_path = tempfile.mkstemp(suffix=".pem", dir=folder)
+    os.write(fd, private.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                       serialization.NoEncryption()))
+    os.close(fd)
+    return {"public_text": base64.b64encode(spki).decode(),
+            "server_keys": json.dumps({"Public": base64.b64encode(spki).decode(),
+                                       "Private": base64.b64encode(seed + raw).decode()}),
+            "cert": cert_path, "key": key_path}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The minimal agent: once both elements are linked, it hands them the
+# deployment's keys and addresses.
+
+class MiniAgent:
+    def __init__(self, hosts, keys, elements=2):
+        self.hosts, self.keys, self.elements = hosts, keys, elements
+        self.loop = asyncio.new_event_loop()
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        if not self.ready.wait(10):
+            raise RuntimeError("the agent did not start")
+
+    def _run(self):
+        import websockets
+        asyncio.set_event_loop(self.loop)
+        self.connections = []
+
+        def push(name, message):
+            return json.dumps({"message": message, "requestId": name, "success": True}) + "\n"
+
+        async def handle(ws, path=None):
+            self.connections.append(ws)
+            if len(self.connections) == self.elements:
+                for c in self.connections:
+                    await c.send(push("key-request", dict(self.keys, type="begin")))
+                    await c.send(push("begin-request", dict(self.hosts, type="begin")))
+            try:
+                async for _ in ws:
+                    pass
+            except websockets.ConnectionClosed:
+                pass
+
+        async def serve():
+            self.server = await websockets.serve(handle, "127.0.0.1", 0, ping_interval=None, compression=None)
+            self.port = self.server.sockets[0].getsockname()[1]
+            self.ready.set()
+
+        self.loop.run_until_complete(serve())
+        self.loop.run_forever()
+
+    @property
+    def address(self):
+        return f"ws://127.0.0.1:{self.port}/"
+
+    def stop(self):
+        async def close():
+            self.server.close()
+            await self.server.wait_closed()
+        asyncio.run_coroutine_threadsafe(close(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+# The element processes.
+
+def ours_receiver(args):
+    from runner._runner import ElementSocketServer, WebSocketServer
+    link = WebSocketServer({"name": "recv", "version": "1", "key": "recv", "deploymentId": "bench"})
+    link.start(args.agent)
+    server = ElementSocketServer()
+    server.start(f"127.0.0.1:{args.port}", args.lossless)
+    print("listening", flush=True)
+    link.wait_until_begin()
+    receive_loop(lambda: server.wait_for_frame()[0])
+
+
+def receive_loop(next_frame_data):
+    """Reads frames until the close frame or an idle pause; prints the run."""
+    state = {"latencies": [], "first_sent": None, "last": None}
+    done = threading.Event()
+
+    def reader():
+        while True:
+            frame_data = next_frame_data()
+            now = time.monotonic_ns()
+            if frame_data == DEFAULT_FRAME_DATA:
+                break
+            sent = int(frame_data[frame_data.index('"frame_id":"') + 12:].split('"', 1)[0])
+            if state["first_sent"] is None:
+                state["first_sent"] = sent
+            state["latencies"].append(now - sent)
+            state["last"] = now
+        done.set()
+
+    threading.Thread(target=reader, daemon=True).start()
+    while not done.wait(0.2):
+        if state["last"] is not None and time.monotonic_ns() - state["last"] > IDLE_END * 1e9:
+            break
+    print("result " + json.dumps({"frames": len(state["latencies"]),
+                                  "seconds": ((state["last"] or 0) - (state["first_sent"] or 0)) / 1e9,
+                                  "latencies": state["latencies"]}), flush=True)
+    os._exit(0)
+
+
+def frame_data_for(sent_ns):
+    return {"height": 0, "width": 0, "channels": 3, "dtype": "uint8", "rois": [], "color_space": "RGB",
+            "frame_id": str(sent_ns), "headers": {}, "other_data": ""}
+
+
+def ours_sender(args):
+    from runner._runner import ElementClient, WebSocketServer
+    link = WebSocketServer({"name": "send", "version": "1", "key": "send", "deploymentId": "bench"})
+    link.start(args.agent)
+    client = ElementClient(args.lossless)
+    link.wait_until_begin()
+    client.start([{"key": "recv", "slot": "in"}], {})
+    content = content_for(args.kind, args.size)
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline:
+        client.send(3, "", frame_data_for(time.monotonic_ns()), "", "application/octet-stream", content, b"")
+    client.send_close()
+    print("sent", flush=True)
+    # Lossy frames still on their way go with the process: it waits to be
+    # ended.
+    threading.Event().wait()
+
+
+def relay_receiver(args):
+    import websockets
+    import zstandard
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    decompressor = zstandard.ZstdDecompressor()
+    latencies, first_sent, last = [], [None], [None]
+
+    async def handle(ws, path=None):
+        async for message in ws:
+            kind, sent = message[0], int(message[1:20])
+            if kind == 2:
+                break
+            decompressor.decompressobj().decompress(message[37:])
+            now = time.monotonic_ns()
+            if first_sent[0] is None:
+                first_sent[0] = sent
+            latencies.append(now - sent)
+            last[0] = now
+            if kind == 1:
+                await ws.send(message[1:37])
+        print("result " + json.dumps({"frames": len(latencies), "seconds": ((last[0] or 0) - (first_sent[0] or 0)) / 1e9,
+                                      "latencies": latencies}), flush=True)
+        os._exit(0)
+
+    async def main():
+        async with websockets.serve(handle, "127.0.0.1", args.port, ssl=ctx, max_size=None, compression=None,
+                                    ping_interval=None):
+            print("listening", flush=True)
+            await asyncio.Future()
+
+    asyncio.run(main())
+
+
+def relay_sender(args):
+    import websockets
+    import zstandard
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(args.cert, args.key)
+    content = content_for(args.kind, args.size)
+    compressor = zstandard.ZstdCompressor(level=1, write_content_size=False)
+
+    async def main():
+        async with websockets.connect(f"wss://127.0.0.1:{args.port}/", ssl=ctx, server_hostname="zav",
+                                      max_size=None, compression=None, ping_interval=None) as ws:
+            deadline = time.monotonic() + args.seconds
+            n = 0
+            while time.monotonic() < deadline:
+                # The header: 1 wants an acknowledgement, 0 does not; then the
+                # send time and a frame number (36 bytes in all).
+                kind = b"\x01" if args.lossless else b"\x00"
+                header = f"{time.monotonic_ns():019d}:{n:016d}".encode()
+                await ws.send(kind + header + compressor.compress(content))
+                if args.lossless:
+                    await ws.recv()
+                n += 1
+            await ws.send(b"\x02" + f"{time.monotonic_ns():019d}:{n:016d}".encode())
+            print("sent", flush=True)
+            await asyncio.Future()
+
+    asyncio.run(main())
+
+
+# The driver.
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))]
+
+
+def run_pair(receiver_args, receiver_env, sender_args, sender_env):
+    """Starts the receiver, then the sender once it listens; returns the
+    receiver's result."""
+    receiver = subprocess.Popen([sys.executable, __file__] + receiver_args, env=receiver_env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+    sender = None
+    try:
+        # The runner prints lines of its own before.
+        for line in receiver.stdout:
+            if line.strip() == "listening":
+                break
+        else:
+            raise RuntimeError("the receiver did not start")
+        sender = subprocess.Popen([sys.executable, __file__] + sender_args, env=sender_env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        for line in receiver.stdout:
+            if line.startswith("result "):
+                return json.loads(line[len("result "):])
+        raise RuntimeError("the receiver ended without a result")
+    finally:
+        for p in (sender, receiver):
+            if p is not None:
+                p.kill()
+                p.wait()
+
+
+def summarise(result, size):
+    frames, seconds = result["frames"], max(result["seconds"], 1e-9)
+    latencies = [v / 1e6 for v in result["latencies"]]
+    return {"fps": frames / seconds, "mbps": frames * size / seconds / 1e6,
+            "p50": percentile(latencies, 0.50), "p99": percentile(latencies, 0.99), "frames": frames}
+
+
+def site_from_wheel(build_dir, folder):
+    wheels = sorted(glob.glob(os.path.join(build_dir, "wheels", "runner-*.whl")))
+    if not wheels:
+        sys.exit(f"no runner wheel in {build_dir}/wheels: build the runner_wheel target first")
+    site = os.path.join(folder, "site")
+    with zipfile.ZipFile(wheels[-1]) as z:
+        z.extractall(site)
+    return site
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build", "release"))
+    parser.add_argument("--seconds", type=float, default=2.0, help="sending time per case")
+    parser.add_argument("--sizes", default="1K,64K,1M,6M")
+    options = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as folder:
+        site = site_from_wheel(os.path.abspath(options.build_dir), folder)
+        recv_key, send_key = make_key(folder), make_key(folder)
+        base_env = dict(os.environ, PYTHONPATH=site, PYTHONNOUSERSITE="1", SHOW_FPS_LOGS="false")
+        rows = []
+        for size_name in options.sizes.split(","):
+            size = SIZES[size_name]
+            for kind in ("image", "random"):
+                zstd = zstd_rate(content_for(kind, size))
+                for lossless in (True, False):
+                    mode = "lossless" if lossless else "lossy"
+                    port = free_port()
+                    common = ["--kind", kind, "--size", str(size), "--seconds", str(options.seconds),
+                              "--port", str(port)] + (["--lossless"] if lossless else [])
+                    agent = MiniAgent({"recv": f"ws://127.0.0.1:{port}/", "send": "ws://127.0.0.1:1/"},
+                                      {"recv": recv_key["public_text"], "send": send_key["public_text"]})
+                    try:
+                        # Each element reads its own key pair from its environment.
+                        ours = run_pair(["ours-receiver", "--agent", agent.address] + common,
+                                        dict(base_env, ELEMENT_SERVER_KEYS=recv_key["server_keys"]),
+                                        ["ours-sender", "--agent", agent.address] + common,
+                                        dict(base_env, ELEMENT_SERVER_KEYS=send_key["server_keys"]))
+                    finally:
+                        agent.stop()
+                    relay = run_pair(["relay-receiver", "--cert", recv_key["cert"], "--key", recv_key["key"]] + common,
+                                     base_env,
+                                     ["relay-sender", "--cert", send_key["cert"], "--key", send_key["key"]] + common,
+                                     base_env)
+                    rows.append((f"{size_name} {kind} {mode}", summarise(ours, size), summarise(relay, size), zstd))
+                    print_row(*rows[-1], flush=True)
+        print()
+        print_targets(rows)
+
+
+HEADER = (f"{'case':<22} {'frames/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} | "
+          f"{'relay f/s':>10} {'relay MB/s':>10} | {'zstd MB/s':>9} | {'x relay':>8} {'of zstd':>8}")
+
+
+def print_row(case, ours, relay, zstd, flush=False):
+    if not getattr(print_row, "header", False):
+        print(HEADER)
+        print("-" * len(HEADER))
+        print_row.header = True
+    print(f"{case:<22} {ours['fps']:>10.1f} {ours['mbps']:>9.1f} {ours['p50']:>8.2f} {ours['p99']:>8.2f} | "
+          f"{relay['fps']:>10.1f} {relay['mbps']:>10.1f} | {zstd:>9.1f} | "
+          f"{ours['fps'] / max(relay['fps'], 1e-9):>8.2f} {ours['mbps'] / zstd:>8.0%}", flush=flush)
+
+
+def print_targets(rows):
+    print("targets:")
+    for case, ours, relay, zstd in rows:
+        size, kind, mode = case.split()
+        if mode == "lossless" and size in ("1K", "64K"):
+            ratio = ours["fps"] / max(relay["fps"], 1e-9)
+            print(f"  {case}: {ratio:.2f} x the Python relay's frames/s (target 5) "
+                  f"{'met' if ratio >= 5 else 'MISSED'}")
+        if mode == "lossless" and size == "6M" and kind == "image":
+            share = ours["mbps"] / zstd
+            print(f"  {case}: {share:.0%} of the zstd level-1 rate (target 80%) {'met' if share >= 0.8 else 'MISSED'}")
+
+
+def role_main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("role")
+    parser.add_argument("--agent")
+    parser.add_argument("--kind", default="image")
+    parser.add_argument("--size", type=int, default=1024)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--lossless", action="store_true")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    {"ours-receiver": ours_receiver, "ours-sender": ours_sender, "relay-receiver": relay_receiver,
+     "relay-sender": relay_sender}[args.role](args)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        role_main()
+    else:
+        main()
