@@ -33,24 +33,34 @@ void Logger::Log(log::Level level, std::string_view message, log::Attrs attrs) c
 }
 
 void LogWriter::Write(std::string_view chunk) {
-  partial_.append(chunk);
-  std::string text = NormalizeLineEnds(partial_);
+  if (chunk.empty()) return;
+  // The unfinished line holds no line end, so only the new chunk needs
+  // reading: a carriage return that ended the last one is the first half of
+  // a "\r\n" when this one begins with "\n".
+  if (chunk.front() == '\n' && !partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+  std::string text = NormalizeLineEnds(chunk);
   std::string_view rest = text;
-  for (auto newline = rest.find('\n'); newline != std::string_view::npos; newline = rest.find('\n')) {
-    Line(rest.substr(0, newline));
+  if (auto newline = rest.find('\n'); newline != std::string_view::npos) {
+    partial_.append(rest.substr(0, newline));
+    Line(partial_);
+    partial_.clear();
     rest.remove_prefix(newline + 1);
+    for (newline = rest.find('\n'); newline != std::string_view::npos; newline = rest.find('\n')) {
+      Line(rest.substr(0, newline));
+      rest.remove_prefix(newline + 1);
+    }
   }
   // The rest waits for the end of its line (a carriage return at the end
   // may be the first half of one), unless it has grown too long.
-  if (rest.size() >= kMaxLine) {
-    Line(rest);
-    rest = {};
+  partial_.append(rest);
+  if (partial_.size() >= kMaxLine) {
+    Line(partial_);
+    partial_.clear();
   }
-  partial_.assign(rest);
 }
 
 void LogWriter::Flush() {
-  std::string rest = NormalizeLineEnds(partial_);
+  std::string rest = std::move(partial_);
   partial_.clear();
   Line(rest);
 }

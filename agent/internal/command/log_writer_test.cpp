@@ -1,5 +1,7 @@
 #include "agent/internal/command/log_writer.h"
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +9,24 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/core/log_capture.h"
+
+namespace {
+
+// The bytes allocated on a thread while it counts: shows how much a writer
+// copies, without timing it.
+thread_local bool counting = false;
+thread_local std::size_t allocated = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) allocated += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not take free() for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qanto::command {
 namespace {
@@ -58,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"ErrorLevelUnlessInfo", true, {"bad\nan INFO line\ninfo\n"}, {{kE, "bad"}, {kI, "an INFO line"}, {kE, "info"}}, {}},
         ChunkCase{"LineOverSeveralChunks", true, {"Value", "Error", ": ", "boom\n"}, {{kE, "ValueError: boom"}}, {}},
         ChunkCase{"LineEndSplitBetweenChunks", false, {"a\r", "\nb\n"}, {{kI, "a"}, {kI, "b"}}, {}},
+        ChunkCase{"CarriageReturnsOverSeveralChunks",
+                  false,
+                  {"a\r", "\r", "\n", "b\r", "\n\r", "\nc\r\r\n", "\r"},
+                  {{kI, "a\r"}, {kI, "b"}, {kI, "c\r"}},
+                  {}},
         ChunkCase{"UnfinishedLastLineAtTheEnd", false, {"a\npartial"}, {{kI, "a"}, {kI, "partial"}}, {}},
         ChunkCase{"Traceback",
                   true,
@@ -82,6 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
 
+std::vector<Line> Logged(const std::vector<std::string_view>& chunks) {
+  log::LogCapture capture;
+  LogWriter writer(true, Logger("split"));
+  for (auto chunk : chunks) writer.Write(chunk);
+  writer.Flush();
+  std::vector<Line> got;
+  for (const auto& r : capture.Records()) got.push_back({r.level, r.message});
+  return got;
+}
+
+TEST(LogWriterSplitTest, WhereTheReadsSplitTheStreamDoesNotMatter) {
+  const std::string_view text = "a\r\n\r\r\nb INFO\r\r\n\n\rc\r\n \r\nd\r";
+  const auto whole = Logged({text});
+  ASSERT_EQ(whole, (std::vector<Line>{{kE, "a"}, {kI, "b INFO\r"}, {kE, "\rc"}, {kE, "d\r"}}));
+  for (size_t i = 0; i <= text.size(); ++i) {
+    for (size_t j = i; j <= text.size(); ++j) {
+      EXPECT_EQ(Logged({text.substr(0, i), text.substr(i, j - i), text.substr(j)}), whole) << i << " " << j;
+    }
+  }
+}
+
 TEST(LogWriterLimitTest, OverlongLineIsLoggedWithoutItsEnd) {
   log::LogCapture capture;
   LogWriter writer(false, Logger("long"));
@@ -92,6 +138,21 @@ TEST(LogWriterLimitTest, OverlongLineIsLoggedWithoutItsEnd) {
   writer.Write("tail\n");
   ASSERT_EQ(capture.Records().size(), 2u);
   EXPECT_EQ(capture.Records()[1].message, "tail");
+}
+
+TEST(LogWriterLimitTest, LineInSmallChunksIsNotCopiedOverAndOver) {
+  log::LogCapture capture;
+  LogWriter writer(true, Logger("slow"));
+  std::string text(LogWriter::kMaxLine / 2, 'x');
+  text[0] = '\r';
+  counting = true;
+  allocated = 0;
+  for (char c : text) writer.Write(std::string_view(&c, 1));
+  counting = false;
+  EXPECT_LT(allocated, 8 * text.size());
+  writer.Write("\r\n");
+  ASSERT_EQ(capture.Records().size(), 1u);
+  EXPECT_EQ(capture.Records()[0].message, text);
 }
 
 TEST(LogWriterLimitTest, DiscardingLoggerLogsNothing) {
