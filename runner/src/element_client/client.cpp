@@ -85,8 +85,14 @@ class AckWait {
 struct Outgoing {
   std::string message_id;
   frame::Bytes bytes;
-  std::shared_ptr<AckWait> ack;  // none when lossy
+  std::shared_ptr<AckWait> ack;      // none when lossy
+  std::shared_ptr<AckWait> written;  // counted down once the copy is written (or lost)
 };
+
+void release(Outgoing& out) {
+  if (out.ack) out.ack->done();
+  if (out.written) out.written->done();
+}
 
 std::string seconds_text(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000);
@@ -124,9 +130,7 @@ void lose(Link& link) {
   link.lost = true;
   for (auto& [id, ack] : link.pending) ack->done();
   link.pending.clear();
-  for (auto& out : link.backlog) {
-    if (out.ack) out.ack->done();
-  }
+  for (auto& out : link.backlog) release(out);
   link.backlog.clear();
   link.backlog_bytes = 0;
 }
@@ -139,11 +143,11 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
     auto [ec, n] = co_await link->ws->async_write(asio::buffer(out.bytes), kAsTuple);
     if (ec) {
       print_line("Error while sending " + ec.message());
-      if (out.ack) {
-        link->pending.erase(out.message_id);
-        out.ack->done();
-      }
+      if (out.ack) link->pending.erase(out.message_id);
+      release(out);
       lose(*link);
+    } else if (out.written) {
+      out.written->done();
     }
   }
   link->writing = false;
@@ -153,7 +157,7 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
 // lossy link that is behind drops its oldest queued copy.
 void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Options& options) {
   if (link->lost) {
-    if (out.ack) out.ack->done();
+    release(out);
     return;
   }
   if (out.ack) {
@@ -166,6 +170,7 @@ void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Opti
     while (!link->backlog.empty() && (link->backlog.size() >= options.max_backlog ||
                                       link->backlog_bytes + out.bytes.size() > options.max_backlog_bytes)) {
       link->backlog_bytes -= link->backlog.front().bytes.size();
+      release(link->backlog.front());
       link->backlog.pop_front();
       const std::uint64_t dropped = ++link->dropped;
       if (dropped == 1 || dropped % 100 == 0) {
@@ -377,6 +382,12 @@ Result<void> Client::start(const std::vector<frame::HostSlot>& addrs) {
 Result<void> Client::send(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
                           std::string content_type, std::span<const std::uint8_t> content,
                           std::span<const std::uint8_t> content2) {
+  return send_frame(message_type, frame_data, std::move(route), std::move(content_type), content, content2, false);
+}
+
+Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
+                                std::string content_type, std::span<const std::uint8_t> content,
+                                std::span<const std::uint8_t> content2, bool wait_written) {
   auto data = frame::data_for_send(message_type, std::move(content_type), content, content2);
   if (!data) return data.error();
   std::vector<std::shared_ptr<Link>> links;
@@ -393,22 +404,26 @@ Result<void> Client::send(std::int32_t message_type, const frame::FrameData& fra
 
   std::shared_ptr<AckWait> ack;
   if (lossless_ && !links.empty()) ack = std::make_shared<AckWait>(links.size());
+  // Acknowledged copies are written too; others are waited for when asked.
+  std::shared_ptr<AckWait> written;
+  if (wait_written && !ack && !links.empty()) written = std::make_shared<AckWait>(links.size());
   boost::uuids::random_generator uuids;
   for (const auto& link : links) {
     frame.message_id = boost::uuids::to_string(uuids());
     frame.slot = link->slot;
-    Outgoing out{frame.message_id, frame::encode(frame), ack};
+    Outgoing out{frame.message_id, frame::encode(frame), ack, written};
     asio::post(link->strand, [link, out = std::move(out), options = options_]() mutable {
       enqueue(link, std::move(out), options);
     });
   }
   if (ack) ack->wait();
+  if (written) written->wait();
   if (settings_.show_fps_logs) fps_.frame_processed();
   return Ok();
 }
 
 Result<void> Client::send_close() {
-  return send(frame::kMessageTypeClose, frame::FrameData{}, std::string(kCloseRoute), "", {}, {});
+  return send_frame(frame::kMessageTypeClose, frame::FrameData{}, std::string(kCloseRoute), "", {}, {}, true);
 }
 
 std::size_t Client::link_count() const {

@@ -73,7 +73,9 @@ class Client {
                     std::span<const std::uint8_t> content2);
 
   // The close frame: type 2, empty frame data, route "close_element", two
-  // empty contents.
+  // empty contents. Even when lossy it returns only once the close frame
+  // (and so every frame before it) is written to every link, so that an
+  // element that ends right after it does not lose its last frames.
   Result<void> send_close();
 
   std::size_t link_count() const;
@@ -83,6 +85,10 @@ class Client {
   struct Link;
 
  private:
+  Result<void> send_frame(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
+                          std::string content_type, std::span<const std::uint8_t> content,
+                          std::span<const std::uint8_t> content2, bool wait_written);
+
   // First, so that it is destroyed last: the tasks hold what they use.
   std::unique_ptr<Runtime> runtime_;
   const bool lossless_;

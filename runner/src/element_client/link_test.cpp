@@ -209,6 +209,21 @@ TEST_F(LinkTest, ALossyLinkThatIsBehindDropsItsOldestFrames) {
   EXPECT_EQ(Next(*server).content, noise);
 }
 
+TEST_F(LinkTest, ALossySenderThatEndsAfterTheCloseFrameLosesNothing) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(false);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(SendText(*client, std::to_string(i)));
+  ASSERT_TRUE(client->send_close());
+  client.reset();
+  for (int i = 0; i < 10; ++i) {
+    ReceivedFrame f = Next(*server);
+    EXPECT_EQ(std::string(f.content.begin(), f.content.end()), std::to_string(i));
+  }
+  EXPECT_EQ(Next(*server).message_type, frame::kMessageTypeClose);
+}
+
 TEST_F(LinkTest, ALosslessSenderIsHeldBackNotDroppedByALossyReceiver) {
   keys_.set(KeySet{up_key_.public_key});
   auto server = StartServer(false);
