@@ -12,8 +12,13 @@ needs, and creates one instance at its top level::
     element = Doubler()
 
 The runner imports the module and calls ``element.run()``, which links the
-element to its agent, reports "startup" and "ready", waits for the
-deployment's begin and then does the element's work (``work``). A refresh
+element to its agent, starts its input server (unless it is a first
+element), reports "startup" and "ready", waits for the deployment's begin,
+connects its output links (unless it is a final element) and then does the
+element's work (``work``). A frame is a dict with "frame_data" (a dict),
+"content", "content2" (bytes), "content_type" and, on input, "slot"; a first
+element's work ends by sending the close frame, which every element passes
+on when it arrives. A refresh
 request from the agent reloads ``self.settings`` and calls
 ``settings_changed``. The end is reported as "complete"; an exception
 raised by the element is reported as "exception" and raised again.
@@ -23,7 +28,10 @@ import threading
 import traceback
 
 from qanto_element_sdk import environment
-from qanto_element_sdk.runner import WebSocketServer
+from qanto_element_sdk.runner import ElementClient, ElementSocketServer, WebSocketServer
+
+# The message type of an element's frames.
+FRAME_MESSAGE_TYPE = 3
 
 
 class Element:
@@ -34,6 +42,8 @@ class Element:
         # Element key to the websocket address of its server, from the begin.
         self.hosts = {}
         self._link = None
+        self._server = None
+        self._client = None
         self._settings_lock = threading.Lock()
 
     # Hooks for element authors.
@@ -51,6 +61,7 @@ class Element:
             while True:
                 output = self.produce()
                 if output is None:
+                    self._close_outputs()
                     return None
                 self.emit(output)
         return self._process_inputs()
@@ -78,10 +89,15 @@ class Element:
         self._notify("open", {"port": str(port)})
 
     def emit(self, output):
-        """Sends one output to the element's successors."""
-        if self.env.final_element:
+        """Sends one output (a frame dict, or bytes as its content) to the
+        element's successors."""
+        if self._client is None:
             return
-        raise RuntimeError("sending frames needs the element output client, which this runner does not provide")
+        if isinstance(output, (bytes, bytearray)):
+            output = {"content": bytes(output)}
+        frame_data = output.get("frame_data") or {"frame_id": "", "headers": {}, "other_data": ""}
+        self._client.send(FRAME_MESSAGE_TYPE, "", frame_data, output.get("route", ""),
+                          output.get("content_type", ""), output.get("content", b""), output.get("content2", b""))
 
     # The element's life.
 
@@ -103,8 +119,17 @@ class Element:
             link.on_refresh(self._refreshed)
             link.wait_for_refresh()
             self.setup()
+            if not self.env.first_element:
+                if self.env.server_port is None:
+                    raise RuntimeError("ELEMENT_SERVER_PORT environment variable not set")
+                self._server = ElementSocketServer()
+                self._server.start(f"0.0.0.0:{self.env.server_port}", self.env.lossless)
             self._request("ready")
             self.hosts = link.wait_until_begin()
+            if not self.env.final_element:
+                self._client = ElementClient(self.env.lossless)
+                slots = [{"key": h.key, "slot": h.slot} for hosts in self.env.output_hosts.values() for h in hosts]
+                self._client.start(slots, self.hosts)
             result = self.work()
             self._request("complete")
             return result
@@ -115,7 +140,22 @@ class Element:
             link.shutdown()
 
     def _process_inputs(self):
-        raise RuntimeError("receiving frames needs the element input server, which this runner does not provide")
+        """Hands each input frame to ``process`` until the close frame,
+        which goes on to the successors."""
+        while True:
+            frame_data, slot, content, content2, content_type = self._server.wait_for_frame()
+            frame = {"frame_data": json.loads(frame_data), "slot": slot, "content": content,
+                     "content2": content2, "content_type": content_type}
+            if _is_close(frame):
+                self._close_outputs()
+                return None
+            output = self.process(frame)
+            if output is not None:
+                self.emit(output)
+
+    def _close_outputs(self):
+        if self._client is not None:
+            self._client.send_close()
 
     def _refreshed(self):
         with self._settings_lock:
@@ -141,3 +181,12 @@ class Element:
             self._request("exception", report)
         except Exception:
             pass
+
+
+def _is_close(frame):
+    """The close frame carries the empty frame data and no contents."""
+    data = frame["frame_data"]
+    return (not frame["content"] and not frame["content2"] and not frame["content_type"]
+            and data.get("frame_id") == "" and data.get("height") == 0 and data.get("width") == 0
+            and data.get("channels") == 0 and data.get("dtype") == "" and data.get("rois") == []
+            and data.get("color_space") == "" and data.get("headers") == {} and data.get("other_data") == "")
