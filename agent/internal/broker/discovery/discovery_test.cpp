@@ -1,7 +1,10 @@
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/broker/discovery/addresses.h"
+#include "agent/internal/broker/discovery/discovery.h"
 #include "agent/internal/broker/discovery/managers.h"
 #include "agent/internal/core/log_capture.h"
 
@@ -10,6 +13,16 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// First in this file, so that nothing of the library has run before it.
+TEST(NewDiscoveryService, AvahiIsQuietedBeforeTheProgramStarts) {
+  // Set before main, while no other thread runs, and never by a later call.
+  const char* quiet = std::getenv("AVAHI_COMPAT_NOWARN");
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_STREQ(quiet, "1");
+  ASSERT_NE(NewDiscoveryService(), nullptr);
+  EXPECT_EQ(std::getenv("AVAHI_COMPAT_NOWARN"), quiet);
+}
 
 TEST(SortIPAddresses, RanksByKindAndDropsWhatIsNoAddress) {
   EXPECT_THAT(SortIPAddresses({"fd00::1", "8.8.8.8", "192.168.1.2", "100.100.1.1", "169.254.3.4", "myhost"}),

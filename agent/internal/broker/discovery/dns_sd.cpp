@@ -23,6 +23,11 @@ namespace {
 
 using utils::Waker;
 
+// Avahi's compatibility layer warns on every use unless told not to. The
+// environment is changed while the program starts, before main and so
+// before any thread that might read it; a value already set is kept.
+[[maybe_unused]] const bool kAvahiQuiet = ::setenv("AVAHI_COMPAT_NOWARN", "1", 0) == 0;
+
 Error DnsSdError(std::string_view what, DNSServiceErrorType code) {
   std::string_view reason;
   switch (code) {
@@ -298,11 +303,6 @@ class DnsSdService : public DiscoveryService {
 
 }  // namespace
 
-std::shared_ptr<DiscoveryService> NewDiscoveryService() {
-  // Avahi's compatibility layer warns on every use unless told not to.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
-  return std::make_shared<DnsSdService>();
-}
+std::shared_ptr<DiscoveryService> NewDiscoveryService() { return std::make_shared<DnsSdService>(); }
 
 }  // namespace qanto::broker::discovery
