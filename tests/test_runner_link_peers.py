@@ -159,7 +159,10 @@ def test_clients_outside_the_deployment_are_refused(tmp_path, site, agent, start
     anonymous.ctx.verify_mode = ssl.CERT_NONE
     with pytest.raises((websockets.InvalidHandshake, websockets.ConnectionClosed, ssl.SSLError, OSError)):
         anonymous.connect()
-    assert len(recv.process.lines_matching("^Failed to establish TLS connection: ")) == 2
+    # The second refusal's line may come just after the peer saw the refusal.
+    first = recv.process.stderr_lines.index(next(line for line in recv.process.stderr_lines
+                                                 if line.startswith("Failed to establish TLS connection: ")))
+    recv.process.wait_for_line("^Failed to establish TLS connection: ", after=first + 1)
     assert le.frames(recv.process) == []
 
 
