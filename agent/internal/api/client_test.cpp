@@ -646,5 +646,39 @@ TEST_F(ClientTest, RedirectsAreFollowed) {
   EXPECT_NE(loop.error().message().find("stopped after 10 redirects"), std::string::npos) << loop.error().message();
 }
 
+TEST_F(ClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
+  const HeaderList sent = {{"X-User-Id", kUserID},          {"x-signature", "sig"}, {"x-identity", "who.sig"},
+                           {"Authorization", "Bearer tok"}, {"Cookie", "a=b"},      {"X-Other", "kept"}};
+  const std::vector<std::string> credentials = {"x-user-id", "x-signature", "x-identity", "authorization", "cookie"};
+  HttpClient http;
+  auto follow = [&](const std::string& location) {
+    control_->Reset();
+    registry_->Reset();
+    control_->Respond("POST", "/from", 307, nullptr, false, {{"Location", location}});
+    auto answer = http.Do({"POST", control_->base_url() + "/from", sent, std::string("{}")});
+    ASSERT_TRUE(answer) << answer.error().message();
+  };
+
+  // The same scheme, host and port: every header goes along.
+  follow("/to");
+  auto same = control_->Requests();
+  ASSERT_EQ(same.size(), 2u);
+  for (const auto& name : credentials) EXPECT_TRUE(same[1].at("headers").as_object().contains(name)) << name;
+
+  // Another port, or another name for the host: only what is no credential.
+  std::string other_host = "http://localhost:" + std::to_string(control_->port()) + "/to";
+  for (const auto& [location, server] : {std::pair{registry_->base_url() + "/to", registry_},
+                                         std::pair{other_host, control_}}) {
+    SCOPED_TRACE(location);
+    follow(location);
+    auto requests = server->Requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& headers = requests.back().at("headers").as_object();
+    EXPECT_EQ(Text(requests.back().at("path")), "/to");
+    EXPECT_EQ(Text(headers.at("x-other")), "kept");
+    for (const auto& name : credentials) EXPECT_FALSE(headers.contains(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qanto::api

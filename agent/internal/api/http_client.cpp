@@ -1,5 +1,6 @@
 #include "agent/internal/api/http_client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
@@ -153,6 +154,27 @@ bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Headers that vouch for the sender: the API client's user and signature,
+// the identity of a user acting through this agent, and the standard ones.
+constexpr std::string_view kCredentialHeaders[] = {"X-User-Id", "x-signature", "x-identity", "Authorization",
+                                                   "Cookie"};
+
+// Whether two URLs share scheme, host and port (the default port of the
+// scheme when none is given).
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto first = ParseTarget(a);
+  auto second = ParseTarget(b);
+  return first && second && first->tls == second->tls && beast::iequals(first->host, second->host) &&
+         first->port == second->port;
+}
+
+void DropCredentials(HeaderList& headers) {
+  std::erase_if(headers, [](const auto& header) {
+    return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
+                       [&](std::string_view name) { return beast::iequals(header.first, name); });
+  });
+}
+
 const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (beast::iequals(key, name)) return &value;
@@ -265,7 +287,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
       return Errorf("{} \"{}\": failed to resolve Location header \"{}\"", GoMethodName(request.method), current.url,
                     *location);
     }
-    current.url = std::string(next.buffer());
+    std::string next_url(next.buffer());
+    // Credentials go to their own origin only; once dropped they stay so,
+    // also when a later redirect leads back.
+    if (!SameOrigin(current.url, next_url)) DropCredentials(current.headers);
+    current.url = std::move(next_url);
     // 301 and 302 after a POST, and every 303, continue as a GET without
     // body; 307 and 308 repeat the request as it was.
     unsigned status = response->status;

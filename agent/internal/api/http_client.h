@@ -2,8 +2,9 @@
 
 // A small blocking HTTP/1.1 client over Boost.Beast for the API client:
 // plain HTTP and HTTPS (certificates checked against the system's trust
-// store and the host name), redirects followed, the whole answer read into
-// memory.
+// store and the host name), redirects followed (credential headers only
+// within the first request's scheme, host and port), the whole answer read
+// into memory.
 
 #include <chrono>
 #include <memory>
