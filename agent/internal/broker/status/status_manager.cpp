@@ -160,6 +160,7 @@ void StatusManager::HandleStatus(const Message& message) {
     // An address found before may no longer be the node's.
     std::lock_guard lock(routing_map_mu_);
     node_routing_map_.erase(node_id);
+    ++routing_generation_[node_id];
   }
 }
 
@@ -209,9 +210,12 @@ asio::awaitable<void> CheckEndpoint(std::shared_ptr<Resolution> resolution, std:
 }  // namespace
 
 Result<std::string> StatusManager::ResolveNode(std::string_view node_id) {
+  // Taken before the status is read: addresses announced after it bump it.
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(routing_map_mu_);
     if (auto it = node_routing_map_.find(node_id); it != node_routing_map_.end()) return it->second;
+    if (auto it = routing_generation_.find(node_id); it != routing_generation_.end()) generation = it->second;
   }
   auto status = GetNodeStatus(node_id);
   if (!status) return Errorf("cannot get address for node:{}", node_id);
@@ -231,7 +235,12 @@ Result<std::string> StatusManager::ResolveNode(std::string_view node_id) {
   }
   if (!found) return Error::New("cannot connect to any multiaddress");
   std::lock_guard lock(routing_map_mu_);
-  node_routing_map_.insert_or_assign(std::string(node_id), *found);
+  // The node may have announced other addresses while it was probed; the
+  // answer is still this call's, but no longer one to keep.
+  auto it = routing_generation_.find(node_id);
+  if ((it == routing_generation_.end() ? 0 : it->second) == generation) {
+    node_routing_map_.insert_or_assign(std::string(node_id), *found);
+  }
   return *found;
 }
 

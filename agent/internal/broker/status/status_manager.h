@@ -5,6 +5,7 @@
 // its API answers.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +57,8 @@ class StatusManager : public NodeStatusChecker, public std::enable_shared_from_t
   // port) answers "/version" with the node's ID: the one found before,
   // else the first to answer among the node's announced addresses, all
   // probed at once for at most half a second. The address found is kept
-  // until the node announces other addresses.
+  // until the node announces other addresses; one found by probes that
+  // began before such an announcement is returned but not kept.
   Result<std::string> ResolveNode(std::string_view node_id);
 
   // Takes in one message of "node-status/<node ID>".
@@ -75,6 +77,9 @@ class StatusManager : public NodeStatusChecker, public std::enable_shared_from_t
 
   std::mutex routing_map_mu_;
   std::map<std::string, std::string, std::less<>> node_routing_map_;
+  // Counts, per node, the times its cached address was dropped; a probe
+  // begun before a drop stores nothing.
+  std::map<std::string, std::uint64_t, std::less<>> routing_generation_;
 
   std::shared_ptr<utils::EventEmitter<NodeConnectionEvent>> connection_event_;
 

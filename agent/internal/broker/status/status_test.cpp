@@ -193,10 +193,11 @@ TEST_F(StatusManagerTest, CallbackMayLetGoOfTheLastReferenceToItsManager) {
   EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
 }
 
-// Answers GET /version on one loopback address, counting requests.
+// Answers GET /version on one loopback address, counting requests. A gated
+// one holds each answer until released.
 class VersionResponder {
  public:
-  enum class Mode { kAnswer, kSilent };
+  enum class Mode { kAnswer, kSilent, kGated };
 
   VersionResponder(const std::string& address, unsigned short port, unsigned status, std::string body,
                    Mode mode = Mode::kAnswer)
@@ -207,6 +208,7 @@ class VersionResponder {
     thread_ = std::thread([this] { Serve(); });
   }
   ~VersionResponder() {
+    Release();
     stopping_ = true;
     // Wakes the blocked accept.
     asio::ip::tcp::socket s(io_);
@@ -216,6 +218,18 @@ class VersionResponder {
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   int requests() const { return requests_; }
+
+  bool WaitForRequests(int n) {
+    std::unique_lock lock(gate_mutex_);
+    return gate_cv_.wait_for(lock, 10s, [&] { return requests_ >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(gate_mutex_);
+      released_ = true;
+    }
+    gate_cv_.notify_all();
+  }
 
  private:
   void Serve() {
@@ -228,7 +242,15 @@ class VersionResponder {
       asio::streambuf request;
       asio::read_until(socket, request, "\r\n\r\n", ec);
       if (ec) continue;
-      ++requests_;
+      {
+        std::lock_guard lock(gate_mutex_);
+        ++requests_;
+      }
+      gate_cv_.notify_all();
+      if (mode_ == Mode::kGated) {
+        std::unique_lock lock(gate_mutex_);
+        gate_cv_.wait(lock, [&] { return released_; });
+      }
       if (mode_ == Mode::kSilent) {
         held.push_back(std::move(socket));
         continue;
@@ -247,6 +269,9 @@ class VersionResponder {
   Mode mode_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool released_ = false;
   std::thread thread_;
 };
 
@@ -370,6 +395,26 @@ TEST_F(ResolveNodeTest, OtherAnnouncedAddressesReplaceTheCachedOne) {
   auto r = manager_->ResolveNode("n1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "127.0.0.3");
+}
+
+TEST_F(ResolveNodeTest, AProbeOfAddressesAnnouncedBeforeDoesNotCacheItsAnswer) {
+  VersionResponder first("127.0.0.2", port_, 200, Version("n1"), VersionResponder::Mode::kGated);
+  VersionResponder second("127.0.0.3", port_, 200, Version("n1"));
+  Announce("n1", R"(["127.0.0.2"])");
+  auto resolving = std::async(std::launch::async, [&] { return manager_->ResolveNode("n1"); });
+  ASSERT_TRUE(first.WaitForRequests(1));
+  // The node moves while the probe of its old address is under way.
+  Announce("n1", R"(["127.0.0.3"])");
+  first.Release();
+  auto old = resolving.get();
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(*old, "127.0.0.2");
+  auto r = manager_->ResolveNode("n1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "127.0.0.3");
+  EXPECT_EQ(second.requests(), 1);
+  EXPECT_EQ(*manager_->ResolveNode("n1"), "127.0.0.3");
+  EXPECT_EQ(second.requests(), 1);
 }
 
 // MQTT 3.1.1 packets for a node whose connection is simply dropped.
