@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/internal/broker/discovery/addresses.h"
+#include "agent/internal/broker/status/thread_reaper.h"
 #include "agent/internal/broker/status/version_probe.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
@@ -43,7 +44,7 @@ std::vector<std::string> AddressSet(const NodeStatus& s) {
 }  // namespace
 
 // One watch of connected states; its thread is joined by the manager (or,
-// when a callback ended the manager, left to end by itself) and keeps the
+// when a callback ended the manager, by the watch reaper) and keeps the
 // watch until it ends.
 struct StatusManager::Watch {
   std::shared_ptr<utils::EventEmitter<NodeConnectionEvent>> emitter;
@@ -121,9 +122,10 @@ StatusManager::~StatusManager() {
   for (auto& w : watches) {
     if (!w->thread.joinable()) continue;
     if (w->thread.get_id() == std::this_thread::get_id()) {
-      // A callback let go of the last reference to its manager; its thread
-      // ends right after the callback, touching only its own watch.
-      w->thread.detach();
+      // A callback let go of the last reference to its manager. Its thread
+      // cannot join itself; it ends right after the callback, touching only
+      // its own watch, and the reaper joins it then.
+      WatchReaper().Take(std::move(w->thread));
     } else {
       w->thread.join();
     }

@@ -17,6 +17,7 @@
 #include "agent/internal/broker/server.h"
 #include "agent/internal/broker/status/node_status.h"
 #include "agent/internal/broker/status/status_manager.h"
+#include "agent/internal/broker/status/thread_reaper.h"
 #include "agent/internal/core/log_capture.h"
 
 namespace qanto::broker::status {
@@ -167,9 +168,17 @@ TEST_F(StatusManagerTest, StopFromTheCallbackAndFromAnotherThreadAtOnce) {
   broker_->Deliver("A", R"({"connected":true})");
   other.join();
   broker_->Deliver("A", R"({"connected":false})");
-  calls.WaitFor(1);
+  // When the other thread came first, no call ever comes; letting go of the
+  // manager joins the watch's thread either way.
+  manager_.reset();
   EXPECT_LE(calls.calls.size(), 1u);
 }
+
+// Set when a thread that marked itself has ended.
+std::atomic<bool> marked_thread_ended{false};
+struct MarkThreadEnd {
+  ~MarkThreadEnd() { marked_thread_ended = true; }
+};
 
 TEST_F(StatusManagerTest, CallbackMayLetGoOfTheLastReferenceToItsManager) {
   // Set when the watch's thread lets go of its callback, at its very end.
@@ -180,17 +189,33 @@ TEST_F(StatusManagerTest, CallbackMayLetGoOfTheLastReferenceToItsManager) {
   auto signal = std::make_shared<SignalWhenGone>();
   std::future<void> gone = signal->gone.get_future();
   std::promise<void> delivered;
+  auto dropped = std::make_shared<std::promise<void>>();
+  std::future<void> manager_gone = dropped->get_future();
+  std::promise<void> finish;
   auto holder = std::make_shared<std::shared_ptr<StatusManager>>(std::move(manager_));
   // The stop function is dropped at once: nothing but the watch's own
-  // thread keeps the watch.
+  // thread keeps the watch. The callback goes on after the manager is gone.
   (void)(*holder)->WatchConnection(
-      {"A"}, [holder, signal = std::move(signal), ready = delivered.get_future().share()](const std::string&, bool) {
+      {"A"}, [holder, signal = std::move(signal), dropped, ready = delivered.get_future().share(),
+              finished = finish.get_future().share()](const std::string&, bool) {
+        thread_local MarkThreadEnd mark;
+        (void)mark;
         ready.wait();
         holder->reset();
+        dropped->set_value();
+        finished.wait();
       });
   broker_->Deliver("A", R"({"connected":true})");
   delivered.set_value();
-  EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(manager_gone.wait_for(10s), std::future_status::ready);
+  // The thread is not left to itself: the reaper joins it once it has ended,
+  // and not before.
+  auto reaped = std::async(std::launch::async, [] { WatchReaper().Wait(); });
+  EXPECT_EQ(reaped.wait_for(100ms), std::future_status::timeout);
+  finish.set_value();
+  EXPECT_EQ(reaped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(marked_thread_ended);
+  EXPECT_EQ(gone.wait_for(0s), std::future_status::ready);
 }
 
 // Answers GET /version on one loopback address, counting requests. A gated
