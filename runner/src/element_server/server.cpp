@@ -150,9 +150,16 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     print_error_line("Failed to establish TLS connection: " + key.error().message());
     co_return;
   }
-  // The allower let the client in; it is decided already unless the
-  // deployment's keys were not known at that moment.
-  bool decided = shared->known_keys().has_value();
+  // The allower let the client in, provisionally while the deployment's
+  // keys were not known; they may have come since.
+  bool decided = false;
+  if (auto keys = shared->known_keys()) {
+    if (!contains(*keys, *key)) {
+      print_error_line("Failed to establish TLS connection: invalid peer certificate: the client key is not allowed");
+      co_return;
+    }
+    decided = true;
+  }
 
   tcp_stream.expires_never();
   websocket::stream_base::timeout timeouts{};
