@@ -55,6 +55,9 @@ def test_signals_shut_the_agent_down_with_status_0(agent, installed_data_dir, si
     harness.wait_until_started(p)
     p.signal(sig)
     assert p.wait() == 0
+    # The jobs ran newest first: the advertisement was added after the broker.
+    performed = [re.search(r'label="([^"]+)"', l).group(1) for l in p.lines_matching("performed cleanup")]
+    assert performed == ["Qanto API Discovery", "mqtt broker"], p.output()
 
 
 def probe(*jobs, env=None):
