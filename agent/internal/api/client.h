@@ -22,12 +22,13 @@
 #include "agent/internal/api/response/deployment_details.h"
 #include "agent/internal/api/response/response.h"
 #include "agent/internal/api/signable.h"
+#include "agent/internal/config/node_info.h"
 #include "agent/internal/config/version.h"
 
 namespace qanto::api {
 
 // The user on whose behalf the agent calls other APIs for itself.
-inline constexpr std::string_view kDefaultUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
+inline constexpr std::string_view kDefaultUserID = config::kDefaultUserID;
 
 // Fixed once made; any number of threads may call it at once.
 class Client : public RegistryApi {

@@ -13,6 +13,8 @@ namespace qanto::config {
 
 // The organisation every new node belongs to until setup registers it.
 inline constexpr const char* kDefaultOrganizationID = "69de8ae0-1088-4934-b9ca-b379543ee287";
+// The local user, seeded by the database; the agent acts as this user.
+inline constexpr const char* kDefaultUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
 
 inline constexpr const char* kNodeInfoFile = "nodeInfo.json";
 

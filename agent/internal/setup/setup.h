@@ -27,7 +27,7 @@
 namespace qanto::setup {
 
 // The user every first run acts as, seeded by the database.
-inline constexpr const char* kDefaultUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
+inline constexpr const char* kDefaultUserID = config::kDefaultUserID;
 
 // What a first run leaves while it is under way.
 inline constexpr const char* kUnfinishedFile = "setup.unfinished";

@@ -28,9 +28,6 @@
 namespace qanto::startup {
 namespace {
 
-// The local user, seeded by the database.
-constexpr const char* kDefaultUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
-
 bool VersionSwitch(int argc, char** argv) {
   if (argc < 2) return false;
   std::string_view first = argv[1];
@@ -131,7 +128,7 @@ void MustCreateAgent(int argc, char** argv) {
 
   auto listener = api::server::MustStartAPI(node_info, agent_info, nullptr, storage_manager, *services);
   auto own_api = api::NewClient(fmt::format("http://localhost:{}", listener->GetPort()), node_info.node_id,
-                                api::NewKeyPairSigner(*node_info.keypair), kDefaultUserID);
+                                api::NewKeyPairSigner(*node_info.keypair), config::kDefaultUserID);
   storage_agent->Start();
 
   auto reporting = sentry::Client::Init(sentry::NewSentryClientOptions());
