@@ -66,8 +66,13 @@ class AckWait {
   explicit AckWait(std::size_t copies) : remaining_(copies) {}
 
   void done() {
-    std::lock_guard lock(mu_);
-    if (remaining_ > 0 && --remaining_ == 0) cv_.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      last = remaining_ > 0 && --remaining_ == 0;
+    }
+    // Outside the lock: the woken sender does not block on it again.
+    if (last) cv_.notify_all();
   }
 
   void wait() {

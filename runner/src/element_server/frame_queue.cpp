@@ -32,7 +32,7 @@ bool FrameQueue::try_push(frame::MessageFrame& frame) {
 
 asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
   auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor);
+  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     if (waiters_.empty() && frames_.size() < capacity_) {
@@ -40,6 +40,8 @@ asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
       not_empty_.notify_one();
       co_return;
     }
+    // Only a push that has to wait needs a timer to be woken by.
+    waiter = std::make_shared<Waiter>(executor);
     waiter->frame = std::move(frame);
     waiters_.push_back(waiter);
   }

@@ -29,22 +29,38 @@ Error ZstdError(std::string_view context, std::size_t code) {
   return Errorf("{}: {}", context, ZSTD_getErrorName(code));
 }
 
+// Each thread keeps one compressor and one decompressor and resets it for
+// every content: making them anew costs more than compressing a small
+// content. Freed when the thread ends.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  return cctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  return dctx.get();
+}
+
 }  // namespace
 
 Result<Bytes> compress(std::span<const std::uint8_t> input) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return Error::New("cannot create zstd compressor");
-  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx* cctx = thread_cctx();
+  if (cctx == nullptr) return Error::New("cannot create zstd compressor");
+  // Nothing of an earlier content (nor of a failed one) carries over.
+  std::size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(rc)) return ZstdError("cannot reset zstd compressor", rc);
+  rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
   if (ZSTD_isError(rc)) return ZstdError("cannot set compression level", rc);
   // A streaming frame: the receiver learns the size only by reading it.
-  rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+  rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
   if (ZSTD_isError(rc)) return ZstdError("cannot clear content size flag", rc);
 
   Bytes out(ZSTD_compressBound(input.size()));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   for (;;) {
-    const std::size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end);
+    const std::size_t left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
     if (ZSTD_isError(left)) return ZstdError("cannot compress", left);
     if (left == 0) break;
     // compressBound leaves room for everything; grow only if zstd says not.
@@ -58,13 +74,15 @@ Result<Bytes> compress(std::span<const std::uint8_t> input) {
 
 Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_size) {
   if (input.empty()) return Bytes{};
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return Error::New("cannot create zstd decompressor");
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return Error::New("cannot create zstd decompressor");
+  const std::size_t reset = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(reset)) return ZstdError("cannot reset zstd decompressor", reset);
   // No window beyond what a content within the ceiling can need (zstd's own
   // limit stays the upper bound).
   int window_log = kMinWindowLog;
   while (window_log < kMaxWindowLog && (std::size_t{1} << window_log) < max_size) ++window_log;
-  const std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, window_log);
+  const std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log);
   if (ZSTD_isError(rc)) return ZstdError("cannot limit the zstd window", rc);
 
   // Usually the frames' blocks bound the output closely: then one buffer of
@@ -75,7 +93,7 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
   const std::size_t plausible = input.size() * kPlausibleRatio + (std::size_t{1} << 20);
   if (bound != ZSTD_CONTENTSIZE_ERROR && bound <= max_size && bound <= plausible) {
     Bytes out(static_cast<std::size_t>(bound));
-    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), input.data(), input.size());
     if (ZSTD_isError(n)) return ZstdError("invalid zstd content", n);
     out.resize(n);
     return out;
@@ -102,7 +120,7 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
         target = &probe_buffer;
       }
     }
-    const std::size_t hint = ZSTD_decompressStream(dctx.get(), target, &in);
+    const std::size_t hint = ZSTD_decompressStream(dctx, target, &in);
     if (ZSTD_isError(hint)) return ZstdError("invalid zstd content", hint);
     if (probe_buffer.pos != 0) return Errorf("zstd content is larger than {} bytes", max_size);
     if (in.pos == in.size) {
