@@ -80,6 +80,11 @@ class AckWait {
     cv_.wait(lock, [&] { return remaining_ == 0; });
   }
 
+  bool finished() {
+    std::lock_guard lock(mu_);
+    return remaining_ == 0;
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
@@ -97,6 +102,21 @@ struct Outgoing {
 void release(Outgoing& out) {
   if (out.ack) out.ack->done();
   if (out.written) out.written->done();
+}
+
+// Blocks until `wait` is done; a caller-driven runtime's links are driven
+// by the waiting thread meanwhile.
+Result<void> wait_for(Runtime& runtime, AckWait& wait) {
+  if (!runtime.caller_driven()) {
+    wait.wait();
+    return Ok();
+  }
+  // A link that is up always has its listener's read pending, and a lost
+  // one has released its copies, so the links cannot run dry first.
+  if (!runtime.run_until([&] { return wait.finished(); })) {
+    return Error::New("the links ended before every copy was acknowledged");
+  }
+  return Ok();
 }
 
 std::string seconds_text(std::chrono::milliseconds delay) {
@@ -321,7 +341,7 @@ std::optional<std::string> extract_host_and_port(std::string_view address) {
 }
 
 Client::Client(bool lossless, settings::Settings settings, SettingsSource fresh, Options options)
-    : runtime_(std::make_unique<Runtime>(options.threads)),
+    : runtime_(std::make_unique<Runtime>(lossless ? 0 : options.threads)),
       lossless_(lossless),
       settings_(std::move(settings)),
       fresh_(std::move(fresh)),
@@ -421,8 +441,10 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
       enqueue(link, std::move(out), options);
     });
   }
-  if (ack) ack->wait();
-  if (written) written->wait();
+  for (const auto& wait : {ack, written}) {
+    if (!wait) continue;
+    if (auto waited = wait_for(*runtime_, *wait); !waited) return waited;
+  }
   if (settings_.show_fps_logs) fps_.frame_processed();
   return Ok();
 }

@@ -4,8 +4,9 @@
 // the downstream element's public key) per downstream input slot. Every
 // frame goes to every link; when lossless, a send returns only once every
 // downstream element has acknowledged its copy, so acknowledgements pace
-// the sender. Owns its own multi-threaded runtime; destroying the client
-// ends its tasks and closes the links.
+// the sender, and the sending thread itself writes the copies and reads the
+// acknowledgements. Owns its own runtime; destroying the client ends its
+// tasks and closes the links.
 
 #include <chrono>
 #include <cstdint>
@@ -40,8 +41,9 @@ class Client {
     // either the oldest frames are dropped.
     std::size_t max_backlog = 32;
     std::size_t max_backlog_bytes = std::size_t{64} << 20;
-    // Worker threads of the client's runtime.
-    std::size_t threads = 2;
+    // Worker threads of a lossy client's runtime. A lossless client has
+    // none: each send does its link work itself while it waits.
+    std::size_t threads = 1;
   };
 
   // Reads a fresh copy of the runner settings.

@@ -118,13 +118,23 @@ class ElementClient {
     std::string content_type_text = str_argument(content_type, "content_type");
     auto first = bytes_argument(content, "content");
     auto second = bytes_argument(content2, "content2");
-    auto sent = client_->send(type, frame_data, std::move(route_text), std::move(content_type_text), first, second);
+    // The contents stay alive with the caller's arguments.
+    Result<void> sent = Ok();
+    {
+      py::gil_scoped_release nogil;
+      sent = client_->send(type, frame_data, std::move(route_text), std::move(content_type_text), first, second);
+    }
     if (!sent) panic(sent.error().message());
   }
 
   void send_close() {
     auto access = borrow_.exclusive();
-    if (auto sent = client_->send_close(); !sent) panic(sent.error().message());
+    Result<void> sent = Ok();
+    {
+      py::gil_scoped_release nogil;
+      sent = client_->send_close();
+    }
+    if (!sent) panic(sent.error().message());
   }
 
  private:

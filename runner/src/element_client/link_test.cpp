@@ -177,6 +177,45 @@ TEST_F(LinkTest, LosslessBackPressureHoldsTheTwentyFirstAcknowledgement) {
   EXPECT_EQ(server->queued(), 20u);
 }
 
+// A lossless client's sends do their link work themselves; two threads that
+// send at once must each get back once their own frame is acknowledged,
+// whichever of them read the acknowledgement.
+TEST_F(LinkTest, LosslessSendsFromTwoThreadsAllComplete) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  auto sends = [&](std::string name) {
+    for (int i = 0; i < 50; ++i) {
+      if (!SendText(*client, name + std::to_string(i))) return false;
+    }
+    return true;
+  };
+  auto first = std::async(std::launch::async, sends, "a");
+  auto second = std::async(std::launch::async, sends, "b");
+  std::multiset<char> senders;
+  for (int i = 0; i < 100; ++i) senders.insert(static_cast<char>(Next(*server).content.at(0)));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(senders.count('a'), 50u);
+  EXPECT_EQ(senders.count('b'), 50u);
+}
+
+TEST_F(LinkTest, ALosslessSendWaitingForItsAcknowledgementEndsWhenTheReceiverGoes) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendText(*client, std::to_string(i)));
+  auto blocked = std::async(std::launch::async, [&] { return SendText(*client, "20"); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  server.reset();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  // The lost link takes no more frames and holds nobody.
+  EXPECT_TRUE(SendText(*client, "21"));
+}
+
 TEST_F(LinkTest, LossySendsCarryNoAckAndAFullQueueDropsTheRest) {
   keys_.set(KeySet{up_key_.public_key});
   auto server = StartServer(false);

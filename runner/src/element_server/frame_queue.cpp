@@ -22,22 +22,31 @@ struct FrameQueue::Waiter {
   bool admitted = false;  // under the queue's lock
 };
 
-bool FrameQueue::try_push(frame::MessageFrame& frame) {
+bool FrameQueue::try_push_unannounced(frame::MessageFrame& frame) {
   std::lock_guard lock(mu_);
   if (!waiters_.empty() || frames_.size() >= capacity_) return false;
   frames_.push_back(std::move(frame));
-  not_empty_.notify_one();
   return true;
 }
+
+bool FrameQueue::try_push(frame::MessageFrame& frame) {
+  if (!try_push_unannounced(frame)) return false;
+  announce();
+  return true;
+}
+
+// Outside the lock: the woken element does not block on it again.
+void FrameQueue::announce() { not_empty_.notify_one(); }
 
 asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (waiters_.empty() && frames_.size() < capacity_) {
       frames_.push_back(std::move(frame));
-      not_empty_.notify_one();
+      lock.unlock();
+      announce();
       co_return;
     }
     // Only a push that has to wait needs a timer to be woken by.

@@ -34,6 +34,11 @@ class FrameQueue {
   // Puts `frame` in when there is room and no waiting push is ahead of it;
   // false (and the frame untouched) otherwise.
   bool try_push(frame::MessageFrame& frame);
+  // The same, but the element is not woken for the frame until `announce`:
+  // a connection first sends the frame's acknowledgement, so that the
+  // sender does not wait for the wake-up.
+  bool try_push_unannounced(frame::MessageFrame& frame);
+  void announce();
 
   // Puts `frame` in, waiting for room as long as needed; waiting pushes are
   // admitted in the order they came. Must run on a strand: the wake-up is

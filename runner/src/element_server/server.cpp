@@ -199,23 +199,27 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
       }
       decided = true;
     }
-    const bool wants_ack = !frame->no_ack;
-    std::optional<frame::MessageFrame> ack;
-    if (wants_ack) ack = frame::ack_for(*frame);
-    // Only a frame whose sender waits for nothing may be dropped; a sender
-    // that waits for the acknowledgement is held back until there is room.
-    if (drop && !wants_ack) {
-      if (!shared->queue->try_push(*frame)) ++shared->dropped;
-    } else {
-      co_await shared->queue->push(std::move(*frame));
-    }
-    if (ack) {
-      const frame::Bytes bytes = frame::encode(*ack);
-      auto [write_ec, written] = co_await ws.async_write(asio::buffer(bytes), kAsTuple);
-      if (write_ec) {
-        print_error_line("Failed to send acknowledgement: " + write_ec.message());
-        break;
+    if (frame->no_ack) {
+      // Only a frame whose sender waits for nothing may be dropped; a
+      // sender that waits for the acknowledgement is held back until there
+      // is room.
+      if (!drop) {
+        co_await shared->queue->push(std::move(*frame));
+      } else if (!shared->queue->try_push(*frame)) {
+        ++shared->dropped;
       }
+      continue;
+    }
+    const frame::Bytes ack = frame::encode(frame::ack_for(*frame));
+    // With room the frame is queued at once, and the element is woken only
+    // once the acknowledgement is on its way.
+    const bool queued = shared->queue->try_push_unannounced(*frame);
+    if (!queued) co_await shared->queue->push(std::move(*frame));
+    auto [write_ec, written] = co_await ws.async_write(asio::buffer(ack), kAsTuple);
+    if (queued) shared->queue->announce();
+    if (write_ec) {
+      print_error_line("Failed to send acknowledgement: " + write_ec.message());
+      break;
     }
   }
 }

@@ -33,7 +33,7 @@ inline constexpr std::size_t kReadMessageMax = std::size_t{96} << 20;
 
 // Worker threads of a link runtime: a few links per element keep one or two
 // threads busy, and more threads only add wake-ups between them.
-inline constexpr std::size_t kLinkThreads = 2;
+inline constexpr std::size_t kLinkThreads = 1;
 
 // A frame as the element receives it: the contents decompressed; without a
 // data part the contents and the content type are empty.

@@ -162,7 +162,7 @@ std::string describe(const beast::error_code& ec) { return fmt::format("{} ({})"
 
 AgentCommsServer::AgentCommsServer(std::string element_name, std::string element_version, std::string element_key,
                                    std::string deployment_id)
-    : runtime_(std::make_unique<Runtime>()),
+    : runtime_(std::make_unique<Runtime>(Runtime::per_core())),
       element_name_(std::move(element_name)),
       element_version_(std::move(element_version)),
       element_key_(std::move(element_key)),
