@@ -9,7 +9,10 @@ content MB/s and the p50/p99 latency from send to wait_for_frame. On the
 same contents it measures two references: a pure-Python relay of the same
 shape (websockets over ssl, zstd level 1, one acknowledgement per frame
 when lossless) and the single-core zstd level-1 compression rate, and
-prints our throughput divided by each.
+prints our throughput divided by each. For lossless cases it also prints
+the floor: plain TCP round trips of the compressed size between two
+processes, the most any link that waits for each acknowledgement can reach
+on the machine.
 
     link_bench.py [--build-dir DIR] [--seconds S] [--sizes 1K,64K,1M,6M]
 
@@ -61,6 +64,42 @@ def image_like(size, seed=7):
 
 def content_for(kind, size):
     return image_like(size) if kind == "image" else os.urandom(size)
+
+
+def pingpong_rate(size, seconds=1.0):
+    """Round trips per second of `size` bytes and a one-byte answer between
+    two processes over plain loopback TCP: what any link that waits for an
+    acknowledgement per frame can reach at best on this machine (no TLS, no
+    framing, no compression, no Python objects)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    payload = b"x" * size
+    child = os.fork()
+    if child == 0:
+        connection, _ = listener.accept()
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        while True:
+            got = 0
+            while got < size:
+                chunk = connection.recv(min(size - got, 1 << 20))
+                if not chunk:
+                    os._exit(0)
+                got += len(chunk)
+            connection.sendall(b"a")
+    try:
+        with socket.create_connection(listener.getsockname()) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            done, start = 0, time.perf_counter()
+            while time.perf_counter() - start < seconds or done == 0:
+                s.sendall(payload)
+                s.recv(1)
+                done += 1
+            return done / (time.perf_counter() - start)
+    finally:
+        listener.close()
+        os.kill(child, 9)
+        os.waitpid(child, 0)
 
 
 def zstd_rate(content, seconds=0.5):
@@ -317,7 +356,7 @@ def run_pair(receiver_args, receiver_env, sender_args, sender_env):
         else:
             raise RuntimeError("the receiver did not start")
         sender = subprocess.Popen([sys.executable, __file__] + sender_args, env=sender_env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=None)
         for line in receiver.stdout:
             if line.startswith("result "):
                 return json.loads(line[len("result "):])
@@ -347,6 +386,7 @@ def site_from_wheel(build_dir, folder):
 
 
 def main():
+    import zstandard
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build", "release"))
     parser.add_argument("--seconds", type=float, default=2.0, help="sending time per case")
@@ -361,7 +401,10 @@ def main():
         for size_name in options.sizes.split(","):
             size = SIZES[size_name]
             for kind in ("image", "random"):
-                zstd = zstd_rate(content_for(kind, size))
+                content = content_for(kind, size)
+                zstd = zstd_rate(content)
+                # The compressed size crosses the link.
+                floor = pingpong_rate(len(zstandard.ZstdCompressor(level=1).compress(content)))
                 for lossless in (True, False):
                     mode = "lossless" if lossless else "lossy"
                     port = free_port()
@@ -381,34 +424,39 @@ def main():
                                      base_env,
                                      ["relay-sender", "--cert", send_key["cert"], "--key", send_key["key"]] + common,
                                      base_env)
-                    rows.append((f"{size_name} {kind} {mode}", summarise(ours, size), summarise(relay, size), zstd))
+                    rows.append((f"{size_name} {kind} {mode}", summarise(ours, size), summarise(relay, size), zstd,
+                                 floor if lossless else None))
                     print_row(*rows[-1], flush=True)
         print()
         print_targets(rows)
 
 
 HEADER = (f"{'case':<22} {'frames/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} | "
-          f"{'relay f/s':>10} {'relay MB/s':>10} | {'zstd MB/s':>9} | {'x relay':>8} {'of zstd':>8}")
+          f"{'relay f/s':>10} {'relay MB/s':>10} | {'zstd MB/s':>9} | {'floor f/s':>9} | "
+          f"{'x relay':>8} {'of zstd':>8} {'of floor':>8}")
 
 
-def print_row(case, ours, relay, zstd, flush=False):
+def print_row(case, ours, relay, zstd, floor, flush=False):
     if not getattr(print_row, "header", False):
         print(HEADER)
         print("-" * len(HEADER))
         print_row.header = True
+    floor_text = f"{floor:>9.1f}" if floor else f"{'-':>9}"
+    share_text = f"{ours['fps'] / floor:>8.0%}" if floor else f"{'-':>8}"
     print(f"{case:<22} {ours['fps']:>10.1f} {ours['mbps']:>9.1f} {ours['p50']:>8.2f} {ours['p99']:>8.2f} | "
-          f"{relay['fps']:>10.1f} {relay['mbps']:>10.1f} | {zstd:>9.1f} | "
-          f"{ours['fps'] / max(relay['fps'], 1e-9):>8.2f} {ours['mbps'] / zstd:>8.0%}", flush=flush)
+          f"{relay['fps']:>10.1f} {relay['mbps']:>10.1f} | {zstd:>9.1f} | {floor_text} | "
+          f"{ours['fps'] / max(relay['fps'], 1e-9):>8.2f} {ours['mbps'] / zstd:>8.0%} {share_text}", flush=flush)
 
 
 def print_targets(rows):
-    print("targets:")
-    for case, ours, relay, zstd in rows:
+    print("targets (floor: plain TCP round trips of the compressed size between two processes, the most any")
+    print("link that waits for each acknowledgement can reach here):")
+    for case, ours, relay, zstd, floor in rows:
         size, kind, mode = case.split()
         if mode == "lossless" and size in ("1K", "64K"):
             ratio = ours["fps"] / max(relay["fps"], 1e-9)
-            print(f"  {case}: {ratio:.2f} x the Python relay's frames/s (target 5) "
-                  f"{'met' if ratio >= 5 else 'MISSED'}")
+            print(f"  {case}: {ratio:.2f} x the Python relay's frames/s (target 5; the floor is "
+                  f"{floor / max(relay['fps'], 1e-9):.2f} x) {'met' if ratio >= 5 else 'MISSED'}")
         if mode == "lossless" and size == "6M" and kind == "image":
             share = ours["mbps"] / zstd
             print(f"  {case}: {share:.0%} of the zstd level-1 rate (target 80%) {'met' if share >= 0.8 else 'MISSED'}")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 // For ZSTD_decompressBound.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -11,6 +12,12 @@ namespace qanto::runner::frame {
 namespace {
 
 constexpr int kLevel = 1;
+// Contents of at least this size (image-sized ones) are compressed by zstd
+// worker threads in pieces of kJobSize, still into one frame; below it the
+// hand-over to the workers costs more than it saves.
+constexpr std::size_t kWorkersFrom = std::size_t{8} << 20;
+constexpr int kJobSize = 2 << 20;
+constexpr unsigned kMaxWorkers = 3;
 // zstd's smallest window and its default limit for decompression.
 constexpr int kMinWindowLog = 10;
 constexpr int kMaxWindowLog = 27;
@@ -42,6 +49,15 @@ ZSTD_DCtx* thread_dctx() {
   return dctx.get();
 }
 
+// The zstd worker threads for a content of `size` bytes: none for small
+// contents; otherwise one per job, within the cores other than the caller's.
+int workers_for(std::size_t size) {
+  if (size < kWorkersFrom) return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t jobs = (size + kJobSize - 1) / kJobSize;
+  return static_cast<int>(std::min<std::size_t>({jobs, kMaxWorkers, cores > 1 ? cores - 1 : 0}));
+}
+
 }  // namespace
 
 Result<Bytes> compress(std::span<const std::uint8_t> input) {
@@ -55,6 +71,14 @@ Result<Bytes> compress(std::span<const std::uint8_t> input) {
   // A streaming frame: the receiver learns the size only by reading it.
   rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
   if (ZSTD_isError(rc)) return ZstdError("cannot clear content size flag", rc);
+  if (const int workers = workers_for(input.size()); workers > 0) {
+    // A zstd built without threads refuses; the content is then compressed
+    // on this thread alone.
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers))) {
+      rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kJobSize);
+      if (ZSTD_isError(rc)) return ZstdError("cannot set the compression job size", rc);
+    }
+  }
 
   Bytes out(ZSTD_compressBound(input.size()));
   ZSTD_inBuffer in{input.data(), input.size(), 0};

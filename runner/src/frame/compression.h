@@ -20,6 +20,8 @@ namespace qanto::runner::frame {
 inline constexpr std::size_t kDefaultMaxContentSize = std::size_t{256} << 20;
 
 // One complete zstd frame of `input`; an empty input still gives a frame.
+// Image-sized inputs are compressed by a few zstd worker threads, kept with
+// the calling thread's compressor until that thread ends.
 Result<Bytes> compress(std::span<const std::uint8_t> input);
 
 // The bytes of all zstd frames in `input`. A content that would grow past

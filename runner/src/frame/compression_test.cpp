@@ -46,6 +46,27 @@ TEST(CompressionTest, RoundTripsAndDeclaresNoSize) {
   }
 }
 
+// Image-sized contents are compressed by several zstd workers at once; the
+// result must still be one single frame, which a reader that takes only the
+// first frame reads whole.
+TEST(CompressionTest, AnImageSizedContentIsStillOneFrame) {
+  Bytes image(25 << 20);
+  std::mt19937 rng(3);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i / 5760) + (rng() & 3));
+  auto z = compress(image);
+  ASSERT_TRUE(z) << z.error().message();
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(z->data(), z->size()), z->size());
+  EXPECT_EQ(ZSTD_getFrameContentSize(z->data(), z->size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  Bytes back(image.size() + 1);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ZSTD_inBuffer in{z->data(), z->size(), 0};
+  ZSTD_outBuffer out{back.data(), back.size(), 0};
+  EXPECT_EQ(ZSTD_decompressStream(dctx, &out, &in), 0u);
+  ZSTD_freeDCtx(dctx);
+  back.resize(out.pos);
+  EXPECT_TRUE(back == image);
+}
+
 TEST(CompressionTest, ConcatenatedFramesDecompressInOrder) {
   const Bytes a = Random(70000, 3);
   const Bytes b = {1, 2, 3};

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "runner/src/lib/memory.h"
 #include "runner/src/lib/panic.h"
 
 namespace qanto::runner::py_layer {
@@ -54,6 +55,7 @@ PYBIND11_MODULE(_runner, m) {
   // from which Python derives __text_signature__ and an empty __doc__.
   py::options options;
   options.disable_function_signatures();
+  qanto::runner::keep_freed_frame_memory();
 
   g_panic_type = PyErr_NewException("runner.PanicException", PyExc_BaseException, nullptr);
   if (g_panic_type == nullptr) throw py::error_already_set();
