@@ -31,8 +31,9 @@ namespace qanto::runner::element_server {
 // hold an incompressible 4K image with four channels each stays below it.
 inline constexpr std::size_t kReadMessageMax = std::size_t{96} << 20;
 
-// Worker threads of a link runtime: a few links per element keep one or two
-// threads busy, and more threads only add wake-ups between them.
+// Worker threads of a link runtime: the few links of an element keep one
+// thread busy at most, and every hand-over between two threads costs a
+// wake-up per frame.
 inline constexpr std::size_t kLinkThreads = 1;
 
 // A frame as the element receives it: the contents decompressed; without a
