@@ -15,7 +15,7 @@ constexpr int kLevel = 1;
 // Contents of at least this size (image-sized ones) are compressed by zstd
 // worker threads in pieces of kJobSize, still into one frame; below it the
 // hand-over to the workers costs more than it saves.
-constexpr std::size_t kWorkersFrom = std::size_t{8} << 20;
+constexpr std::size_t kWorkersFrom = std::size_t{2} << 20;
 constexpr int kJobSize = 2 << 20;
 constexpr unsigned kMaxWorkers = 3;
 // zstd's smallest window and its default limit for decompression.
