@@ -1,6 +1,9 @@
 #include "agent/internal/api/server/webservice/webserver.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <tuple>
 #include <variant>
@@ -393,13 +396,21 @@ asio::awaitable<Response> Webserver::Dispatch(Request& request, const Router::Ma
     auto which = co_await (exchange->done.async_wait(as_tuple(use_awaitable)) ||
                            socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)));
     if (which.index() == 1) {
-      // The client sent more (a pipelined request) or went away.
-      watching = false;
+      // The client sent more (a pipelined request) or went away. The
+      // readiness may also be stale, left from bytes the request reading
+      // already took: the look must not block (it would hold this thread,
+      // and so the answer, until the client, waiting for it, sends more).
       auto [wait_ec] = std::get<1>(which);
+      if (wait_ec) {
+        watching = false;
+        cancel();
+        continue;
+      }
       char byte = 0;
-      boost::system::error_code peek_ec;
-      std::size_t n = wait_ec ? 0 : socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-      if (wait_ec || peek_ec || n == 0) cancel();
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      watching = false;
+      if (n <= 0) cancel();
     }
   }
   cancel();
