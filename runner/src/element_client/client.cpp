@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -28,6 +27,7 @@
 #include "runner/src/frame/compression.h"
 #include "runner/src/frame/message_frame.h"
 #include "runner/src/lib/output.h"
+#include "runner/src/lib/tls_stream.h"
 
 namespace qanto::runner::element_client {
 
@@ -49,7 +49,7 @@ constexpr std::string_view kCloseRoute = "close_element";
 constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using Stream = websocket::stream<TlsStream>;
 
 void report_task_failure(std::exception_ptr e) {
   if (!e) return;

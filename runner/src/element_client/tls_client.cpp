@@ -17,6 +17,7 @@ namespace {
 // An Ed25519 SubjectPublicKeyInfo: 12 header bytes, then the key.
 constexpr std::size_t kSpkiHeader = 12;
 constexpr std::size_t kSpkiSize = kSpkiHeader + 32;
+constexpr const char* kCipherSuites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 
 void FreeRejection(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
 
@@ -76,6 +77,11 @@ Result<std::shared_ptr<ClientTlsConfig>> create_tls_client(const cert::Ed25519Pu
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return Error::New(cert::openssl_error("cannot enable TLS 1.2 and 1.3"));
+  }
+  // The server takes the client's order. ChaCha20-Poly1305 goes first: on
+  // the machines measured it seals and opens large frames faster than AES-GCM.
+  if (SSL_CTX_set_ciphersuites(ctx, kCipherSuites) != 1) {
+    return Error::New(cert::openssl_error("cannot choose the TLS 1.3 cipher suites"));
   }
   config->rejection_index_ = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeRejection);
   if (config->rejection_index_ < 0) return Error::New(cert::openssl_error("cannot reserve TLS connection data"));

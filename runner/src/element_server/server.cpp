@@ -14,15 +14,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
 #include "runner/src/cert/verifier.h"
 #include "runner/src/frame/compression.h"
 #include "runner/src/lib/output.h"
+#include "runner/src/lib/tls_stream.h"
 
 namespace qanto::runner::element_server {
 
@@ -45,7 +44,7 @@ constexpr auto kKeyRecheck = std::chrono::milliseconds(50);
 // descriptors left) does not spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using Stream = websocket::stream<TlsStream>;
 
 // A failure inside a background task: reported, and the task ends.
 void report_task_failure(std::exception_ptr e) {

@@ -16,8 +16,8 @@ constexpr int kLevel = 1;
 // worker threads in pieces of kJobSize, still into one frame; below it the
 // hand-over to the workers costs more than it saves.
 constexpr std::size_t kWorkersFrom = std::size_t{2} << 20;
-constexpr int kJobSize = 2 << 20;
-constexpr unsigned kMaxWorkers = 3;
+constexpr int kJobSize = 1 << 20;
+constexpr unsigned kMaxWorkers = 6;
 // zstd's smallest window and its default limit for decompression.
 constexpr int kMinWindowLog = 10;
 constexpr int kMaxWindowLog = 27;

@@ -1,0 +1,216 @@
+#include "runner/src/lib/tls_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+namespace qanto::runner {
+
+namespace asio = boost::asio;
+
+// The stream's OpenSSL I/O object reads ciphertext out of `in_` and appends
+// what it is given to `pending_`; it never blocks, it only asks for more
+// input when `in_` is empty.
+struct TlsStream::Buffers {
+  static TlsStream& of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    auto& pending = of(bio).pending_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    pending.insert(pending.end(), bytes, bytes + size);
+    *written = size;
+    return 1;
+  }
+
+  static int read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    TlsStream& stream = of(bio);
+    const std::size_t available = stream.in_end_ - stream.in_begin_;
+    if (available == 0) {
+      *read = 0;
+      // Without the retry flag an empty read is the end of the input.
+      if (!stream.input_closed_) BIO_set_retry_read(bio);
+      return 0;
+    }
+    const std::size_t n = std::min(size, available);
+    std::memcpy(out, stream.in_.data() + stream.in_begin_, n);
+    stream.in_begin_ += n;
+    if (stream.in_begin_ == stream.in_end_) stream.in_begin_ = stream.in_end_ = 0;
+    *read = n;
+    return 1;
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    TlsStream& stream = of(bio);
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(stream.in_end_ - stream.in_begin_);
+      case BIO_CTRL_EOF:
+        return stream.input_closed_ && stream.in_end_ == stream.in_begin_ ? 1 : 0;
+      default:
+        return 0;
+    }
+  }
+};
+
+void TlsStream::init(asio::ssl::context& context) {
+  flushed_.expires_at(std::chrono::steady_clock::time_point::max());
+  in_.resize(kReadChunk);
+  bio_method_ = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "tls stream buffers");
+  if (bio_method_ == nullptr) throw std::bad_alloc();
+  BIO_meth_set_create(bio_method_, &Buffers::create);
+  BIO_meth_set_write_ex(bio_method_, &Buffers::write);
+  BIO_meth_set_read_ex(bio_method_, &Buffers::read);
+  BIO_meth_set_ctrl(bio_method_, &Buffers::control);
+  ssl_ = SSL_new(context.native_handle());
+  BIO* bio = ssl_ != nullptr ? BIO_new(bio_method_) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    BIO_meth_free(bio_method_);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, this);
+  // The one reference goes to the connection, for both directions.
+  SSL_set_bio(ssl_, bio, bio);
+}
+
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);
+  BIO_meth_free(bio_method_);
+}
+
+TlsStream::Need TlsStream::failure(int result, error_code& error) {
+  const int reason = SSL_get_error(ssl_, result);
+  switch (reason) {
+    case SSL_ERROR_WANT_READ:
+      return Need::kInput;
+    case SSL_ERROR_ZERO_RETURN:
+      // The peer's close notification.
+      error = asio::error::eof;
+      return Need::kFailed;
+    case SSL_ERROR_SYSCALL:
+      // The connection ended without the close notification.
+      error = asio::ssl::error::stream_truncated;
+      return Need::kFailed;
+    default: {
+      const unsigned long code = ERR_get_error();
+      if (code == 0) {
+        error = asio::ssl::error::stream_truncated;
+      } else if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        error = asio::ssl::error::stream_truncated;
+      } else {
+        error = error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      }
+      return Need::kFailed;
+    }
+  }
+}
+
+std::size_t TlsStream::decrypt(const std::vector<asio::mutable_buffer>& buffers, Need& need, error_code& error) {
+  ERR_clear_error();
+  std::size_t placed = 0;
+  for (const asio::mutable_buffer& buffer : buffers) {
+    auto* out = static_cast<char*>(buffer.data());
+    std::size_t left = buffer.size();
+    while (left > 0) {
+      std::size_t got = 0;
+      const int result = SSL_read_ex(ssl_, out, left, &got);
+      if (result != 1) {
+        need = failure(result, error);
+        return placed;
+      }
+      out += got;
+      left -= got;
+      placed += got;
+    }
+  }
+  need = Need::kNothing;
+  return placed;
+}
+
+std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, error_code& error) {
+  ERR_clear_error();
+  std::size_t taken = 0;
+  for (const asio::const_buffer& buffer : buffers) {
+    const auto* in = static_cast<const char*>(buffer.data());
+    std::size_t left = buffer.size();
+    while (left > 0 && taken < kWriteChunk) {
+      std::size_t written = 0;
+      const int result = SSL_write_ex(ssl_, in, std::min(left, kWriteChunk - taken), &written);
+      if (result != 1) {
+        if (failure(result, error) != Need::kFailed) error = asio::ssl::error::stream_truncated;
+        return taken;
+      }
+      in += written;
+      left -= written;
+      taken += written;
+    }
+  }
+  return taken;
+}
+
+TlsStream::Need TlsStream::handshake_step(asio::ssl::stream_base::handshake_type type, error_code& error) {
+  if (!handshake_started_) {
+    if (type == asio::ssl::stream_base::client) {
+      SSL_set_connect_state(ssl_);
+    } else {
+      SSL_set_accept_state(ssl_);
+    }
+    handshake_started_ = true;
+  }
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) return Need::kNothing;
+  return failure(result, error);
+}
+
+TlsStream::Need TlsStream::shutdown_step(error_code& error) {
+  // Only the notification is sent; the peer's is not waited for.
+  if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return Need::kNothing;
+  ERR_clear_error();
+  const int result = SSL_shutdown(ssl_);
+  if (result >= 0) return Need::kNothing;
+  const Need need = failure(result, error);
+  return need == Need::kInput ? Need::kNothing : need;
+}
+
+asio::mutable_buffer TlsStream::input_room() {
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  if (in_end_ == in_.size() && in_begin_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  return asio::buffer(in_.data() + in_end_, in_.size() - in_end_);
+}
+
+void TlsStream::received(std::size_t n, bool closed) {
+  in_end_ += n;
+  if (closed) input_closed_ = true;
+}
+
+asio::const_buffer TlsStream::begin_flush() {
+  flushing_ = true;
+  in_flight_.swap(pending_);
+  return asio::buffer(in_flight_);
+}
+
+void TlsStream::end_flush() {
+  in_flight_.clear();
+  flushing_ = false;
+  flushed_.cancel();
+}
+
+}  // namespace qanto::runner

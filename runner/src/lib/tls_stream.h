@@ -1,0 +1,342 @@
+#pragma once
+
+// A TLS stream over a TCP stream, for the element links. Asio's own TLS
+// stream moves ciphertext through a 17 KB buffer: one system call and one
+// pass through the scheduler per record, so a 6 MB frame costs hundreds of
+// each at both ends. This stream keeps the ciphertext in buffers of its
+// own: all the records of one write go to the socket in one system call,
+// and one read takes whatever the socket holds (up to `kReadChunk`).
+//
+// Used from one strand. At most one read, one write, or one handshake or
+// shutdown is in progress at a time, as for any Asio stream; a read and a
+// write may run together.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/error_code.hpp>
+#include <openssl/ssl.h>
+
+namespace qanto::runner {
+
+class TlsStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+  using error_code = boost::system::error_code;
+
+  // The most ciphertext one socket read takes.
+  static constexpr std::size_t kReadChunk = std::size_t{512} << 10;
+  // The most plaintext one write takes: the records it makes are sent at
+  // once, so this bounds what a write holds.
+  static constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+
+  // `next`: what the TCP stream is made from (a socket, or an executor for
+  // one that connects later). `context` must outlive the stream.
+  template <typename Next>
+  TlsStream(Next&& next, boost::asio::ssl::context& context)
+      : next_(std::forward<Next>(next)), flushed_(next_.get_executor()) {
+    init(context);
+  }
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+  SSL* native_handle() { return ssl_; }
+
+  template <typename Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token);
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token);
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token);
+  // Sends the TLS close notification; the TCP connection stays open.
+  template <typename Token>
+  auto async_shutdown(Token&& token);
+
+  // What one step of the TLS engine needs before it can go on.
+  enum class Need { kNothing, kInput, kFailed };
+
+ private:
+  // The callbacks of the stream's OpenSSL I/O object.
+  struct Buffers;
+  struct ReadOp;
+  struct WriteOp;
+  template <typename Step>
+  struct DriveOp;
+
+  void init(boost::asio::ssl::context& context);
+
+  // The TLS engine's steps. Each leaves the records it makes in `pending_`
+  // and sets `error` when it fails.
+  // Decrypts into `buffers` what the input allows; the bytes it placed.
+  // `need` tells why it stopped: the buffers are full, it needs more
+  // input, or it failed.
+  std::size_t decrypt(const std::vector<boost::asio::mutable_buffer>& buffers, Need& need, error_code& error);
+  // Encrypts up to `kWriteChunk` of `buffers`; the plaintext bytes taken.
+  std::size_t encrypt(const std::vector<boost::asio::const_buffer>& buffers, error_code& error);
+  Need handshake_step(boost::asio::ssl::stream_base::handshake_type type, error_code& error);
+  Need shutdown_step(error_code& error);
+  Need failure(int result, error_code& error);
+
+  // The room a socket read fills; `received` records what it placed there
+  // (`closed`: the peer closed the connection instead).
+  boost::asio::mutable_buffer input_room();
+  void received(std::size_t n, bool closed);
+
+  // Output: records wait in `pending_` until a flush moves them to
+  // `in_flight_` and writes them. One flush runs at a time; a write that
+  // finds one running waits for its end and then flushes what is left.
+  bool has_pending() const { return !pending_.empty(); }
+  boost::asio::const_buffer begin_flush();
+  void end_flush();
+
+  next_layer_type next_;
+  SSL* ssl_ = nullptr;
+  BIO_METHOD* bio_method_ = nullptr;
+
+  std::vector<unsigned char> in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  bool input_closed_ = false;
+  bool handshake_started_ = false;
+
+  std::vector<unsigned char> pending_;
+  std::vector<unsigned char> in_flight_;
+  bool flushing_ = false;
+  // Expires never; cancelled whenever a flush ends.
+  boost::asio::steady_timer flushed_;
+};
+
+// Asio's own completion conditions hand the socket at most 64 KiB per
+// system call; a flush offers it everything that is left.
+struct WholeFlush {
+  std::size_t operator()(const boost::system::error_code& error, std::size_t) const {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
+// Runs `Step` (called as step(stream, error), returning the stream's
+// `Need`) until it needs nothing more, flushing what each step leaves
+// pending and reading when it needs input. Handshakes and shutdowns run
+// alone, so no other flush can be running.
+template <typename Step>
+struct TlsStream::DriveOp {
+  TlsStream& stream;
+  Step step;
+  enum class State { kStart, kFlushed, kReceived, kDone } state = State::kStart;
+  Need need = Need::kNothing;
+  error_code result{};
+
+  template <typename Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    const bool first = state == State::kStart;
+    switch (state) {
+      case State::kDone:
+        return self.complete(result);
+      case State::kFlushed:
+        stream.end_flush();
+        if (ec) return self.complete(ec);
+        // What the step left (an alert, a handshake message) is out; the
+        // step's outcome stands.
+        return go_on(self, false);
+      case State::kReceived:
+        if (ec && ec != boost::asio::error::eof) return self.complete(ec);
+        stream.received(ec ? 0 : n, static_cast<bool>(ec));
+        break;
+      case State::kStart:
+        break;
+    }
+    need = step(stream, result);
+    if (stream.has_pending()) {
+      state = State::kFlushed;
+      return boost::asio::async_write(stream.next_, stream.begin_flush(), WholeFlush{}, std::move(self));
+    }
+    go_on(self, first);
+  }
+
+  template <typename Self>
+  void go_on(Self& self, bool first) {
+    if (need == Need::kInput) {
+      state = State::kReceived;
+      return stream.next_.async_read_some(stream.input_room(), std::move(self));
+    }
+    if (!first) return self.complete(result);
+    // Never completes inside the call that started it.
+    state = State::kDone;
+    boost::asio::post(stream.get_executor(), std::move(self));
+  }
+};
+
+template <typename Token>
+auto TlsStream::async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
+  auto step = [type](TlsStream& s, error_code& error) { return s.handshake_step(type, error); };
+  return boost::asio::async_compose<Token, void(error_code)>(DriveOp<decltype(step)>{*this, step}, token, next_);
+}
+
+template <typename Token>
+auto TlsStream::async_shutdown(Token&& token) {
+  auto step = [](TlsStream& s, error_code& error) { return s.shutdown_step(error); };
+  return boost::asio::async_compose<Token, void(error_code)>(DriveOp<decltype(step)>{*this, step}, token, next_);
+}
+
+// Decrypts what the input holds into the caller's buffers, reading from the
+// socket only when nothing could be placed.
+struct TlsStream::ReadOp {
+  TlsStream& stream;
+  std::vector<boost::asio::mutable_buffer> buffers;
+  enum class State { kStart, kReceived, kFlushed, kDone } state = State::kStart;
+  std::size_t placed = 0;
+  error_code result{};
+
+  template <typename Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    const bool first = state == State::kStart;
+    switch (state) {
+      case State::kDone:
+        return self.complete(result, placed);
+      case State::kReceived:
+        if (ec && ec != boost::asio::error::eof) return self.complete(ec, 0);
+        stream.received(ec ? 0 : n, static_cast<bool>(ec));
+        break;
+      case State::kFlushed:
+        // Records that reading made (a reply the peer asked for) are out.
+        stream.end_flush();
+        if (ec) return self.complete(ec, 0);
+        if (placed > 0 || result) return self.complete(placed > 0 ? error_code{} : result, placed);
+        break;
+      case State::kStart:
+        break;
+    }
+    Need need = Need::kNothing;
+    placed = stream.decrypt(buffers, need, result);
+    if (stream.has_pending() && !stream.flushing_) {
+      state = State::kFlushed;
+      return boost::asio::async_write(stream.next_, stream.begin_flush(), WholeFlush{}, std::move(self));
+    }
+    if (placed == 0 && need == Need::kInput) {
+      state = State::kReceived;
+      return stream.next_.async_read_some(stream.input_room(), std::move(self));
+    }
+    if (placed > 0) result = {};
+    if (!first) return self.complete(result, placed);
+    // Never completes inside the call that started it.
+    state = State::kDone;
+    boost::asio::post(stream.get_executor(), std::move(self));
+  }
+};
+
+template <typename MutableBuffers, typename Token>
+auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
+  std::vector<boost::asio::mutable_buffer> pieces(boost::asio::buffer_sequence_begin(buffers),
+                                                  boost::asio::buffer_sequence_end(buffers));
+  return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp{*this, std::move(pieces)},
+                                                                         token, next_);
+}
+
+// Encrypts up to `kWriteChunk` of the caller's bytes and writes all the
+// records in one go.
+struct TlsStream::WriteOp {
+  TlsStream& stream;
+  std::vector<boost::asio::const_buffer> buffers;
+  enum class State { kStart, kWaiting, kFlushed, kDone } state = State::kStart;
+  std::size_t taken = 0;
+  error_code result{};
+
+  template <typename Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    switch (state) {
+      case State::kStart:
+        taken = stream.encrypt(buffers, result);
+        if (result || !stream.has_pending()) {
+          // Never completes inside the call that started it.
+          state = State::kDone;
+          return boost::asio::post(stream.get_executor(), std::move(self));
+        }
+        break;
+      case State::kDone:
+        return self.complete(result, result ? 0 : taken);
+      case State::kFlushed:
+        stream.end_flush();
+        if (ec) return self.complete(ec, 0);
+        break;
+      case State::kWaiting:
+        break;
+    }
+    // A read may have left records meanwhile: they go too.
+    if (!stream.has_pending()) return self.complete(error_code{}, taken);
+    if (stream.flushing_) {
+      // A read's flush is writing; it ends by waking this write.
+      state = State::kWaiting;
+      return stream.flushed_.async_wait(std::move(self));
+    }
+    state = State::kFlushed;
+    boost::asio::async_write(stream.next_, stream.begin_flush(), WholeFlush{}, std::move(self));
+  }
+};
+
+template <typename ConstBuffers, typename Token>
+auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
+  std::vector<boost::asio::const_buffer> pieces(boost::asio::buffer_sequence_begin(buffers),
+                                                boost::asio::buffer_sequence_end(buffers));
+  return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp{*this, std::move(pieces)},
+                                                                         token, next_);
+}
+
+// The websocket layer's closing of a link over this stream: the TLS close
+// notification, then the TCP connection's sending side, then whatever the
+// peer still sends is read and dropped until it closes too.
+
+struct TlsTeardownOp {
+  TlsStream& stream;
+  std::vector<unsigned char> scratch = std::vector<unsigned char>(4096);
+  enum class State { kStart, kShutDown, kDraining } state = State::kStart;
+
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    switch (state) {
+      case State::kStart:
+        state = State::kShutDown;
+        return stream.async_shutdown(std::move(self));
+      case State::kShutDown: {
+        // Whether the notification went out or not, the connection ends.
+        boost::system::error_code ignored;
+        stream.next_layer().socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        state = State::kDraining;
+        break;
+      }
+      case State::kDraining:
+        if (ec) {
+          boost::system::error_code ignored;
+          stream.next_layer().socket().close(ignored);
+          return self.complete(ec == boost::asio::error::eof ? boost::system::error_code{} : ec);
+        }
+        break;
+    }
+    stream.next_layer().async_read_some(boost::asio::buffer(scratch), std::move(self));
+  }
+};
+
+template <typename Handler>
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+  boost::asio::async_compose<Handler, void(boost::system::error_code)>(TlsTeardownOp{stream}, handler,
+                                                                        stream.next_layer());
+}
+
+}  // namespace qanto::runner

@@ -1,0 +1,247 @@
+#include "runner/src/lib/tls_stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "runner/src/cert/certgen.h"
+
+namespace qanto::runner {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace websocket = boost::beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes that differ at every position, so that a piece out of place shows.
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = seed;
+  for (auto& byte : out) {
+    x = x * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// A server context with a fresh self-signed certificate and a client one
+// that takes any server; the stream, not the checks, is under test.
+struct Contexts {
+  Contexts() {
+    auto certificate = cert::SelfSignedCertificate::create(cert::Ed25519PrivateKey::generate().value(), "test");
+    const cert::Der& der = certificate->certificate_der();
+    EXPECT_EQ(SSL_CTX_use_certificate_ASN1(server.native_handle(), static_cast<int>(der.size()), der.data()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(server.native_handle(), certificate->key().pkey()), 1);
+    client.set_verify_mode(ssl::verify_none);
+    // Session tickets left unread would make a closing peer reset the
+    // connection instead of ending it.
+    SSL_CTX_set_num_tickets(server.native_handle(), 0);
+  }
+  ssl::context server{ssl::context::tls_server};
+  ssl::context client{ssl::context::tls_client};
+};
+
+// A connected pair of TCP sockets on the loopback interface.
+std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {std::move(server), std::move(client)};
+}
+
+template <typename Awaitable>
+auto run(asio::io_context& io, Awaitable awaitable) {
+  auto future = asio::co_spawn(io, std::move(awaitable), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// The errors of one side's write and read.
+struct Exchanged {
+  error_code written;
+  error_code read;
+};
+
+// Writes `out` and reads as many bytes as `in` holds, both at once.
+template <typename Stream>
+awaitable<Exchanged> exchange(Stream& stream, const std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& in) {
+  auto write = [&]() -> awaitable<error_code> {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
+    co_return ec;
+  };
+  auto read = [&]() -> awaitable<error_code> {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(in), kAsTuple);
+    co_return ec;
+  };
+  auto [written, got] = co_await (write() && read());
+  co_return Exchanged{written, got};
+}
+
+template <typename Stream>
+awaitable<error_code> handshake(Stream& stream, ssl::stream_base::handshake_type type) {
+  auto [ec] = co_await stream.async_handshake(type, kAsTuple);
+  co_return ec;
+}
+
+// Both handshakes, then both sides exchange at once; every error on the way.
+template <typename Server, typename Client>
+awaitable<std::vector<error_code>> session(Server& server, Client& client, const std::vector<std::uint8_t>& to_server,
+                                           std::vector<std::uint8_t>& at_server,
+                                           const std::vector<std::uint8_t>& to_client,
+                                           std::vector<std::uint8_t>& at_client) {
+  auto [server_hs, client_hs] =
+      co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+  auto [server_io, client_io] = co_await (exchange(server, to_client, at_server) && exchange(client, to_server, at_client));
+  co_return std::vector<error_code>{server_hs,       client_hs,       server_io.written,
+                                    server_io.read, client_io.written, client_io.read};
+}
+
+TEST(TlsStreamTest, CarriesLargeWritesBothWaysAtOnce) {
+  asio::io_context io;
+  Contexts contexts;
+  auto [server_socket, client_socket] = connected_pair(io);
+  TlsStream server(std::move(server_socket), contexts.server);
+  TlsStream client(std::move(client_socket), contexts.client);
+  // Several times the read chunk and the write chunk, and not a multiple
+  // of a record.
+  const auto to_server = pattern(5 * TlsStream::kWriteChunk + 12345, 1);
+  const auto to_client = pattern(3 * TlsStream::kReadChunk + 777, 2);
+  std::vector<std::uint8_t> at_server(to_server.size());
+  std::vector<std::uint8_t> at_client(to_client.size());
+
+  for (const error_code& ec : run(io, session(server, client, to_server, at_server, to_client, at_client))) {
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  EXPECT_TRUE(at_server == to_server);
+  EXPECT_TRUE(at_client == to_client);
+}
+
+// Each side of the link against Asio's own TLS stream, which speaks
+// standard TLS: the records this stream makes and reads are the usual ones.
+TEST(TlsStreamTest, SpeaksTlsWithAsiosOwnStream) {
+  for (const bool ours_is_server : {true, false}) {
+    SCOPED_TRACE(ours_is_server ? "this stream serves" : "this stream connects");
+    asio::io_context io;
+    Contexts contexts;
+    auto [server_socket, client_socket] = connected_pair(io);
+    const auto to_server = pattern(300000, 3);
+    const auto to_client = pattern(200000, 4);
+    std::vector<std::uint8_t> at_server(to_server.size());
+    std::vector<std::uint8_t> at_client(to_client.size());
+
+    std::vector<error_code> errors;
+    if (ours_is_server) {
+      TlsStream server(std::move(server_socket), contexts.server);
+      ssl::stream<tcp::socket> client(std::move(client_socket), contexts.client);
+      errors = run(io, session(server, client, to_server, at_server, to_client, at_client));
+    } else {
+      ssl::stream<tcp::socket> server(std::move(server_socket), contexts.server);
+      TlsStream client(std::move(client_socket), contexts.client);
+      errors = run(io, session(server, client, to_server, at_server, to_client, at_client));
+    }
+    for (const error_code& ec : errors) EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(at_server == to_server);
+    EXPECT_TRUE(at_client == to_client);
+  }
+}
+
+TEST(TlsStreamTest, AReadEndsWithTheConnection) {
+  struct Case {
+    const char* name;
+    bool notify;  // the peer sends the TLS close notification first
+    error_code expected;
+  };
+  for (const Case& c : {Case{"close notification", true, asio::error::eof},
+                        Case{"connection cut", false, ssl::error::stream_truncated}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Contexts contexts;
+    auto [server_socket, client_socket] = connected_pair(io);
+    TlsStream server(std::move(server_socket), contexts.server);
+    TlsStream client(std::move(client_socket), contexts.client);
+    auto session = [&]() -> awaitable<std::tuple<error_code, std::size_t, std::string>> {
+      co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+      // What was written before the end still arrives.
+      const std::string last = "last words";
+      co_await asio::async_write(client, asio::buffer(last), kAsTuple);
+      if (c.notify) co_await client.async_shutdown(kAsTuple);
+      client.next_layer().socket().close();
+      std::string got(last.size(), '\0');
+      co_await asio::async_read(server, asio::buffer(got), kAsTuple);
+      char byte = 0;
+      auto [ec, n] = co_await server.async_read_some(asio::buffer(&byte, 1), kAsTuple);
+      co_return std::tuple{ec, n, got};
+    };
+    auto [ec, n, got] = run(io, session());
+    EXPECT_EQ(got, "last words");
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_EQ(n, 0u);
+  }
+}
+
+TEST(TlsStreamTest, AWebsocketOverItClosesWithItsReason) {
+  asio::io_context io;
+  Contexts contexts;
+  auto [server_socket, client_socket] = connected_pair(io);
+  websocket::stream<TlsStream> server(std::move(server_socket), contexts.server);
+  websocket::stream<TlsStream> client(std::move(client_socket), contexts.client);
+
+  auto serve = [&]() -> awaitable<error_code> {
+    co_await server.next_layer().async_handshake(ssl::stream_base::server, kAsTuple);
+    co_await server.async_accept(kAsTuple);
+    boost::beast::flat_buffer buffer;
+    auto [read_ec, n] = co_await server.async_read(buffer, kAsTuple);
+    if (read_ec) co_return read_ec;
+    auto [close_ec] = co_await server.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                                                          "not this one"),
+                                                  kAsTuple);
+    co_return close_ec;
+  };
+  auto connect = [&]() -> awaitable<Exchanged> {
+    co_await client.next_layer().async_handshake(ssl::stream_base::client, kAsTuple);
+    auto [hs_ec] = co_await client.async_handshake("localhost", "/", kAsTuple);
+    if (hs_ec) co_return Exchanged{hs_ec, hs_ec};
+    client.binary(true);
+    const auto message = pattern(100000, 5);
+    auto [write_ec, written] = co_await client.async_write(asio::buffer(message), kAsTuple);
+    boost::beast::flat_buffer buffer;
+    auto [read_ec, n] = co_await client.async_read(buffer, kAsTuple);
+    co_return Exchanged{write_ec, read_ec};
+  };
+  auto session = [&]() -> awaitable<std::tuple<error_code, error_code, error_code>> {
+    auto [served, connected] = co_await (serve() && connect());
+    co_return std::tuple{served, connected.written, connected.read};
+  };
+  auto [served, written, read] = run(io, session());
+  EXPECT_FALSE(served) << served.message();
+  EXPECT_FALSE(written) << written.message();
+  EXPECT_EQ(read, websocket::error::closed) << read.message();
+  EXPECT_EQ(client.reason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(client.reason().reason, "not this one");
+}
+
+}  // namespace
+}  // namespace qanto::runner
