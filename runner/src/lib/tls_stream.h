@@ -102,7 +102,8 @@ class TlsStream {
 
   // Output: records wait in `pending_` until a flush moves them to
   // `in_flight_` and writes them. One flush runs at a time; a write that
-  // finds one running waits for its end and then flushes what is left.
+  // finds one running waits for its end and then flushes what is left. A
+  // read flushes only records of its own, and none while a write waits.
   bool has_pending() const { return !pending_.empty(); }
   boost::asio::const_buffer begin_flush();
   void end_flush();
@@ -120,6 +121,7 @@ class TlsStream {
   std::vector<unsigned char> pending_;
   std::vector<unsigned char> in_flight_;
   bool flushing_ = false;
+  bool write_waiting_ = false;
   // Expires never; cancelled whenever a flush ends.
   boost::asio::steady_timer flushed_;
 };
@@ -152,9 +154,8 @@ struct TlsStream::DriveOp {
         return self.complete(result);
       case State::kFlushed:
         stream.end_flush();
-        if (ec) return self.complete(ec);
-        // What the step left (an alert, a handshake message) is out; the
-        // step's outcome stands.
+        // The step's own failure is the one to report, not the flush's.
+        if (result || ec) return self.complete(result ? result : ec);
         return go_on(self, false);
       case State::kReceived:
         if (ec && ec != boost::asio::error::eof) return self.complete(ec);
@@ -216,17 +217,22 @@ struct TlsStream::ReadOp {
         stream.received(ec ? 0 : n, static_cast<bool>(ec));
         break;
       case State::kFlushed:
-        // Records that reading made (a reply the peer asked for) are out.
+        // Records that reading made (a reply the peer asked for, an
+        // alert) are out. Bytes placed are delivered, and a failure of the
+        // reading itself goes before one of the flush.
         stream.end_flush();
-        if (ec) return self.complete(ec, 0);
-        if (placed > 0 || result) return self.complete(placed > 0 ? error_code{} : result, placed);
+        if (placed > 0) return self.complete(error_code{}, placed);
+        if (result || ec) return self.complete(result ? result : ec, 0);
         break;
       case State::kStart:
         break;
     }
     Need need = Need::kNothing;
+    const std::size_t before = stream.pending_.size();
     placed = stream.decrypt(buffers, need, result);
-    if (stream.has_pending() && !stream.flushing_) {
+    // Only records of the reading's own; a write that waits for a flush to
+    // end sends whatever is pending once it wakes.
+    if (stream.pending_.size() > before && !stream.flushing_ && !stream.write_waiting_) {
       state = State::kFlushed;
       return boost::asio::async_write(stream.next_, stream.begin_flush(), WholeFlush{}, std::move(self));
     }
@@ -277,6 +283,7 @@ struct TlsStream::WriteOp {
         if (ec) return self.complete(ec, 0);
         break;
       case State::kWaiting:
+        stream.write_waiting_ = false;
         break;
     }
     // A read may have left records meanwhile: they go too.
@@ -284,6 +291,7 @@ struct TlsStream::WriteOp {
     if (stream.flushing_) {
       // A read's flush is writing; it ends by waking this write.
       state = State::kWaiting;
+      stream.write_waiting_ = true;
       return stream.flushed_.async_wait(std::move(self));
     }
     state = State::kFlushed;

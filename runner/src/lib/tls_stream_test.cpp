@@ -172,10 +172,14 @@ TEST(TlsStreamTest, AReadEndsWithTheConnection) {
   struct Case {
     const char* name;
     bool notify;  // the peer sends the TLS close notification first
+    bool answer;  // this side writes to the closed peer before reading
     error_code expected;
   };
-  for (const Case& c : {Case{"close notification", true, asio::error::eof},
-                        Case{"connection cut", false, ssl::error::stream_truncated}}) {
+  // Writing to a closed peer brings its reset back; the read still tells
+  // the cut, not the failed sending of the alert that the cut causes.
+  for (const Case& c : {Case{"close notification", true, false, asio::error::eof},
+                        Case{"connection cut", false, false, ssl::error::stream_truncated},
+                        Case{"connection cut, then written to", false, true, ssl::error::stream_truncated}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Contexts contexts;
@@ -191,6 +195,7 @@ TEST(TlsStreamTest, AReadEndsWithTheConnection) {
       client.next_layer().socket().close();
       std::string got(last.size(), '\0');
       co_await asio::async_read(server, asio::buffer(got), kAsTuple);
+      if (c.answer) co_await asio::async_write(server, asio::buffer(last), kAsTuple);
       char byte = 0;
       auto [ec, n] = co_await server.async_read_some(asio::buffer(&byte, 1), kAsTuple);
       co_return std::tuple{ec, n, got};
