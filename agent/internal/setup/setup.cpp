@@ -35,6 +35,8 @@ constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"};
 // The agent's own program, whatever name or path it was started under.
 constexpr const char* kOwnExecutable = "/proc/self/exe";
 constexpr mode_t kAgentInfoMode = 0644;
+// nodeInfo.json holds the private key.
+constexpr mode_t kNodeInfoMode = 0600;
 
 // A setup flow file: one flow. Its "swarmId" is replaced by the swarm that
 // setup creates.
@@ -97,6 +99,14 @@ bool Exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The bytes of `path` when it exists (none: no such file).
+Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
+  if (!Exists(path)) return std::optional<std::string>();
+  auto text = utils::ReadFile(path.string());
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
+}
+
 Result<void> Remove(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return Ok();
@@ -129,11 +139,12 @@ Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string da
     return PathError("stat", database, errno);
   }
 
-  fs::path agent_info_file = dir / config::kAgentInfoFile;
-  std::optional<std::string> agent_info_before;
-  if (Exists(agent_info_file)) {
-    if (auto text = utils::ReadFile(agent_info_file.string()); text) agent_info_before = std::move(*text);
-  }
+  // Kept to be put back should the run fail: a node information file that
+  // is there already holds the node's private key.
+  auto node_info_before = ReadIfExists(dir / config::kNodeInfoFile);
+  if (!node_info_before) return node_info_before.error().Wrap("cannot read nodeInfo");
+  auto agent_info_before = ReadIfExists(dir / config::kAgentInfoFile);
+  if (!agent_info_before) return agent_info_before.error().Wrap("cannot read agentInfo");
 
   auto node = config::LoadNodeInfoIn(data_dir);
   if (!node.info) {
@@ -155,17 +166,20 @@ Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string da
   (void)node.info->Save();
   (void)agent.info->Save();
   return std::unique_ptr<Setup>(new Setup(std::move(*node.info), std::move(agent.info), std::move(setup_folder),
-                                          std::move(data_dir), std::move(agent_info_before)));
+                                          std::move(data_dir), std::move(*node_info_before),
+                                          std::move(*agent_info_before)));
 }
 
 Setup::Setup(config::NodeInformation node_info, std::shared_ptr<config::AgentInformation> agent_info,
-             std::string setup_folder, std::string data_dir, std::optional<std::string> agent_info_before)
+             std::string setup_folder, std::string data_dir, std::optional<std::string> node_info_before,
+             std::optional<std::string> agent_info_before)
     : node_info_(std::move(node_info)),
       agent_info_(std::move(agent_info)),
       organization_id_(config::kDefaultOrganizationID),
       user_id_(kDefaultUserID),
       setup_folder_(std::move(setup_folder)),
       data_dir_(std::move(data_dir)),
+      node_info_before_(std::move(node_info_before)),
       agent_info_before_(std::move(agent_info_before)) {}
 
 Result<void> Setup::Run() {
@@ -345,15 +359,13 @@ void Setup::rollback() {
   }
   created_.clear();
   report(RemoveDatabase(dir));
-  fs::path agent_info_file = dir / config::kAgentInfoFile;
-  if (agent_info_before_) {
-    report(utils::WriteFileAtomic(agent_info_file.string(), *agent_info_before_, kAgentInfoMode));
-  } else {
-    report(Remove(agent_info_file));
-  }
-  // The identity now belongs to no database; without it the next start
-  // runs setup again.
-  report(Remove(dir / config::kNodeInfoFile));
+  // The files this run found go back to their bytes from before; those it
+  // made go. An identity made by this run belongs to no database.
+  auto restore = [&](const fs::path& file, const std::optional<std::string>& before, mode_t mode) {
+    report(before ? utils::WriteFileAtomic(file.string(), *before, mode) : Remove(file));
+  };
+  restore(dir / config::kAgentInfoFile, agent_info_before_, kAgentInfoMode);
+  restore(dir / config::kNodeInfoFile, node_info_before_, kNodeInfoMode);
   report(Remove(dir / kUnfinishedFile));
 }
 

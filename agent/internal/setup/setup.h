@@ -49,7 +49,8 @@ class Setup {
   friend class SetupTestPeer;
 
   Setup(config::NodeInformation node_info, std::shared_ptr<config::AgentInformation> agent_info,
-        std::string setup_folder, std::string data_dir, std::optional<std::string> agent_info_before);
+        std::string setup_folder, std::string data_dir, std::optional<std::string> node_info_before,
+        std::optional<std::string> agent_info_before);
 
   // Everything the first run stores, in order; both database handles are
   // closed on every way out.
@@ -70,9 +71,10 @@ class Setup {
   const std::string setup_folder_;
   const std::string data_dir_;
 
-  // For the roll back: agentInfo.json as it was before this setup (none:
-  // there was no such file), and the files and folders the wheels made,
-  // in the order they were made.
+  // For the roll back: nodeInfo.json and agentInfo.json as they were
+  // before this setup (none: there was no such file), and the files and
+  // folders the wheels made, in the order they were made.
+  std::optional<std::string> node_info_before_;
   std::optional<std::string> agent_info_before_;
   std::vector<std::filesystem::path> created_;
 };

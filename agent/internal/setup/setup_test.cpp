@@ -100,8 +100,25 @@ class SetupTest : public ::testing::Test {
     return *opened;
   }
 
+  // Writes a node identity as an earlier installation left it, in a form
+  // of its own (compact, not the indented form the agent writes), and
+  // returns its bytes.
+  std::string WriteKnownNode() {
+    auto keys = config::GenerateNewKeyPair();
+    config::KeyPair pair;
+    pair.public_key = keys->first;
+    pair.private_key = keys->second;
+    std::string text = R"({"nodeId":"0b5e1a52-3d7e-4c5e-9f0a-6f1e2d3c4b5a","organizationId":")" +
+                       std::string(config::kDefaultOrganizationID) + R"(","keypair":)" + *pair.MarshalJSON() + "}";
+    Write(data_ / "nodeInfo.json", text);
+    ::chmod((data_ / "nodeInfo.json").c_str(), 0600);
+    return text;
+  }
+
   db::TempDir tmp_;
   fs::path root_, data_, setup_;
+  // nodeInfo.json as it was before the run, when there was one.
+  std::optional<std::string> node_info_before_;
 };
 
 TEST_F(SetupTest, RegistersTheNodeAsManagerOfANewSwarmWithTheSetupFolder) {
@@ -223,9 +240,17 @@ TEST_P(SetupFailureTest, IsRolledBackSoThatTheNextRunFinishes) {
   auto failed = NewAndRun();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(c.error_prefix)) << failed.error().message();
-  EXPECT_EQ(DataFiles(), std::vector<std::string>{"agentInfo.json"});
-  EXPECT_EQ(*utils::ReadFile((data_ / "agentInfo.json").string()), servers);
   EXPECT_FALSE(Unfinished(data_.string()));
+  EXPECT_EQ(*utils::ReadFile((data_ / "agentInfo.json").string()), servers);
+  if (node_info_before_) {
+    // The node's identity, with its private key, is as it was.
+    EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "nodeInfo.json"}));
+    EXPECT_EQ(*utils::ReadFile((data_ / "nodeInfo.json").string()), *node_info_before_);
+  } else {
+    EXPECT_EQ(DataFiles(), std::vector<std::string>{"agentInfo.json"});
+  }
+  std::string key_before;
+  if (node_info_before_) key_before = *StoredNode().keypair->PublicKeyToString();
 
   c.mend_it(*this);
   ::testing::internal::CaptureStdout();
@@ -236,6 +261,9 @@ TEST_P(SetupFailureTest, IsRolledBackSoThatTheNextRunFinishes) {
   EXPECT_EQ(db::One(*database, "SELECT id FROM swarm_node"), StoredNode().node_id);
   EXPECT_EQ(db::One(*database, "SELECT count(*) FROM flow"), "1");
   EXPECT_TRUE(fs::exists(data_ / "elements/wheels/runner-1.0-py3-none-any.whl"));
+  if (node_info_before_) {
+    EXPECT_EQ(db::One(*database, "SELECT public_key FROM swarm_node"), key_before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,6 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"FlowWithATakenID",
                     [](SetupTest& t) { t.WriteFlow("b.json", kFlowA); },
+                    [](SetupTest& t) { fs::remove(t.setup_ / "flows" / "b.json"); },
+                    "cannot create flows: cannot create flow b.json: "},
+        FailureCase{"FlowWithATakenIDOnAKnownNode",
+                    [](SetupTest& t) {
+                      t.node_info_before_ = t.WriteKnownNode();
+                      t.WriteFlow("b.json", kFlowA);
+                    },
                     [](SetupTest& t) { fs::remove(t.setup_ / "flows" / "b.json"); },
                     "cannot create flows: cannot create flow b.json: "},
         FailureCase{"UnreadableFlow",
