@@ -163,7 +163,8 @@ TEST_F(SetupTest, RegistersTheNodeAsManagerOfANewSwarmWithTheSetupFolder) {
             fmt::format("{}|localhost|local|3001|{}|{}|1", node.node_id, *key, swarm_id));
 
   // Wheels: every file but .DS_Store.
-  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "elements", "elements/wheels",
+  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "elements",
+                                                   "elements/packages", "elements/wheels",
                                                    "elements/wheels/runner-1.0-py3-none-any.whl",
                                                    "elements/wheels/sdk-2.0-py3-none-any.whl", "nodeInfo.json"}));
   EXPECT_EQ(*utils::ReadFile((data_ / "elements/wheels/sdk-2.0-py3-none-any.whl").string()),
@@ -211,7 +212,9 @@ TEST_F(SetupTest, WithoutWheelsAndFlowsOnlyWarns) {
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(logs.Count("no wheels to install"), 1u);
   EXPECT_EQ(logs.Count("no flows to install"), 1u);
-  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "nodeInfo.json"}));
+  // The folder the package catalogue lists at every start is there.
+  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "elements", "elements/packages",
+                                                   "nodeInfo.json"}));
 }
 
 // A step that fails half-way, and what makes the next run succeed.
