@@ -121,4 +121,16 @@ std::shared_ptr<command::CmdWrapper> UvInstaller::CreateUVCommand(const Context&
   return cmd;
 }
 
+Result<std::shared_ptr<command::CmdWrapper>> UvInstaller::CreateVenvPythonCommand(const Context& ctx,
+                                                                                  std::string label,
+                                                                                  std::vector<std::string> args) {
+  auto venv = GetAppVenv();
+  if (!venv) return venv.error();
+  auto cmd = command::NewCommandWithContext(ctx, std::move(label), (fs::path(*venv) / "bin" / "python3").string(),
+                                            std::move(args));
+  cmd->Cmd().env = std::vector<std::string>{fmt::format("VIRTUAL_ENV={}", *venv),
+                                            fmt::format("UV_CACHE_DIR={}", GetCacheDir())};
+  return cmd;
+}
+
 }  // namespace qanto::installer
