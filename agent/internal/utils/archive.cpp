@@ -231,6 +231,7 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir,
     if (!Within(root, target, is_dir)) return Illegal(target);
     if (target == root) continue;  // "./" of a tar made inside the folder
     if (ThroughLink(root, target)) return Illegal(target);
+    if (options.files_only && !is_dir && archive_entry_filetype(entry) != AE_IFREG) return Illegal(target);
 
     if (const char* link = archive_entry_symlink(entry); link != nullptr) {
       fs::path to(link);
@@ -243,6 +244,7 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir,
       if (hard[0] == '/' || !Within(root, to, false) || !Within(root, fs::weakly_canonical(to, ec), false)) {
         return Illegal(target);
       }
+      if (options.files_only && IsLink(to)) return Illegal(target);
       archive_entry_set_hardlink(entry, to.c_str());
     }
     archive_entry_set_pathname(entry, target.c_str());
