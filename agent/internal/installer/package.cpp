@@ -1,7 +1,6 @@
 #include "agent/internal/installer/package.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/installer/copy_file.h"
 #include "agent/internal/installer/publish.h"
+#include "agent/internal/installer/temp_dir.h"
 #include "agent/internal/installer/zip.h"
 #include "agent/internal/utils/json/json.h"
 
@@ -22,30 +22,6 @@ namespace {
 
 constexpr std::string_view kParentPublishFile = "publish-parent.json";
 
-// A temporary folder, removed with everything in it when the object goes.
-class TempFolder {
- public:
-  static Result<TempFolder> Make(std::string_view prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return Errorf("cannot find the temporary folder: {}", ec.message());
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
-    return TempFolder(pattern);
-  }
-  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 // Writes `bytes` to a new or truncated file; a new one gets `mode` less the
 // file-creation mask.
@@ -69,11 +45,11 @@ Result<void> WriteFile(const fs::path& path, std::string_view bytes, mode_t mode
 // Zips the folder into the package folder under the record's variant ID.
 Result<std::string> PackageOne(const std::string& element_path, const std::string& package_path,
                                const Publish& publish) {
-  auto temp = TempFolder::Make("package_");
+  auto temp = TempDir::Make("package_");
   if (!temp) return temp.error();
-  log::Debug("created temporary directory", {{"path", temp->path().string()}});
+  log::Debug("created temporary directory", {{"path", temp->path()}});
 
-  std::string zip_path = (temp->path() / "pkg.zip").string();
+  std::string zip_path = (fs::path(temp->path()) / "pkg.zip").string();
   log::Debug("zipping", {{"elementPath", element_path}, {"zipPath", zip_path}});
   if (auto zipped = ZipFolder(element_path, zip_path); !zipped) return zipped.error();
 

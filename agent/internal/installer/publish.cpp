@@ -1,8 +1,5 @@
 #include "agent/internal/installer/publish.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +7,7 @@
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "agent/internal/utils/archive_handles.h"
 #include "agent/internal/utils/files.h"
 #include "agent/internal/utils/json/json.h"
 
@@ -17,17 +15,6 @@ namespace qanto::installer {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
-
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using Reader = std::unique_ptr<archive, ReadFree>;
-
-std::string ArchiveText(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
 
 // The last part of an entry name.
 std::string_view LastPart(std::string_view name) {
@@ -37,11 +24,11 @@ std::string_view LastPart(std::string_view name) {
 
 Result<std::string> ReadEntry(archive* a) {
   std::string bytes;
-  char buf[kBlockSize];
+  char buf[utils::kArchiveBlockSize];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) return bytes;
-    if (n < 0) return Errorf("cannot open zip: {}", ArchiveText(a));
+    if (n < 0) return Errorf("cannot open zip: {}", utils::ArchiveErrorText(a));
     bytes.append(buf, static_cast<size_t>(n));
   }
 }
@@ -57,10 +44,10 @@ Result<api::model::Publish> ReadPublishFile(const std::string& folder) {
 }
 
 Result<api::model::Publish> ReadPublishFileFromZIP(const std::string& zip_path) {
-  Reader zip(archive_read_new());
+  utils::ArchiveReader zip(archive_read_new());
   archive_read_support_format_zip_seekable(zip.get());
-  if (archive_read_open_filename(zip.get(), zip_path.c_str(), kBlockSize) != ARCHIVE_OK) {
-    return Errorf("open zip {}: {}", zip_path, ArchiveText(zip.get()));
+  if (archive_read_open_filename(zip.get(), zip_path.c_str(), utils::kArchiveBlockSize) != ARCHIVE_OK) {
+    return Errorf("open zip {}: {}", zip_path, utils::ArchiveErrorText(zip.get()));
   }
   // The root file wins wherever it stands; until it shows up, the first
   // one in a folder is kept.
@@ -69,7 +56,7 @@ Result<api::model::Publish> ReadPublishFileFromZIP(const std::string& zip_path) 
   for (;;) {
     int r = archive_read_next_header(zip.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Errorf("read zip {}: {}", zip_path, ArchiveText(zip.get()));
+    if (r < ARCHIVE_WARN) return Errorf("read zip {}: {}", zip_path, utils::ArchiveErrorText(zip.get()));
     const char* raw = archive_entry_pathname(entry);
     std::string_view name = raw != nullptr ? raw : "";
     if (name.find("__MACOSX/") != std::string_view::npos) continue;

@@ -1,7 +1,5 @@
 #include "agent/internal/installer/zip.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,22 +12,12 @@
 #include <vector>
 
 #include "agent/internal/utils/archive.h"
+#include "agent/internal/utils/archive_handles.h"
 
 namespace qanto::installer {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
-
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-using Writer = std::unique_ptr<archive, WriteFree>;
-
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 class Fd {
  public:
@@ -54,8 +42,7 @@ Error PathError(std::string_view op, const fs::path& path, int err) {
 }
 
 Error ArchiveError(archive* a, const std::string& zip_path) {
-  const char* text = archive_error_string(a);
-  return Errorf("{}: {}", zip_path, text != nullptr ? text : "unknown archive error");
+  return Errorf("{}: {}", zip_path, utils::ArchiveErrorText(a));
 }
 
 // True when `path` (made absolute and normal) is `root` or lies below it.
@@ -110,7 +97,7 @@ class FolderZipper {
     if (::fstat(in.get(), &st) != 0) return PathError("stat", path, errno);
     if (st.st_dev == archive_file_.st_dev && st.st_ino == archive_file_.st_ino) return Ok();
 
-    Entry entry(archive_entry_new());
+    utils::ArchiveEntry entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), st.st_mode & 07777);
@@ -118,7 +105,7 @@ class FolderZipper {
     if (S_ISREG(st.st_mode)) archive_entry_set_size(entry.get(), st.st_size);
     if (archive_write_header(zip_, entry.get()) < ARCHIVE_WARN) return Errorf("{}: {}", name, ArchiveText());
 
-    char buf[kBlockSize];
+    char buf[utils::kArchiveBlockSize];
     for (;;) {
       ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n == 0) break;
@@ -132,10 +119,7 @@ class FolderZipper {
     return Ok();
   }
 
-  std::string ArchiveText() const {
-    const char* text = archive_error_string(zip_);
-    return text != nullptr ? text : "unknown archive error";
-  }
+  std::string ArchiveText() const { return utils::ArchiveErrorText(zip_); }
 
   archive* zip_;
   fs::path root_;
@@ -160,7 +144,7 @@ Result<void> ZipFolder(const std::string& folder, const std::string& zip_path) {
   struct stat archive_file {};
   if (::fstat(out.get(), &archive_file) != 0) return fail(PathError("stat", zip_path, errno));
 
-  Writer zip(archive_write_new());
+  utils::ArchiveWriter zip(archive_write_new());
   if (archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
       archive_write_set_options(zip.get(), "zip:compression=deflate") != ARCHIVE_OK ||
       archive_write_open_fd(zip.get(), out.get()) != ARCHIVE_OK) {

@@ -15,21 +15,15 @@
 #include <vector>
 
 #include "agent/internal/core/log.h"
+#include "agent/internal/utils/archive_handles.h"
 
 namespace qanto::utils {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
-
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-using Reader = std::unique_ptr<archive, ReadFree>;
-using Writer = std::unique_ptr<archive, WriteFree>;
+constexpr size_t kBlockSize = kArchiveBlockSize;
+using Reader = ArchiveReader;
+using Writer = ArchiveWriter;
 
 class Fd {
  public:
@@ -45,10 +39,7 @@ class Fd {
   int fd_;
 };
 
-std::string ArchiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
+std::string ArchiveError(archive* a) { return ArchiveErrorText(a); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
