@@ -17,7 +17,7 @@
 
 #include "agent/internal/api/model/element.h"
 #include "agent/internal/api/model/flow.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "agent/internal/utils/json/json.h"
 
 namespace qanto::runtime {
