@@ -37,10 +37,10 @@
 #include "agent/internal/api/client.h"
 #include "agent/internal/broker/messager.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/runtime/agentcomms/clients.h"
 #include "agent/internal/runtime/agentcomms/element_connections.h"
 #include "agent/internal/runtime/agentcomms/server.h"
+#include "common/result.h"
 
 namespace qanto::runtime::agentcomms {
 

@@ -24,9 +24,9 @@
 
 #include "agent/internal/api/client.h"
 #include "agent/internal/broker/messager.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/runtime/runner/training/training.h"
 #include "agent/internal/runtime/topics.h"
+#include "common/result.h"
 
 namespace qanto::runtime::agentcomms {
 
