@@ -272,8 +272,15 @@ class SendingPeer:
         self.loop.run(go())
 
     def close(self):
+        """Closes the connection; the element may have ended, and dropped it,
+        already."""
+        async def go():
+            try:
+                await self.ws.close()
+            except websockets.ConnectionClosed:
+                pass
         if self.ws is not None:
-            self.loop.run(self.ws.close())
+            self.loop.run(go())
 
 
 class ReceivingPeer:
