@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/api/fake_server_testing.h"
-#include "agent/internal/api/http_client.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/utils/files.h"
 #include "agent/internal/utils/json/text.h"
@@ -171,7 +171,7 @@ class UvDownloadTest : public UvInstallerTest {
 
   // The paths the release server was asked for, oldest first.
   std::vector<std::string> Requests() {
-    api::HttpClient client;
+    utils::httpclient::HttpClient client;
     auto res = client.Do({"GET", fmt::format("http://127.0.0.1:{}/__fake/requests", release_->port()), {}, std::nullopt});
     EXPECT_TRUE(res);
     std::vector<std::string> paths;
