@@ -14,13 +14,13 @@
 #include <memory>
 #include <random>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/internal/api/fake_server_testing.h"
 #include "agent/internal/utils/httpclient/http_client.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/utils/files.h"
-#include "agent/internal/utils/json/text.h"
 
 namespace qanto::installer {
 namespace {
@@ -176,10 +176,10 @@ class UvDownloadTest : public UvInstallerTest {
     EXPECT_TRUE(res);
     std::vector<std::string> paths;
     if (!res) return paths;
-    auto parsed = utils::json::Parse(res->body);
-    EXPECT_TRUE(parsed);
-    if (!parsed) return paths;
-    for (const auto& r : parsed->as_array()) paths.emplace_back(r.as_object().at("path").as_string());
+    boost::json::value parsed = boost::json::parse(res->body);
+    for (const auto& r : parsed.as_array()) {
+      paths.emplace_back(r.as_object().at("path").as_string());
+    }
     return paths;
   }
 
