@@ -14,6 +14,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/feature/feature.h"
+#include "agent/internal/installer/temp_dir.h"
 #include "agent/internal/utils/archive.h"
 #include "agent/internal/utils/httpclient/http_client.h"
 
@@ -30,26 +31,6 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
-// A temporary folder removed when the object goes.
-class TempDir {
- public:
-  // A new folder in `parent` whose name begins with `prefix`.
-  static Result<TempDir> Make(const fs::path& parent, const std::string& prefix) {
-    std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
-    return TempDir(pattern);
-  }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // The folder that holds the tool folder: downloads are unpacked there, on
 // the tool folder's own file system, so that moving them in is one rename.
@@ -95,7 +76,7 @@ Result<void> UvInstaller::Download() {
   const std::string& want = settings.UVReleaseSHA256.Get();
   if (want.empty()) return Error::New("download uv: no checksum configured for the uv release");
 
-  auto temp = TempDir::Make(BesideFolder(dirPath), "uv-installer");
+  auto temp = TempDir::MakeIn(BesideFolder(dirPath), "uv-installer");
   if (!temp) return temp.error().Wrap("temp path");
   std::string archive = fmt::format("uv-{}-{}.tar.gz", "aarch64", "apple-darwin");
   std::string url = fmt::format("{}/{}/{}", settings.UVReleaseURL.Get(), kUvVersion, archive);
