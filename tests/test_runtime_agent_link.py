@@ -2,6 +2,7 @@
 element processes, a real MQTT broker and the fake control server, all in a
 network namespace of their own, with the element statuses, previews,
 exceptions and training metrics watched on the broker."""
+import contextlib
 import json
 import os
 import re
@@ -90,6 +91,15 @@ class Watch:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+
+
+@contextlib.contextmanager
+def watching(ns, topic_filter):
+    watch = Watch(ns, topic_filter)
+    try:
+        yield watch
+    finally:
+        watch.stop()
 
 
 @pytest.fixture(scope="module")
@@ -196,8 +206,7 @@ element = Lived()
 
 def test_an_element_lives_its_run_through_the_link(ns, probe, control, site, tmp_path):
     d = Deployment(ns, probe, tmp_path, "d-lived")
-    watch = Watch(ns, f"+/{SWARM}/{d.id}/#")
-    try:
+    with watching(ns, f"+/{SWARM}/{d.id}/#") as watch:
         p = d.element(site, "K", "lived_elem", LIVED)
         try:
             watch.wait_for(d.status_topic("K"), r'\{"status":"ready"\}')
@@ -229,9 +238,6 @@ def test_an_element_lives_its_run_through_the_link(ns, probe, control, site, tmp
         # The element's line feed does not start a line of the log.
         probe.wait_for(r"INFO first line\\nINFO forged line deploymentID=d-lived elementKey=K")
         assert not probe.matching(r"^INFO forged line")
-    finally:
-        watch.stop()
-        ns.publish(f"refresh/{SWARM}/{d.id}/K", "", retain=True)
 
 
 def current_umask():
@@ -255,8 +261,7 @@ link.shutdown()
 
 def test_statuses_keep_their_order_over_fifty_runs(ns, probe, site, tmp_path):
     d = Deployment(ns, probe, tmp_path, "d-fifty")
-    watch = Watch(ns, f"status/{SWARM}/{d.id}/#")
-    try:
+    with watching(ns, f"status/{SWARM}/{d.id}/#") as watch:
         keys = [f"K{i}" for i in range(50)]
         elements = [d.script(site, key, BACK_TO_BACK) for key in keys]
         for e in elements:
@@ -267,8 +272,6 @@ def test_statuses_keep_their_order_over_fifty_runs(ns, probe, site, tmp_path):
         time.sleep(0.5)
         for key in keys:
             assert statuses(watch, d, key) == ["connected", "startup", "ready", "complete"], key
-    finally:
-        watch.stop()
 
 
 WAITING = """
@@ -295,8 +298,7 @@ element = Raising()
 
 def test_a_killed_element_ends_and_an_exception_crashes(ns, probe, control, site, tmp_path):
     d = Deployment(ns, probe, tmp_path, "d-ends")
-    watch = Watch(ns, f"+/{SWARM}/{d.id}/#")
-    try:
+    with watching(ns, f"+/{SWARM}/{d.id}/#") as watch:
         killed = d.element(site, "killed", "waiting_elem", WAITING)
         raising = d.element(site, "raising", "raising_elem", RAISING)
         try:
@@ -323,14 +325,11 @@ def test_a_killed_element_ends_and_an_exception_crashes(ns, probe, control, site
         body = json.loads(posted[0]["body"])
         assert body["ElementKey"] == "raising" and body["DeploymentID"] == d.id
         assert json.loads(body["Stacktrace"]) == sent
-    finally:
-        watch.stop()
 
 
 def test_a_begin_naming_an_unknown_node_crashes_the_deployment_here(ns, probe, site, tmp_path):
     d = Deployment(ns, probe, tmp_path, "d-unresolved")
-    watch = Watch(ns, f"+/{SWARM}/{d.id}/#")
-    try:
+    with watching(ns, f"+/{SWARM}/{d.id}/#") as watch:
         p = d.element(site, "K", "waiting_elem", WAITING)
         try:
             watch.wait_for(d.status_topic("K"), r'\{"status":"ready"\}')
@@ -349,8 +348,6 @@ def test_a_begin_naming_an_unknown_node_crashes_the_deployment_here(ns, probe, s
             p.stop()
         time.sleep(1)
         assert statuses(watch, d, "K") == ["connected", "startup", "ready", "crashed"]
-    finally:
-        watch.stop()
 
 
 STRANGER = """
@@ -372,8 +369,7 @@ def test_only_launched_elements_are_linked_and_unmapped_deployments_publish_noth
     d = Deployment(ns, probe, tmp_path, "d-refused")
     unmapped = Deployment(ns, probe, tmp_path / "unmapped", "d-unmapped", mapped=False)
     (tmp_path / "unmapped").mkdir()
-    watch = Watch(ns, f"+/{SWARM}/+/#")
-    try:
+    with watching(ns, f"+/{SWARM}/+/#") as watch:
         stranger = d.script(site, "K", STRANGER, record=False)
         rc, out, err = stranger.finish()
         assert rc == 0, err
@@ -392,8 +388,6 @@ def test_only_launched_elements_are_linked_and_unmapped_deployments_publish_noth
         probe.wait_for("cannot map deployment error=\"no such swarm exists: 11111111-2222-4333-8444-555555555555\"")
         time.sleep(0.5)
         assert not watch.messages(d.status_topic("K")) and not watch.messages(unmapped.status_topic("K"))
-    finally:
-        watch.stop()
 
 
 TRAINING = """
@@ -415,8 +409,7 @@ link.shutdown()
 def test_training_updates_within_one_window_all_reach_the_broker(ns, probe, site, tmp_path):
     d = Deployment(ns, probe, tmp_path, "d-training")
     topic = f"training_metrics/{SWARM}/{d.id}/K"
-    watch = Watch(ns, f"training_metrics/{SWARM}/{d.id}/#")
-    try:
+    with watching(ns, f"training_metrics/{SWARM}/{d.id}/#") as watch:
         p = d.script(site, "K", TRAINING)
         rc, out, err = p.finish()
         assert rc == 0, err
@@ -434,5 +427,3 @@ def test_training_updates_within_one_window_all_reach_the_broker(ns, probe, site
         probe.command(f"training {d.id} K")
         kept = probe.wait_for("training metrics metrics=")
         assert '\\"x\\":[1,2,3]' in kept
-    finally:
-        watch.stop()
