@@ -35,6 +35,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::shared_ptr<const createElementException> ExceptionsOf(std::shared_ptr<const api::Client> client) {
+  if (!client) return nullptr;
   return std::make_shared<apiExceptions>(std::move(client));
 }
 
@@ -44,11 +45,6 @@ ElementMQTT::ElementMQTT(std::shared_ptr<broker::Messager> mqtt_client, std::str
       swarmID_(std::move(swarm_id)),
       deploymentKey_(std::move(deployment_key)),
       apiClient_(std::move(api_client)) {}
-
-ElementMQTT::~ElementMQTT() {
-  std::lock_guard lock(tasksMutex_);
-  for (auto& task : tasks_) task.wait();
-}
 
 Result<void> ElementMQTT::PublishStatus(const std::string& status) const {
   auto payload = utils::json::Encode(StatusPayload{status});
@@ -90,14 +86,9 @@ void ElementMQTT::UnsubscribeStatus() const {
   // The task holds the client and the topic, not this publisher, so that the
   // publisher may go while it runs.
   std::string filter = kElementStatusKeyFilter(swarmID_, deploymentKey_).name;
-  auto task = std::async(std::launch::async, [client = mqttClient_, filter] {
+  tasks_.Go([client = mqttClient_, filter] {
     (void)broker::HandleToken(client->Unsubscribe({filter}), kUnsubscribeElementStatusLabel());
   });
-  std::lock_guard lock(tasksMutex_);
-  std::erase_if(tasks_, [](std::future<void>& t) {
-    return t.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  tasks_.push_back(std::move(task));
 }
 
 std::shared_ptr<ElementMQTT> NewElementMQTT(std::shared_ptr<broker::Messager> mqtt_client, std::string swarm_id,

@@ -9,14 +9,13 @@
 // "exception/<swarm>/<deployment>/<element>" with the exception payload,
 // both QoS 2 and retained. Every operation waits for its token (2 s).
 
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/internal/api/model/element.h"
 #include "agent/internal/broker/messager.h"
+#include "agent/internal/runtime/runner/tasks.h"
 #include "agent/internal/utils/json/json.h"
 #include "common/result.h"
 
@@ -35,7 +34,8 @@ class createElementException {
                                                                       const std::string& stack_trace) const = 0;
 };
 
-// The control server's API client seen through createElementException.
+// The control server's API client seen through createElementException;
+// none for none.
 std::shared_ptr<const createElementException> ExceptionsOf(std::shared_ptr<const api::Client> client);
 
 // The exception payload, members in this order.
@@ -57,7 +57,6 @@ class ElementMQTT {
  public:
   ElementMQTT(std::shared_ptr<broker::Messager> mqtt_client, std::string swarm_id, std::string deployment_key,
               std::shared_ptr<const createElementException> api_client);
-  ~ElementMQTT();
   ElementMQTT(const ElementMQTT&) = delete;
   ElementMQTT& operator=(const ElementMQTT&) = delete;
 
@@ -82,8 +81,7 @@ class ElementMQTT {
   std::string deploymentKey_;
   std::shared_ptr<const createElementException> apiClient_;
 
-  mutable std::mutex tasksMutex_;
-  mutable std::vector<std::future<void>> tasks_;
+  mutable Tasks tasks_;
 };
 
 std::shared_ptr<ElementMQTT> NewElementMQTT(std::shared_ptr<broker::Messager> mqtt_client, std::string swarm_id,
