@@ -17,8 +17,8 @@
 
 #include "agent/internal/command/log_writer.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/lifecycle.h"
+#include "common/result.h"
 
 namespace qanto::command {
 

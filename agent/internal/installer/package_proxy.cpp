@@ -16,7 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "agent/internal/api/http_client.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 
@@ -156,9 +156,9 @@ using Response = http::response<http::string_body>;
 class PackageProxy {
  public:
   explicit PackageProxy(Routes routes) : routes_(std::move(routes)), acceptor_(io_) {
-    api::HttpClientOptions options;
+    utils::httpclient::HttpClientOptions options;
     options.follow_redirects = false;
-    client_ = std::make_unique<api::HttpClient>(options);
+    client_ = std::make_unique<utils::httpclient::HttpClient>(options);
   }
   ~PackageProxy() { Stop(); }
 
@@ -272,7 +272,7 @@ class PackageProxy {
       log::Info("Proxying file request", {{"method", method}, {"url", url}});
     }
 
-    api::HttpRequest out{method, Rewrite(*target, request.target()), {}, std::nullopt};
+    utils::httpclient::HttpRequest out{method, Rewrite(*target, request.target()), {}, std::nullopt};
     std::string connection(request[http::field::connection]);
     for (const auto& field : request) {
       std::string_view name = field.name_string();
@@ -338,7 +338,7 @@ class PackageProxy {
   }
 
   const Routes routes_;
-  std::unique_ptr<api::HttpClient> client_;
+  std::unique_ptr<utils::httpclient::HttpClient> client_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   int wake_[2] = {-1, -1};

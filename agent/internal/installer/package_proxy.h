@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::installer {
 

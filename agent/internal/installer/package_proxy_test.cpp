@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/internal/api/http_client.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 #include "agent/internal/core/log_capture.h"
 
 namespace qanto::installer {
@@ -134,15 +134,15 @@ class PackageProxyTest : public ::testing::Test {
     if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
   }
 
-  api::HttpResponse Get(const std::string& path, api::HeaderList headers = {}) {
-    api::HttpClientOptions options;
+  utils::httpclient::HttpResponse Get(const std::string& path, utils::httpclient::HeaderList headers = {}) {
+    utils::httpclient::HttpClientOptions options;
     options.follow_redirects = false;
-    api::HttpClient client(options);
+    utils::httpclient::HttpClient client(options);
     auto answer = client.Do({"GET", "http://127.0.0.1:3003" + path, std::move(headers), std::nullopt});
     EXPECT_TRUE(answer) << answer.error().message();
-    return answer ? *answer : api::HttpResponse{};
+    return answer ? *answer : utils::httpclient::HttpResponse{};
   }
-  static std::optional<std::string> Header(const api::HttpResponse& r, const std::string& name) {
+  static std::optional<std::string> Header(const utils::httpclient::HttpResponse& r, const std::string& name) {
     for (const auto& [k, v] : r.headers) {
       if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
     }
@@ -245,7 +245,7 @@ TEST_F(PackageProxyTest, TakenPortIsLoggedAndStopEndsServing) {
   (*second)();
 
   (*first)();
-  api::HttpClient client;
+  utils::httpclient::HttpClient client;
   EXPECT_FALSE(client.Do({"GET", "http://127.0.0.1:3003/simple/", {}, std::nullopt}));
 }
 

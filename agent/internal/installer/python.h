@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/installer/uv.h"
 #include "agent/internal/platform/developer_tools.h"
+#include "common/result.h"
 
 namespace qanto::installer {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::platform {
 

@@ -22,7 +22,7 @@
 #include "agent/internal/config/agent_info.h"
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::setup {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::utils {
 

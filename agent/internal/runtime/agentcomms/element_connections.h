@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "agent/internal/broker/status/status_manager.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/runtime/agentcomms/server.h"
 #include "agent/internal/runtime/runner/bridge.h"
 #include "agent/internal/runtime/runner/training/training.h"
+#include "common/result.h"
 
 namespace qanto::runtime::agentcomms {
 

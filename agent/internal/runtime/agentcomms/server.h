@@ -21,8 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/runtime/agentcomms/protocol.h"
+#include "common/result.h"
 
 namespace qanto::runtime::agentcomms {
 
