@@ -1,8 +1,5 @@
 #include "agent/internal/installer/package_proxy.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,6 +17,7 @@
 
 #include "agent/internal/utils/httpclient/http_client.h"
 #include "agent/internal/core/log_capture.h"
+#include "agent/internal/installer/stand_in_testing.h"
 
 namespace qanto::installer {
 namespace {
@@ -28,21 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
-
-// Moves this process (still single-threaded) into a network namespace of
-// its own with loopback up, so that port 3003 is free whatever else runs.
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
 
 std::string Gzip(const std::string& text) {
   z_stream zs{};
@@ -131,7 +114,7 @@ const char* kWheelPath = "/packages/ab/cd/numpy-1.0-py3-none-any.whl";
 class PackageProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    if (!testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
   }
 
   utils::httpclient::HttpResponse Get(const std::string& path, utils::httpclient::HeaderList headers = {}) {
