@@ -361,6 +361,17 @@ TEST_F(PackageTest, UnzipRefusesSymbolicLinksAndWritesNothingThroughThem) {
   WriteZip(zip, {{.name = "a.txt", .contents = "a"}, {.name = "b", .mode = 0777, .type = AE_IFLNK, .link = "a.txt"}});
   EXPECT_FALSE(Unzip(zip.string(), (root_ / "out2").string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "out2" / "b")));
+
+  // An entry whose attributes claim a special file is read as a plain
+  // file; no FIFO or device is ever made. (libarchive does not write such
+  // entries; Python's zipfile sets any mode.)
+  ASSERT_EQ(Output("/usr/bin/python3 -c 'import sys, zipfile\n"
+                   "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+                   "  i = zipfile.ZipInfo(\"pipe\"); i.external_attr = 0o010644 << 16; z.writestr(i, b\"\")' " +
+                   zip.string()),
+            "");
+  ASSERT_TRUE(Unzip(zip.string(), (root_ / "out3").string()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "out3" / "pipe")));
 }
 
 TEST_F(PackageTest, UnzipDropsSetuidSetgidAndStickyBits) {
