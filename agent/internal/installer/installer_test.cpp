@@ -150,37 +150,41 @@ TEST_F(InstallerTest, WithFlagsOnlyTheRequirementsInstallNamesTheProxy) {
   }
 }
 
-TEST_F(InstallerTest, ConcurrentInstallsOfOneVariantShareTheOwnersResult) {
-  auto good = installer_->Package(
-      ElementFolder(Source("shared"), "shared_mod", PublishJson("el-shared", "shared_mod")).string());
-  auto bad = installer_->Package(
-      ElementFolder(Source("nodeps"), "nodeps_mod", PublishJson("el-nodeps", "nodeps_mod"), false).string());
-  ASSERT_TRUE(good && bad);
-  for (const auto& id : {*good, *bad}) {
-    log::LogCapture capture;
-    Result<std::string> first = Error::New("not run"), second = Error::New("not run");
-    std::thread owner([&] { first = installer_->InstallPackage(ctx_, id); });
-    // The second asks while the first is under way.
-    while (capture.Count("Unzipping Element") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    second = installer_->InstallPackage(ctx_, id);
-    owner.join();
-    auto started = capture.WithMessage("Starting install");
-    auto waited = capture.WithMessage("Element already being installed");
-    ASSERT_EQ(started.size(), 1u);
-    ASSERT_EQ(waited.size(), 1u);
-    EXPECT_EQ(started[0].attrs["variantID"], id);
-    EXPECT_EQ(waited[0].attrs["variantID"], id);
-    EXPECT_EQ(capture.Count("Unzipping Element"), 1u);
-    if (id == *good) {
-      EXPECT_EQ(first.value(), id);
-      EXPECT_EQ(second.value(), id);
-    } else {
-      ASSERT_FALSE(first);
-      ASSERT_FALSE(second);
-      EXPECT_EQ(second.error().message(), first.error().message());
-    }
+class ConcurrentInstallTest : public InstallerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentInstallTest, OneInstallsTheOtherGetsItsResult) {
+  const bool good = GetParam();
+  auto id = installer_->Package(
+      ElementFolder(Source("shared"), "shared_mod", PublishJson("el-shared", "shared_mod"), good).string());
+  ASSERT_TRUE(id);
+  log::LogCapture capture;
+  Result<std::string> first = Error::New("not run"), second = Error::New("not run");
+  std::thread owner([&] { first = installer_->InstallPackage(ctx_, *id); });
+  // The second asks while the first is under way.
+  while (capture.Count("Unzipping Element") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  second = installer_->InstallPackage(ctx_, *id);
+  owner.join();
+  auto started = capture.WithMessage("Starting install");
+  auto waited = capture.WithMessage("Element already being installed");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(started[0].attrs["variantID"], *id);
+  EXPECT_EQ(waited[0].attrs["variantID"], *id);
+  EXPECT_EQ(capture.Count("Unzipping Element"), 1u);
+  if (good) {
+    EXPECT_EQ(first.value(), *id);
+    EXPECT_EQ(second.value(), *id);
+  } else {
+    // A failing owner's waiter gets the owner's error.
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_THAT(first.error().message(), StartsWith("after 3 attempts, last error: "));
+    EXPECT_EQ(second.error().message(), first.error().message());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ConcurrentInstallTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Installs" : "Fails"; });
 
 TEST_F(InstallerTest, WrongAndMissingVariantsAreRefused) {
   auto id = installer_->Package(
