@@ -129,7 +129,7 @@ class AgentCommsTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    broker_->Release();
+    if (broker_) broker_->Release();
     comms_.reset();
     fs::remove_all(dir_);
   }
