@@ -15,7 +15,7 @@
 #include <mqtt/async_client.h>
 
 #include "agent/internal/broker/messager.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::broker {
 

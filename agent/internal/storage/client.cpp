@@ -18,11 +18,12 @@
 
 namespace qanto::storage {
 namespace {
+namespace httpclient = utils::httpclient;
 
 constexpr mode_t kFileMode = 0644;
 
 std::string StorageUrl(std::string_view base, std::string_view action, std::string_view type, std::string_view id) {
-  return fmt::format("{}/storage/{}/{}/{}", base, action, api::PathSegment(type), api::PathSegment(id));
+  return fmt::format("{}/storage/{}/{}/{}", base, action, httpclient::PathSegment(type), httpclient::PathSegment(id));
 }
 
 // "404 Not Found".
@@ -37,8 +38,9 @@ Result<FindResponse> DecodeFindResponse(const std::string& body) {
   return std::move(*decoded);
 }
 
-api::HttpRequest NewRequest(std::string method, std::string url, std::optional<std::string> body = std::nullopt) {
-  api::HttpRequest request;
+httpclient::HttpRequest NewRequest(std::string method, std::string url,
+                                   std::optional<std::string> body = std::nullopt) {
+  httpclient::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);
@@ -46,7 +48,7 @@ api::HttpRequest NewRequest(std::string method, std::string url, std::optional<s
 }
 
 // An answer whose body did not arrive whole is no answer.
-Result<api::HttpResponse> Get(const api::HttpClient& http, const std::string& url) {
+Result<httpclient::HttpResponse> Get(const httpclient::HttpClient& http, const std::string& url) {
   auto response = http.Do(NewRequest("GET", url));
   if (!response) return response.error();
   if (response->body_error) return *response->body_error;

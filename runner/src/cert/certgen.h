@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::runner::cert {
 

@@ -238,7 +238,7 @@ TEST_F(CertificateTest, StrictParserOfPythonCryptographyAgrees) {
     Write(cert->certificate_der());
     std::string hex;
     for (std::uint8_t b : public_bytes) hex += fmt::format("{:02x}", b);
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "testdata" / "check_certificate.py";
+    const auto script = std::filesystem::path(QANTO_SOURCE_DIR) / "runner/src/cert" / "testdata" / "check_certificate.py";
     const std::string command = fmt::format("/usr/bin/python3 '{}' '{}' {} '{}'", script.string(), file_.string(), hex, name);
     EXPECT_EQ(std::system(command.c_str()), 0) << name;
   }

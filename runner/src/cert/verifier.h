@@ -23,7 +23,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/cert/certgen.h"
 
 namespace qanto::runner::cert {

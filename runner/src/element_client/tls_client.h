@@ -16,7 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/cert/certgen.h"
 
 namespace qanto::runner::element_client {
