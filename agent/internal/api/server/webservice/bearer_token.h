@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 struct evp_pkey_st;
 

@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/internal/api/server/webservice/request_context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "agent/internal/utils/json/json.h"
 
 namespace qanto::api::server::webservice {

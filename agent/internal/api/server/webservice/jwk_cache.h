@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "agent/internal/api/server/webservice/bearer_token.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::server::webservice {
 

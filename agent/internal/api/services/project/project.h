@@ -10,7 +10,7 @@
 
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "agent/internal/utils/json/json.h"
 
 namespace qanto::api::services::project {

@@ -9,7 +9,7 @@
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/services/organization/organization.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "agent/internal/utils/json/json.h"
 
 namespace qanto::api::services::user {
