@@ -8,6 +8,7 @@
 #include "agent/internal/api/format.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/utils/json/go_print.h"
 
 namespace qanto::api {
 namespace {
@@ -181,7 +182,7 @@ Result<std::string> RequestJson(const ApiClient& client, std::string_view api_ur
   if (!decoded) {
     return Errorf("unmarshal failed: {} - raw response: {}", decoded.error().message(), response->body);
   }
-  return Errorf("request failed: {}", FormatGoValue(*decoded));
+  return Errorf("request failed: {}", utils::json::FormatGoValue(*decoded));
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/feature/feature.h"
+#include "agent/internal/installer/temp_dir.h"
 #include "agent/internal/utils/archive.h"
 #include "agent/internal/utils/httpclient/http_client.h"
 
@@ -27,25 +28,6 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
-// A temporary folder removed when the object goes.
-class TempDir {
- public:
-  static Result<TempDir> Make(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return Errorf("{}", std::strerror(errno));
-    return TempDir(pattern);
-  }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 }  // namespace
 

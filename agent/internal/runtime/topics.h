@@ -254,6 +254,7 @@ inline constexpr Format<0> kSubscribeEndLabel{"remote end flow subscription"};
 inline constexpr Format<0> kSubscribeRefreshLabel{"remote refresh flow subscription"};
 inline constexpr Format<0> kUnsubscribeBeginLabel{"unsubscribe begin flow subscription"};
 inline constexpr Format<0> kUnsubscribeEndLabel{"unsubscribe end flow subscription"};
+inline constexpr Format<0> kUnsubscribeRefreshLabel{"unsubscribe refresh flow subscription"};
 inline constexpr Format<1> kPublishAgentCommsLabel{"publish AgentComms topic: %s"};
 
 }  // namespace qanto::runtime

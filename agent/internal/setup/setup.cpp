@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "agent/internal/api/model/flow.h"
 #include "agent/internal/api/services/connection_service_getter.h"
@@ -22,6 +21,7 @@
 #include "agent/internal/utils/files.h"
 #include "agent/internal/utils/json/json.h"
 #include "agent/internal/utils/uuid.h"
+#include "common/scope_guard.h"
 
 extern char** environ;
 
@@ -61,18 +61,6 @@ QANTO_JSON_RECORD(setupFlow, (),
                   (name, "name"),
                   (nodes, "nodes"),
                   (edges, "edges"))
-
-// Runs a job when the scope ends.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() { fn_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 Error PathError(std::string_view op, const fs::path& path, int err) {
   return Errorf(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kFailed, "{} {}: {}", op, path.string(),
@@ -223,7 +211,7 @@ Result<void> Setup::store() {
   if (!opened) return opened.error().Wrap("cannot connect to database");
   auto queries = std::make_shared<db::Queries>(std::move(*opened));
   std::shared_ptr<api::services::SharedServices> services;
-  OnExit close_databases([&] {
+  ScopeGuard close_databases([&] {
     if (services) {
       services->CloseDB();
       services.reset();

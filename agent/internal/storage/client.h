@@ -96,7 +96,4 @@ class StorageClient {
   std::string register_server_address_;
 };
 
-// Go's %v of a decoded JSON object: "map[a:1 b:[x y] c:map[d:true]]".
-std::string FormatJsonForError(const boost::json::value& value);
-
 }  // namespace qanto::storage

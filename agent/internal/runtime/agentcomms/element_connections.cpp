@@ -8,6 +8,7 @@
 
 #include "agent/internal/core/log.h"
 #include "agent/internal/utils/files.h"
+#include "agent/internal/utils/json/text.h"
 
 namespace qanto::runtime::agentcomms {
 
@@ -113,6 +114,41 @@ Result<std::string> ElementConnections::ResolveNode(std::string_view swarm_id, s
 
 std::vector<std::string> ElementConnections::ConnectedElements(std::string_view deployment_id) {
   return WithLinks([&](Server* links) { return links ? links->Elements(deployment_id) : std::vector<std::string>{}; });
+}
+
+Result<void> ElementConnections::SendBeginRequest(std::string_view swarm_id, std::string_view deployment_id,
+                                                  const std::map<std::string, NodePort>& ports) {
+  auto keys = ConnectedElements(deployment_id);
+  log::Info("received begin for deployment", {{"deploymentID", deployment_id}, {"elementStack", Stack(keys)}});
+  if (keys.empty()) {
+    log::Warn("no matching deployment found for begin request", {{"deploymentID", deployment_id}});
+    return {};
+  }
+  std::map<std::string, std::string> key_by_key, host_by_key;
+  for (const auto& [key, port] : ports) {
+    key_by_key[key] = port.public_key;
+    auto address = ResolveNode(swarm_id, port.node_id);
+    if (!address) {
+      log::Error("cannot resolve node address",
+                 {{"swarmID", swarm_id}, {"nodeID", port.node_id}, {"key", key}, {"error", address.error()}});
+      return address.error();
+    }
+    log::Info("Resolved node to address", {{"swarmID", swarm_id}, {"nodeID", port.node_id}, {"address", *address}});
+    host_by_key[key] = fmt::format("ws://{}:{}/", *address, port.port);
+  }
+  auto keys_message = BeginTable(key_by_key);
+  auto hosts_message = BeginTable(host_by_key);
+  log::Info("Sending host by key to our elements", {{"hostByKey", utils::json::Serialize(hosts_message)}});
+  WithLinks([&](Server* links) {
+    for (const auto& key : keys) {
+      log::Info("begin sent to element", {{"key", key}});
+      if (!links) continue;
+      // One connection's pushes arrive in the order sent: keys first.
+      links->PushTo(deployment_id, key, PushKeyRequest, keys_message);
+      links->PushTo(deployment_id, key, PushBeginRequest, hosts_message);
+    }
+  });
+  return {};
 }
 
 void ElementConnections::SendEndRequest(std::string_view deployment_id) {

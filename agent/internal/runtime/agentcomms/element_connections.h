@@ -30,6 +30,7 @@
 
 #include "agent/internal/broker/status/status_manager.h"
 #include "agent/internal/runtime/agentcomms/server.h"
+#include "agent/internal/runtime/flow_config.h"
 #include "agent/internal/runtime/runner/bridge.h"
 #include "agent/internal/runtime/runner/training/training.h"
 #include "common/result.h"
@@ -79,6 +80,12 @@ class ElementConnections : public runner::AgentCommsBridge {
   // The element keys of the deployment with a connection, sorted.
   std::vector<std::string> ConnectedElements(std::string_view deployment_id);
 
+  // The begin of a deployment: every connected element of it gets the key
+  // push and then the begin push, each holding all of `ports` (element key
+  // to where it listens). Nothing connected: nothing to do. An address that
+  // cannot be resolved fails the whole begin, with no push to anyone.
+  Result<void> SendBeginRequest(std::string_view swarm_id, std::string_view deployment_id,
+                                const std::map<std::string, NodePort>& ports);
   // The end push to every connected element of the deployment.
   void SendEndRequest(std::string_view deployment_id);
   // Rewrites the element's settings file with `settings` and sends it the

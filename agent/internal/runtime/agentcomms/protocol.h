@@ -43,6 +43,8 @@ inline constexpr std::string_view ErrNoRequestID = "No request ID received";
 inline constexpr std::string_view ErrNoDeploymentID = "No deployment id received";
 inline constexpr std::string_view ErrNoElementKey = "No element key received";
 inline constexpr std::string_view ErrInvalidPayload = "Invalid Payload Received";
+// A message naming an element that this node did not launch.
+inline constexpr std::string_view ErrUnknownElement = "Unknown element";
 
 // One message from an element. A missing key reads as empty text, false or
 // no payload; the payload is kept as the element sent it.
