@@ -1,16 +1,14 @@
 """The API framework layer, driven through a test server with a family of typed operations."""
 import http.client
 import json
-import os
 import re
-import shutil
 import socket
-import subprocess
 import time
 
 import pytest
 
 import harness
+import openapi_tools
 
 TESTSERVER = harness.program("agent", "internal", "api", "server", "webservice", "testserver", "webservice-testserver")
 ALLOWED_ORIGIN = "http://localhost:3001"
@@ -246,36 +244,9 @@ def test_documents_list_visible_operations_and_their_schemas(server):
     assert b"/openapi.json" in page and not re.search(rb"(src|href)=\"https?:", page)
 
 
-def validator_dir():
-    return os.path.join(harness.BUILD_DIR, "openapi-validator")
-
-
-@pytest.fixture(scope="module")
-def validator():
-    """@apidevtools/swagger-parser from the npm registry, installed once into the build folder."""
-    node, npm = shutil.which("node"), shutil.which("npm")
-    if not node or not npm:
-        pytest.skip("node and npm are needed for the OpenAPI validator")
-    folder = validator_dir()
-    modules = os.path.join(folder, "node_modules")
-    if not os.path.isdir(os.path.join(modules, "@apidevtools", "swagger-parser")):
-        os.makedirs(folder, exist_ok=True)
-        run = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", folder,
-                              "@apidevtools/swagger-parser@10"], capture_output=True, text=True, timeout=300)
-        if run.returncode != 0:
-            pytest.skip("cannot install the OpenAPI validator: " + run.stderr[-500:])
-    return node, modules
-
-
 @pytest.mark.parametrize("path", ["/openapi.json", "/openapi.yaml", "/openapi-3.0.json", "/openapi-3.0.yaml"])
-def test_documents_pass_an_openapi_validator(server, validator, tmp_path, path):
-    node, modules = validator
+def test_documents_pass_an_openapi_validator(server, tmp_path, path):
     target = tmp_path / path.lstrip("/")
     target.write_bytes(call(server, "GET", path)[2])
-    script = ("const P = require('@apidevtools/swagger-parser');"
-              "P.validate(process.argv[1]).then(api => console.log('valid ' + api.openapi))"
-              ".catch(e => { console.error(e.message); process.exit(1); });")
-    run = subprocess.run([node, "-e", script, str(target)], capture_output=True, text=True, timeout=60,
-                         env={**os.environ, "NODE_PATH": modules})
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith("valid 3.")
+    ok, message = openapi_tools.validate(target)
+    assert ok, message

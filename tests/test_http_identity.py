@@ -18,6 +18,7 @@ import pytest
 
 import harness
 import netns_http
+import openapi_tools
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
 import identity_provider  # noqa: E402
@@ -240,26 +241,6 @@ def test_start_up_names_both_auto_approvals(agent):
                "variable=QANTO_RUNTIME_NODE_AUTO_APPROVE" in l for l in lines), lines
 
 
-# The API document, checked by two validators from npm (installed once into
-# the build folder; skipped without node and npm).
-SWAGGER_PARSER = "@apidevtools/swagger-parser@10"
-REDOCLY = "@redocly/cli@2.83.0"
-
-
-def npm_package(folder, spec, probe):
-    node, npm = shutil.which("node"), shutil.which("npm")
-    if not node or not npm:
-        pytest.skip("node and npm are needed for the OpenAPI validators")
-    folder = os.path.join(harness.BUILD_DIR, folder)
-    if not os.path.exists(os.path.join(folder, "node_modules", probe)):
-        os.makedirs(folder, exist_ok=True)
-        run = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", folder, spec],
-                             capture_output=True, text=True, timeout=300)
-        if run.returncode != 0:
-            pytest.skip("cannot install %s: %s" % (spec, run.stderr[-500:]))
-    return node, os.path.join(folder, "node_modules")
-
-
 def test_document_lists_users_and_projects_and_passes_both_validators(agent, tmp_path):
     doc = agent.call("GET", "/openapi.json").json()
     assert doc["paths"]["/users"]["post"]["operationId"] == "getOrCreateUser"
@@ -272,18 +253,9 @@ def test_document_lists_users_and_projects_and_passes_both_validators(agent, tmp
         for op in item.values():
             assert op["summary"] and {"identity": []} in op["security"], op["operationId"]
 
-    node, modules = npm_package("openapi-validator", SWAGGER_PARSER, os.path.join("@apidevtools", "swagger-parser"))
-    _, lint_modules = npm_package("openapi-lint", REDOCLY, os.path.join(".bin", "redocly"))
     for path in ["/openapi.json", "/openapi-3.0.json"]:
         target = tmp_path / path.lstrip("/")
         target.write_bytes(agent.call("GET", path).body)
-        script = ("const P = require('@apidevtools/swagger-parser');"
-                  "P.validate(process.argv[1]).then(api => console.log('valid ' + api.openapi))"
-                  ".catch(e => { console.error(e.message); process.exit(1); });")
-        run = subprocess.run([node, "-e", script, str(target)], capture_output=True, text=True, timeout=60,
-                             env={**os.environ, "NODE_PATH": modules})
-        assert run.returncode == 0, run.stderr
-        lint = subprocess.run([os.path.join(lint_modules, ".bin", "redocly"), "lint", "--extends=recommended",
-                               "--format=stylish", str(target)], capture_output=True, text=True, timeout=120,
-                              env={**os.environ, "REDOCLY_TELEMETRY": "off", "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true"})
-        assert lint.returncode == 0, lint.stdout + lint.stderr
+        for check in (openapi_tools.validate, openapi_tools.lint):
+            ok, report = check(target)
+            assert ok, (path, report)
