@@ -6,6 +6,7 @@ import socket
 import time
 
 import pytest
+import yaml
 
 import harness
 import openapi_tools
@@ -223,7 +224,6 @@ def test_health_route_takes_the_prefix_and_only_get(server):
 
 
 def test_documents_list_visible_operations_and_their_schemas(server):
-    yaml = pytest.importorskip("yaml")
     status, h, data = call(server, "GET", "/openapi.json")
     doc = json.loads(data)
     assert doc["openapi"] == "3.1.0" and doc["info"] == {"title": "Qanto API", "version": "1.2.3"}
