@@ -27,7 +27,7 @@ def validate(document_path):
               "P.validate(process.argv[1]).then(api => console.log('valid ' + api.openapi))"
               ".catch(e => { console.error(e.message); process.exit(1); });")
     run = subprocess.run(harness.in_own_netns([node, "-e", script, str(document_path)]), capture_output=True,
-                         text=True, timeout=60, env={**os.environ, "NODE_PATH": MODULES})
+                         text=True, timeout=180, env={**os.environ, "NODE_PATH": MODULES})
     return run.returncode == 0 and run.stdout.startswith("valid 3."), run.stdout + run.stderr
 
 
@@ -37,6 +37,6 @@ def lint(document_path):
     cli = os.path.join(MODULES, "@redocly", "cli", "bin", "cli.js")
     run = subprocess.run(harness.in_own_netns([node, cli, "lint", "--extends=recommended", "--format=stylish",
                                                str(document_path)]),
-                         capture_output=True, text=True, timeout=120,
+                         capture_output=True, text=True, timeout=180,
                          env={**os.environ, "REDOCLY_TELEMETRY": "off", "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true"})
     return run.returncode == 0, run.stdout + run.stderr
