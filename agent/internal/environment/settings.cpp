@@ -141,6 +141,9 @@ Settings::Settings(const Lookup& env)
       ConnectionAutoApprove(env, kConnectionAutoApproveVariable, false, false),
       UVReleaseURL(env, "QANTO_RUNTIME_UV_RELEASE_URL", "https://github.com/astral-sh/uv/releases/download"),
       UVReleaseSHA256(env, "QANTO_RUNTIME_UV_RELEASE_SHA256", ""),
+      PypiIndexAddress(env, "QANTO_RUNTIME_PYPI_INDEX_ADDRESS", "https://pypi.org"),
+      PypiFilesAddress(env, "QANTO_RUNTIME_PYPI_FILES_ADDRESS", "https://files.pythonhosted.org"),
+      PackageRegistryAddress(env, "QANTO_RUNTIME_PACKAGE_REGISTRY_ADDRESS", "https://packages.qanto.dev/pypi/"),
       IdentityProviderAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_ADDRESS", kIdentityProviderAddress),
       IdentityProviderStagingAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS",
                                      kIdentityProviderStagingAddress) {}
