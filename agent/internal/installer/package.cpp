@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kParentPublishFile = "publish-parent.json";
 
-
 // Writes `bytes` to a new or truncated file; a new one gets `mode` less the
 // file-creation mask.
 Result<void> WriteFile(const fs::path& path, std::string_view bytes, mode_t mode) {

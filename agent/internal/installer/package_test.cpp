@@ -66,7 +66,7 @@ struct Listed {
 
 std::vector<Listed> PythonListing(const fs::path& zip) {
   fs::path script = fs::path(QANTO_SOURCE_DIR) / "agent/internal/installer/testdata/list_zip.py";
-  std::istringstream lines(Output("/usr/bin/python3 " + script.string() + " " + zip.string()));
+  std::istringstream lines(Output(std::string(QANTO_PYTHON) + " " + script.string() + " " + zip.string()));
   std::vector<Listed> out;
   for (std::string line; std::getline(lines, line);) {
     Listed l;
@@ -365,7 +365,7 @@ TEST_F(PackageTest, UnzipRefusesSymbolicLinksAndWritesNothingThroughThem) {
   // An entry whose attributes claim a special file is read as a plain
   // file; no FIFO or device is ever made. (libarchive does not write such
   // entries; Python's zipfile sets any mode.)
-  ASSERT_EQ(Output("/usr/bin/python3 -c 'import sys, zipfile\n"
+  ASSERT_EQ(Output(std::string(QANTO_PYTHON) + " -c 'import sys, zipfile\n"
                    "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
                    "  i = zipfile.ZipInfo(\"pipe\"); i.external_attr = 0o010644 << 16; z.writestr(i, b\"\")' " +
                    zip.string()),

@@ -15,7 +15,6 @@ namespace qanto::installer {
 namespace fs = std::filesystem;
 namespace {
 
-
 // The last part of an entry name.
 std::string_view LastPart(std::string_view name) {
   auto slash = name.rfind('/');

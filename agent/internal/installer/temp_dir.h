@@ -21,7 +21,11 @@ class TempDir {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) return Errorf("cannot find the temporary folder: {}", ec.message());
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    return MakeIn(base, prefix);
+  }
+  // The same in the folder `parent`.
+  static Result<TempDir> MakeIn(const std::filesystem::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
     return TempDir(std::move(pattern));
   }

@@ -18,7 +18,6 @@ namespace qanto::installer {
 namespace fs = std::filesystem;
 namespace {
 
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
