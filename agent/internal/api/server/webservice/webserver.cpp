@@ -125,6 +125,7 @@ Result<void> Webserver::Run() {
     cleanup::Complete();
     cleanup::Exit(1);
   }
+  if (api_) api_->Seal();
   shared_.emplace(Connection::Shared{router_, workers_, max_body_size_, limits_, base_context_});
   probe_thread_ = std::thread([this] { Probe(); });
   asio::co_spawn(*io_.front(), Accept(), asio::detached);
