@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import sqlite3
+import subprocess
 
 import pytest
 
@@ -29,20 +30,6 @@ FLOW = {
 }
 
 
-@pytest.fixture(scope="session")
-def setup_wired(tmp_path_factory):
-    """Skips while start-up does not run first-run setup yet."""
-    data = tmp_path_factory.mktemp("wired") / "data"
-    data.mkdir()
-    p = harness.start_agent(data, env={"QANTO_RUNTIME_DISABLE_POST_SETUP": "true"})
-    try:
-        p.wait(timeout=120)
-    finally:
-        p.stop()
-    if "first-run setup is not available" in p.output():
-        pytest.skip("start-up does not run first-run setup yet")
-
-
 def setup_folder(tmp_path, flows=None):
     folder = tmp_path / "setup"
     (folder / "wheels").mkdir(parents=True)
@@ -66,7 +53,7 @@ def query(data, sql):
         return db.execute(sql).fetchall()
 
 
-def test_first_run_registers_a_one_node_installation(setup_wired, agent, tmp_path):
+def test_first_run_registers_a_one_node_installation(agent, tmp_path):
     data = tmp_path / "data"
     p, rc = run_setup(agent, data, setup_folder(tmp_path))
     assert rc == 0, p.output()
@@ -91,7 +78,7 @@ def test_first_run_registers_a_one_node_installation(setup_wired, agent, tmp_pat
     assert any("skipping file that is not a flow" in line and ".DS_Store" in line for line in p.stderr_lines)
 
 
-def test_a_database_without_node_information_is_refused(setup_wired, agent, tmp_path):
+def test_a_database_without_node_information_is_refused(agent, tmp_path):
     data = tmp_path / "data"
     data.mkdir()
     (data / "control.sqlite").write_bytes(b"")
@@ -101,7 +88,7 @@ def test_a_database_without_node_information_is_refused(setup_wired, agent, tmp_
     assert (data / "control.sqlite").read_bytes() == b""
 
 
-def test_a_setup_that_fails_half_way_is_redone_by_the_next_start(setup_wired, agent, tmp_path):
+def test_a_setup_that_fails_half_way_is_redone_by_the_next_start(agent, tmp_path):
     data = tmp_path / "data"
     folder = setup_folder(tmp_path, flows={"a.json": FLOW, "b.json": FLOW})
     p, rc = run_setup(agent, data, folder)
@@ -118,7 +105,7 @@ def test_a_setup_that_fails_half_way_is_redone_by_the_next_start(setup_wired, ag
     assert query(data, "SELECT id FROM flow") == [(FLOW_ID,)]
 
 
-def test_an_agent_killed_before_setup_made_the_database_sets_up_again(setup_wired, agent, tmp_path):
+def test_an_agent_killed_before_setup_made_the_database_sets_up_again(agent, tmp_path):
     # A first start that ended right after it made nodeInfo.json leaves only
     # that file and no database.
     data = tmp_path / "data"
@@ -136,7 +123,7 @@ def test_an_agent_killed_before_setup_made_the_database_sets_up_again(setup_wire
 
 
 @pytest.mark.parametrize("how", ["absolute path", "bare name"])
-def test_post_setup_restarts_the_same_process_as_a_fresh_agent(setup_wired, processes, tmp_path, how):
+def test_post_setup_restarts_the_same_process_as_a_fresh_agent(processes, tmp_path, how):
     data = tmp_path / "data"
     data.mkdir()
     harness.place_uv(data)
@@ -151,6 +138,11 @@ def test_post_setup_restarts_the_same_process_as_a_fresh_agent(setup_wired, proc
     p.wait_for_line("running post setup", timeout=60)
     harness.wait_until_started(p, timeout=120)
     assert p.proc.poll() is None
+    # Found by its program name and shown with its command line, not as "exe".
+    found = subprocess.run(["pgrep", "-x", "qanto-agent"], capture_output=True, text=True).stdout.split()
+    assert str(p.proc.pid) in found
+    with open(f"/proc/{p.proc.pid}/cmdline", "rb") as f:
+        assert f.read() == argv[0].encode() + b"\0"
     r = netns_http.request(p.proc.pid, "GET", "/health")
     assert (r.status, r.body) == (200, b'{"status":"ok"}')
     assert not p.lines_matching(r"^Setup Complete", stream="stdout")

@@ -33,14 +33,16 @@ def test_post_setup_continues_the_same_process_as_a_fresh_start(tmp_path, proces
     assert p.wait(timeout=60) == 0, p.output()
     assert p.lines_matching("running post setup")
     fresh = p.wait_for_line(r"^fresh start ", stream="stdout")
-    m = re.match(r"fresh start pid=(\d+) argc=(\d+) node=(\S+)$", fresh)
+    m = re.match(r"fresh start pid=(\d+) argc=(\d+) argv0=(\S*) name=(\S*) node=(\S+)$", fresh)
     assert m, fresh
-    # The same process, started again with no arguments (the kernel may
-    # supply an empty program name).
+    # The same process, started again with no arguments but the name it was
+    # started under, and named after its program (not "exe").
     assert int(m.group(1)) == p.proc.pid
-    assert int(m.group(2)) in (0, 1)
+    assert int(m.group(2)) == 1
+    assert m.group(3) == ("setup-probe" if how == "bare name" else PROBE)
+    assert m.group(4) == "setup-probe"
     node = json.loads((tmp_path / "data" / "nodeInfo.json").read_text())
-    assert m.group(3) == node["nodeId"]
+    assert m.group(5) == node["nodeId"]
     with sqlite3.connect(tmp_path / "data" / "control.sqlite") as db:
         assert db.execute("SELECT id FROM swarm_node").fetchall() == [(node["nodeId"],)]
     assert not p.lines_matching(r"^Setup Complete", stream="stdout")

@@ -8,9 +8,11 @@
 #include "agent/internal/api/format.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/utils/json/go_print.h"
 
 namespace qanto::api {
 namespace {
+namespace httpclient = utils::httpclient;
 
 using namespace std::chrono_literals;
 
@@ -53,8 +55,8 @@ std::string RewriteQuery(const boost::urls::url_view& url, const std::optional<s
   return out;
 }
 
-bool Probe(const HttpClient& http, const std::string& server_address) {
-  auto response = http.Do(HttpRequest{"GET", server_address + "/health", {}, std::nullopt});
+bool Probe(const httpclient::HttpClient& http, const std::string& server_address) {
+  auto response = http.Do(httpclient::HttpRequest{"GET", server_address + "/health", {}, std::nullopt});
   return bool(response);
 }
 
@@ -67,8 +69,9 @@ const Error& errAPINotFound() {
 
 bool IsErrorAPINotFound(const Error& err) { return err.cause() == nullptr && err.Is(errAPINotFound()); }
 
-ApiClient::ApiClient(std::string base_url, std::shared_ptr<const HttpClient> http)
-    : base_url_(std::move(base_url)), http_(http ? std::move(http) : std::make_shared<const HttpClient>()) {}
+ApiClient::ApiClient(std::string base_url, std::shared_ptr<const httpclient::HttpClient> http)
+    : base_url_(std::move(base_url)),
+      http_(http ? std::move(http) : std::make_shared<const httpclient::HttpClient>()) {}
 
 Backoff::Sleep Backoff::AppSleep() {
   return [](std::chrono::milliseconds d) { return !cleanup::GetAppContext().WaitFor(d); };
@@ -84,7 +87,7 @@ bool Backoff::Wait() {
 Result<void> waitForStart(const std::string& server_address, std::uint64_t num_retries, bool must_start,
                           const Backoff::Sleep& sleep) {
   log::Info("Waiting for connection to api", {{"serverAddress", server_address}});
-  HttpClient http;
+  httpclient::HttpClient http;
   Backoff backoff(sleep);
   bool waiting = sleep(100ms);
   while (waiting && backoff.GetTries() < num_retries) {
@@ -103,7 +106,7 @@ Result<void> waitForStart(const std::string& server_address, std::uint64_t num_r
 
 void waitWithBackoff(const std::string& server_address, const Backoff::Sleep& sleep) {
   log::Info("Waiting indefinitely for connection to api", {{"serverAddress", server_address}});
-  HttpClient http;
+  httpclient::HttpClient http;
   Backoff backoff(sleep);
   if (!sleep(100ms)) return;
   for (;;) {
@@ -144,7 +147,7 @@ Result<std::string> RequestJson(const ApiClient& client, std::string_view api_ur
   }
   boost::urls::url url(*parsed);
 
-  HttpRequest request;
+  httpclient::HttpRequest request;
   request.method = std::string(method);
   if (method == "GET") {
     std::optional<std::string> input;
@@ -163,7 +166,7 @@ Result<std::string> RequestJson(const ApiClient& client, std::string_view api_ur
   // Header names are case-insensitive; later entries replace earlier ones.
   std::map<std::string, std::string> canonical;
   canonical["Content-Type"] = "application/json";
-  for (const auto& [name, value] : headers) canonical[CanonicalHeaderKey(name)] = value;
+  for (const auto& [name, value] : headers) canonical[httpclient::CanonicalHeaderKey(name)] = value;
   for (auto& [name, value] : canonical) request.headers.emplace_back(name, value);
 
   auto response = client.http().Do(request);
@@ -179,7 +182,7 @@ Result<std::string> RequestJson(const ApiClient& client, std::string_view api_ur
   if (!decoded) {
     return Errorf("unmarshal failed: {} - raw response: {}", decoded.error().message(), response->body);
   }
-  return Errorf("request failed: {}", FormatGoValue(*decoded));
+  return Errorf("request failed: {}", utils::json::FormatGoValue(*decoded));
 }
 
 }  // namespace detail

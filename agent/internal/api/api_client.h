@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/api/http_client.h"
-#include "agent/internal/core/result.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::api {
 
@@ -32,17 +32,17 @@ class ApiClient {
  public:
   // `base_url` is scheme, host and port with no trailing "/", as in
   // "http://localhost:3001"; request paths are appended to it as they are.
-  explicit ApiClient(std::string base_url, std::shared_ptr<const HttpClient> http = nullptr);
+  explicit ApiClient(std::string base_url, std::shared_ptr<const utils::httpclient::HttpClient> http = nullptr);
 
   const std::string& baseURL() const { return base_url_; }
-  const HttpClient& http() const { return *http_; }
+  const utils::httpclient::HttpClient& http() const { return *http_; }
 
   // Waits as long as it takes for the API to answer (waitWithBackoff).
   static ApiClient WaitForNewClient(const std::string& server_address);
 
  private:
   std::string base_url_;
-  std::shared_ptr<const HttpClient> http_;
+  std::shared_ptr<const utils::httpclient::HttpClient> http_;
 };
 
 // The bounded wait (10 tries), not fatal: "unable to connect to api".

@@ -4,6 +4,8 @@
 
 namespace qanto::api {
 namespace {
+using utils::httpclient::PathSegment;
+
 
 request::ElementImport ImportOf(const std::string& package_path) {
   request::ElementImport import;

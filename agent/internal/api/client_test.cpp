@@ -21,6 +21,7 @@
 
 namespace qanto::api {
 namespace {
+namespace httpclient = utils::httpclient;
 
 namespace json = utils::json;
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ class FakeServer {
  private:
   testing::FakeServerProcess process_;
   std::string base_url_;
-  HttpClient http_;
+  httpclient::HttpClient http_;
 };
 
 // Signs with a text that shows what was signed: "signed:" and the body.
@@ -647,10 +648,10 @@ TEST_F(ClientTest, RedirectsAreFollowed) {
 }
 
 TEST_F(ClientTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
-  const HeaderList sent = {{"X-User-Id", kUserID},          {"x-signature", "sig"}, {"x-identity", "who.sig"},
-                           {"Authorization", "Bearer tok"}, {"Cookie", "a=b"},      {"X-Other", "kept"}};
+  const httpclient::HeaderList sent = {{"X-User-Id", kUserID},          {"x-signature", "sig"}, {"x-identity", "who.sig"},
+                                       {"Authorization", "Bearer tok"}, {"Cookie", "a=b"},      {"X-Other", "kept"}};
   const std::vector<std::string> credentials = {"x-user-id", "x-signature", "x-identity", "authorization", "cookie"};
-  HttpClient http;
+  httpclient::HttpClient http;
   auto follow = [&](const std::string& location) {
     control_->Reset();
     registry_->Reset();

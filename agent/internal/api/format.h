@@ -18,10 +18,6 @@
 
 namespace qanto::api {
 
-// A decoded JSON value; numbers as general-format doubles (500, 1.5,
-// 1e+06).
-std::string FormatGoValue(const boost::json::value& value);
-
 // The field name of a member: snake case to capitalised words, with the
 // usual initialisms upper-case (node_id -> NodeID).
 std::string GoFieldName(std::string_view member);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/internal/api/model/element.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api {
 

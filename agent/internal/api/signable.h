@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/internal/config/key_pair.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api {
 

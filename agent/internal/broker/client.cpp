@@ -46,6 +46,19 @@ std::string ServerUri(const std::string& broker) {
 
 }  // namespace
 
+ClientOptions ServiceClientOptions(std::string broker, std::string client_id) {
+  ClientOptions options;
+  options.broker = std::move(broker);
+  options.client_id = std::move(client_id);
+  options.clean_session = true;
+  options.ordered = false;
+  options.auto_reconnect = true;
+  options.max_reconnect_interval = std::chrono::minutes(10);
+  options.keep_alive = std::chrono::seconds(30);
+  options.connect_timeout = std::chrono::seconds(30);
+  return options;
+}
+
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   std::unique_ptr<mqtt::async_client> paho;
   try {

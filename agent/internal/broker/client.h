@@ -15,7 +15,7 @@
 #include <mqtt/async_client.h>
 
 #include "agent/internal/broker/messager.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::broker {
 
@@ -49,6 +49,12 @@ struct ClientOptions {
   std::function<void(Client&)> on_connect;
   std::function<void(Client&, const Error&)> on_connection_lost;
 };
+
+// The options of a client that one of the agent's services keeps on a
+// broker for as long as it lives: clean session, handlers on the workers
+// (unordered), reconnecting on its own at most 10 minutes apart, keep-alive
+// and connect time-out 30 s.
+ClientOptions ServiceClientOptions(std::string broker, std::string client_id);
 
 class Client : public Messager {
  public:

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::broker {
 

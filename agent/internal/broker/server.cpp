@@ -19,6 +19,7 @@
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/utils/retry.h"
 #include "agent/internal/utils/waker.h"
+#include "common/scope_guard.h"
 
 namespace qanto::broker {
 namespace {
@@ -278,13 +279,10 @@ Result<void> Server::StartOnce() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qanto-broker-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return Errorf("cannot create broker folder: {}", std::strerror(errno));
   const std::filesystem::path dir = pattern;
-  struct RemoveDir {
-    const std::filesystem::path& dir;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove_dir{dir};
+  ScopeGuard remove_dir([&dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   const std::filesystem::path fifo = dir / "log";
   if (::mkfifo(fifo.c_str(), 0600) != 0) return Errorf("cannot create broker log: {}", std::strerror(errno));
   const std::filesystem::path conf = dir / "mosquitto.conf";

@@ -14,7 +14,7 @@
 
 #include "agent/internal/command/command.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::broker {
 

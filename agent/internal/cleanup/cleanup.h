@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::cleanup {
 

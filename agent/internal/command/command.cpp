@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <set>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -53,17 +56,28 @@ void Close(int& fd) {
   fd = -1;
 }
 
-// Copies both output streams to their writers, as the reads deliver them,
+// Where the bytes read from one output pipe go: log records or a buffer.
+struct Sink {
+  int fd = -1;  // the pipe's read end; -1 when the stream has no pipe
+  LogWriter* writer = nullptr;
+  std::string* buffer = nullptr;
+
+  void Write(std::string_view bytes) const {
+    if (writer != nullptr) writer->Write(bytes);
+    if (buffer != nullptr) buffer->append(bytes);
+  }
+  void Flush() const {
+    if (writer != nullptr) writer->Flush();
+  }
+};
+
+// Copies both output streams to their sinks, as the reads deliver them,
 // until both end or `wake` becomes readable.
-void Copy(int stdout_fd, int stderr_fd, int wake, LogWriter& stdout_writer, LogWriter& stderr_writer) {
-  struct Stream {
-    int fd;
-    LogWriter* writer;
-  };
-  Stream streams[2] = {{stdout_fd, &stdout_writer}, {stderr_fd, &stderr_writer}};
+void Copy(Sink (&streams)[2], int wake) {
   std::vector<char> buf(kChunkSize);
-  while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-    pollfd fds[3] = {{wake, POLLIN, 0}, {streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
+  int open[2] = {streams[0].fd, streams[1].fd};
+  while (open[0] >= 0 || open[1] >= 0) {
+    pollfd fds[3] = {{wake, POLLIN, 0}, {open[0], POLLIN, 0}, {open[1], POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -71,21 +85,38 @@ void Copy(int stdout_fd, int stderr_fd, int wake, LogWriter& stdout_writer, LogW
     if (fds[0].revents != 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i + 1].revents == 0) continue;
-      ssize_t n = ::read(streams[i].fd, buf.data(), buf.size());
+      ssize_t n = ::read(open[i], buf.data(), buf.size());
       if (n > 0) {
-        streams[i].writer->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+        streams[i].Write(std::string_view(buf.data(), static_cast<size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        streams[i].fd = -1;
+        open[i] = -1;
       }
     }
   }
 }
 
 // Copies the output, then logs the unfinished last lines.
-void Pump(int stdout_fd, int stderr_fd, int wake, LogWriter& stdout_writer, LogWriter& stderr_writer) {
-  Copy(stdout_fd, stderr_fd, wake, stdout_writer, stderr_writer);
-  stdout_writer.Flush();
-  stderr_writer.Flush();
+void Pump(Sink (&streams)[2], int wake) {
+  Copy(streams, wake);
+  streams[0].Flush();
+  streams[1].Flush();
+}
+
+// Whether a destination is fed through a pipe that the wrapper reads.
+bool Piped(const Output& o) { return o.kind() == Output::Kind::kLog || o.kind() == Output::Kind::kCapture; }
+
+// The environment without repeated names, each name keeping its later value
+// at the place of that later entry.
+std::vector<std::string> Dedup(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view name(*it);
+    name = name.substr(0, name.find('='));
+    if (seen.insert(name).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 std::string FormatArgs(const std::vector<std::string>& args) {
@@ -136,18 +167,24 @@ void CmdWrapper::Run() {
   auto close_all = [&] {
     for (int* fd : {&out.read, &out.write, &err.read, &err.write, &wake.read, &wake.write}) Close(*fd);
   };
-  if (!silent_) {
-    for (Pipe* p : {&out, &err, &wake}) {
-      auto made = MakePipe();
-      if (!made) {
-        close_all();
-        return fail(made.error());
-      }
-      *p = *made;
+  const bool pipe_out = Piped(cmd_.stdout_to);
+  const bool pipe_err = Piped(cmd_.stderr_to);
+  for (auto [p, wanted] : {std::pair{&out, pipe_out}, std::pair{&err, pipe_err}, std::pair{&wake, pipe_out || pipe_err}}) {
+    if (!wanted) continue;
+    auto made = MakePipe();
+    if (!made) {
+      close_all();
+      return fail(made.error());
     }
+    *p = *made;
   }
+  auto child_fd = [](const Output& o, const Pipe& p) {
+    return o.kind() == Output::Kind::kFile ? o.fd() : p.write;
+  };
 
-  SpawnRequest request{*path, cmd_.args, cmd_.env, cmd_.dir, out.write, err.write};
+  std::optional<std::vector<std::string>> env;
+  if (cmd_.env) env = Dedup(*cmd_.env);
+  SpawnRequest request{*path, cmd_.args, env, cmd_.dir, child_fd(cmd_.stdout_to, out), child_fd(cmd_.stderr_to, err)};
   auto pid = Spawn(request);
   Close(out.write);
   Close(err.write);
@@ -169,9 +206,16 @@ void CmdWrapper::Wait(int stdout_fd, int stderr_fd, int wake_read, int wake_writ
   std::thread reader;
   std::promise<void> read_all;
   std::future<void> output_done = read_all.get_future();
-  if (stdout_fd >= 0) {
+  if (stdout_fd >= 0 || stderr_fd >= 0) {
+    auto sink = [](int fd, const Output& o, LogWriter& writer) {
+      Sink s{fd};
+      if (o.kind() == Output::Kind::kLog) s.writer = &writer;
+      if (o.kind() == Output::Kind::kCapture) s.buffer = o.buffer().get();
+      return s;
+    };
     reader = std::thread([&, stdout_fd, stderr_fd, wake_read] {
-      Pump(stdout_fd, stderr_fd, wake_read, stdout_writer_, stderr_writer_);
+      Sink streams[2] = {sink(stdout_fd, cmd_.stdout_to, stdout_writer_), sink(stderr_fd, cmd_.stderr_to, stderr_writer_)};
+      Pump(streams, wake_read);
       read_all.set_value();
     });
   }
@@ -229,8 +273,9 @@ Result<void> CmdWrapper::RunAndWait() {
 
 void CmdWrapper::Silent() {
   std::lock_guard lock(mutex_);
-  silent_ = true;
   logger_ = Logger::Discard();
+  cmd_.stdout_to = Output::Discard();
+  cmd_.stderr_to = Output::Discard();
 }
 
 void CmdWrapper::Stop() {

@@ -17,22 +17,58 @@
 
 #include "agent/internal/command/log_writer.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/lifecycle.h"
+#include "common/result.h"
 
 namespace qanto::command {
 
 using utils::ResultState;
 
+// Where one of the program's output streams goes.
+class Output {
+ public:
+  // Logged line by line under the wrapper's label (the default).
+  static Output Log() { return Output(Kind::kLog); }
+  // Dropped.
+  static Output Discard() { return Output(Kind::kDiscard); }
+  // Appended to `buffer` as it arrives; read it once the program has ended.
+  // Both streams may share one buffer.
+  static Output Capture(std::shared_ptr<std::string> buffer) {
+    Output o(Kind::kCapture);
+    o.buffer_ = std::move(buffer);
+    return o;
+  }
+  // Written to the open file `fd`, which the caller keeps open until the
+  // program has started and closes afterwards.
+  static Output File(int fd) {
+    Output o(Kind::kFile);
+    o.fd_ = fd;
+    return o;
+  }
+
+  enum class Kind { kLog, kDiscard, kCapture, kFile };
+  Kind kind() const { return kind_; }
+  const std::shared_ptr<std::string>& buffer() const { return buffer_; }
+  int fd() const { return fd_; }
+
+ private:
+  explicit Output(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::shared_ptr<std::string> buffer_;
+  int fd_ = -1;
+};
+
 class CmdWrapper {
  public:
-  // The program and how it is started. Callers may set `env` and `dir`
-  // between construction and `Run`.
+  // The program and how it is started. Callers may set `env`, `dir` and the
+  // output destinations between construction and `Run`.
   struct Command {
     std::string path;                             // a path, or a name looked up on the agent's PATH
     std::vector<std::string> args;                // argument vector, program name first
-    std::optional<std::vector<std::string>> env;  // none: the agent's environment
+    std::optional<std::vector<std::string>> env;  // none: the agent's environment; a name given twice takes its later value
     std::string dir;                              // empty: the agent's working folder
+    Output stdout_to = Output::Log();
+    Output stderr_to = Output::Log();
   };
 
   // Use `NewCommand` or `NewCommandWithContext`.
@@ -52,7 +88,7 @@ class CmdWrapper {
   // error of a failed start or end.
   Result<void> RunAndWait();
   // Drops the program's output and the wrapper's own records; call before
-  // `Run`.
+  // `Run`. Destinations set after it take effect.
   void Silent();
   // Sends SIGTERM to the program's process group, kills the group when the
   // program has not ended 2 seconds later, and waits for the end. Returns
@@ -103,7 +139,6 @@ class CmdWrapper {
 
   std::mutex mutex_;  // held by `Run` while it starts the process
   bool ran_ = false;
-  bool silent_ = false;
   std::thread waiter_;
 };
 

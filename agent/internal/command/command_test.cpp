@@ -1,5 +1,6 @@
 #include "agent/internal/command/command.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -253,6 +256,48 @@ TEST_F(CommandTest, SilentLogsNothing) {
   EXPECT_EQ(result.error().message(), "exit status 1");
   EXPECT_TRUE(recorder_->Records().empty());
   EXPECT_TRUE(cmd->GetException().empty());
+}
+
+TEST_F(CommandTest, OutputGoesWhereTheCallerSends) {
+  const std::string script = "import sys; print('out one'); print('err one', file=sys.stderr); print('out two')";
+  {
+    // Captured: nothing is logged, both streams land in the buffers.
+    auto out = std::make_shared<std::string>();
+    auto err = std::make_shared<std::string>();
+    auto cmd = NewCommandWithContext(Context::Background(), "capture", kPython, {"-c", script});
+    cmd->Cmd().stdout_to = Output::Capture(out);
+    cmd->Cmd().stderr_to = Output::Capture(err);
+    ASSERT_TRUE(cmd->RunAndWait());
+    EXPECT_EQ(*out, "out one\nout two\n");
+    EXPECT_EQ(*err, "err one\n");
+    EXPECT_TRUE(Lines(Level::kInfo).empty());
+    EXPECT_TRUE(Lines(Level::kError).empty());
+  }
+  {
+    // Standard output into a file, standard error still logged.
+    fs::path file = fs::temp_directory_path() / ("command-out-" + std::to_string(::getpid()));
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto cmd = NewCommandWithContext(Context::Background(), "file", kPython, {"-c", script});
+    cmd->Cmd().stdout_to = Output::File(fd);
+    ASSERT_TRUE(cmd->RunAndWait());
+    ::close(fd);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(file);
+    EXPECT_EQ(text, "out one\nout two\n");
+    EXPECT_THAT(Lines(Level::kError), ElementsAre("err one"));
+    EXPECT_TRUE(Lines(Level::kInfo).empty());
+  }
+}
+
+TEST_F(CommandTest, RepeatedVariableTakesItsLaterValue) {
+  auto cmd = NewCommandWithContext(Context::Background(), "env", "/usr/bin/env", {});
+  cmd->Cmd().env = std::vector<std::string>{"A=1", "B=2", "A=3", "EMPTY="};
+  auto out = std::make_shared<std::string>();
+  cmd->Cmd().stdout_to = Output::Capture(out);
+  ASSERT_TRUE(cmd->RunAndWait());
+  EXPECT_EQ(*out, "B=2\nA=3\nEMPTY=\n");
 }
 
 struct StopCase {

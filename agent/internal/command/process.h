@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::command {
 

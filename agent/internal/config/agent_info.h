@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/internal/config/node_info.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::config {
 

@@ -7,8 +7,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::config {
 

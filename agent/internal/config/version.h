@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include "agent/internal/config/node_info.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::config {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto {
 

@@ -11,8 +11,8 @@
 #include "agent/internal/core/context.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/core/log_handlers.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/core/rotating_file.h"
+#include "common/result.h"
 
 namespace qanto {
 namespace {

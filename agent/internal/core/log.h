@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::log {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::installer {
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/internal/api/http_client.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/feature/feature.h"
 #include "agent/internal/utils/archive.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 
 namespace qanto::installer {
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ Result<void> UvInstaller::Download() {
   const auto& settings = environment::Current();
   std::string url = fmt::format("{}/{}/{}", settings.UVReleaseURL.Get(), kUvVersion, archive);
 
-  api::HttpClient client;
+  utils::httpclient::HttpClient client;
   auto res = client.Do({"GET", url, {}, std::nullopt});
   if (!res) return res.error().Wrap("download uv");
   if (res->status != 200) return Error::New("non-200 status code received");
@@ -117,6 +117,18 @@ std::shared_ptr<command::CmdWrapper> UvInstaller::CreateUVCommand(const Context&
                                                                   std::vector<std::string> args) const {
   auto cmd = command::NewCommandWithContext(ctx, std::move(label), GetExePath("uv"), std::move(args));
   cmd->Cmd().env = std::vector<std::string>{fmt::format("UV_PYTHON_INSTALL_DIR={}", GetPythonDir()),
+                                            fmt::format("UV_CACHE_DIR={}", GetCacheDir())};
+  return cmd;
+}
+
+Result<std::shared_ptr<command::CmdWrapper>> UvInstaller::CreateVenvPythonCommand(const Context& ctx,
+                                                                                  std::string label,
+                                                                                  std::vector<std::string> args) {
+  auto venv = GetAppVenv();
+  if (!venv) return venv.error();
+  auto cmd = command::NewCommandWithContext(ctx, std::move(label), (fs::path(*venv) / "bin" / "python3").string(),
+                                            std::move(args));
+  cmd->Cmd().env = std::vector<std::string>{fmt::format("VIRTUAL_ENV={}", *venv),
                                             fmt::format("UV_CACHE_DIR={}", GetCacheDir())};
   return cmd;
 }

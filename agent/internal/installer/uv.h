@@ -9,7 +9,7 @@
 
 #include "agent/internal/command/command.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::installer {
 
@@ -33,6 +33,11 @@ class UvInstaller {
   // and UV_CACHE_DIR in its environment; not started.
   std::shared_ptr<command::CmdWrapper> CreateUVCommand(const Context& ctx, std::string label,
                                                        std::vector<std::string> args) const;
+  // A wrapper running the application environment's python3 with exactly
+  // VIRTUAL_ENV and UV_CACHE_DIR in its environment; not started. Makes the
+  // environment first (GetAppVenv) and fails with its error.
+  Result<std::shared_ptr<command::CmdWrapper>> CreateVenvPythonCommand(const Context& ctx, std::string label,
+                                                                       std::vector<std::string> args);
 
   std::string GetPythonDir() const;
   std::string GetCacheDir() const;

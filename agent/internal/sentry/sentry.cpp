@@ -6,9 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/chrono.h>
 
-#include "agent/internal/api/http_client.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 
 namespace qanto::sentry {
 
@@ -66,7 +66,7 @@ std::string Envelope(const std::string& text) {
 }
 
 Result<void> Deliver(const Dsn& dsn, const std::string& envelope) {
-  static const api::HttpClient http({std::chrono::seconds(10), std::chrono::seconds(10), 1 << 20, 3});
+  static const utils::httpclient::HttpClient http({std::chrono::seconds(10), std::chrono::seconds(10), 1 << 20, 3});
   auto res = http.Do({"POST",
                       dsn.EnvelopeUrl(),
                       {{"Content-Type", "application/x-sentry-envelope"},

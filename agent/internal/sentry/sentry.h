@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::sentry {
 

@@ -1,5 +1,6 @@
 #include "agent/internal/setup/setup.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "agent/internal/api/model/flow.h"
 #include "agent/internal/api/services/connection_service_getter.h"
@@ -17,9 +17,11 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/installer/copy_file.h"
+#include "agent/internal/storage/identifier.h"
 #include "agent/internal/utils/files.h"
 #include "agent/internal/utils/json/json.h"
 #include "agent/internal/utils/uuid.h"
+#include "common/scope_guard.h"
 
 extern char** environ;
 
@@ -34,7 +36,15 @@ constexpr const char* kDatabaseFile = "control.sqlite";
 constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"};
 // The agent's own program, whatever name or path it was started under.
 constexpr const char* kOwnExecutable = "/proc/self/exe";
+// The name the kernel gives a process started through kOwnExecutable.
+constexpr std::string_view kOwnExecutableName = "exe";
+// The most a process name holds (without its final NUL).
+constexpr size_t kProcessNameMax = 15;
 constexpr mode_t kAgentInfoMode = 0644;
+// The mode of the element folders, as the element installer makes them.
+constexpr mode_t kElementFolderMode = 0770;
+// nodeInfo.json holds the private key.
+constexpr mode_t kNodeInfoMode = 0600;
 
 // A setup flow file: one flow. Its "swarmId" is replaced by the swarm that
 // setup creates.
@@ -51,18 +61,6 @@ QANTO_JSON_RECORD(setupFlow, (),
                   (name, "name"),
                   (nodes, "nodes"),
                   (edges, "edges"))
-
-// Runs a job when the scope ends.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() { fn_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 Error PathError(std::string_view op, const fs::path& path, int err) {
   return Errorf(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kFailed, "{} {}: {}", op, path.string(),
@@ -97,6 +95,14 @@ bool Exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The bytes of `path` when it exists (none: no such file).
+Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
+  if (!Exists(path)) return std::optional<std::string>();
+  auto text = utils::ReadFile(path.string());
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
+}
+
 Result<void> Remove(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return Ok();
@@ -113,9 +119,16 @@ Result<void> RemoveDatabase(const fs::path& data_dir) {
 
 }  // namespace
 
+void RestoreProcessName() {
+  char name[kProcessNameMax + 1] = {};
+  if (::prctl(PR_GET_NAME, name) != 0 || std::string_view(name) != kOwnExecutableName) return;
+  std::string wanted(std::string_view(program_invocation_short_name).substr(0, kProcessNameMax));
+  if (!wanted.empty()) ::prctl(PR_SET_NAME, wanted.c_str());
+}
+
 bool Unfinished(const std::string& data_dir) { return Exists(fs::path(data_dir) / kUnfinishedFile); }
 
-Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string data_dir) {
+Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string data_dir, bool node_info_made_now) {
   fs::path dir(data_dir);
   fs::path database = dir / kDatabaseFile;
   bool unfinished = Unfinished(data_dir);
@@ -129,11 +142,13 @@ Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string da
     return PathError("stat", database, errno);
   }
 
-  fs::path agent_info_file = dir / config::kAgentInfoFile;
-  std::optional<std::string> agent_info_before;
-  if (Exists(agent_info_file)) {
-    if (auto text = utils::ReadFile(agent_info_file.string()); text) agent_info_before = std::move(*text);
-  }
+  // Kept to be put back should the run fail: a node information file that
+  // was there before this start holds the node's private key.
+  Result<std::optional<std::string>> node_info_before = std::optional<std::string>();
+  if (!node_info_made_now) node_info_before = ReadIfExists(dir / config::kNodeInfoFile);
+  if (!node_info_before) return node_info_before.error().Wrap("cannot read nodeInfo");
+  auto agent_info_before = ReadIfExists(dir / config::kAgentInfoFile);
+  if (!agent_info_before) return agent_info_before.error().Wrap("cannot read agentInfo");
 
   auto node = config::LoadNodeInfoIn(data_dir);
   if (!node.info) {
@@ -155,17 +170,20 @@ Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string da
   (void)node.info->Save();
   (void)agent.info->Save();
   return std::unique_ptr<Setup>(new Setup(std::move(*node.info), std::move(agent.info), std::move(setup_folder),
-                                          std::move(data_dir), std::move(agent_info_before)));
+                                          std::move(data_dir), std::move(*node_info_before),
+                                          std::move(*agent_info_before)));
 }
 
 Setup::Setup(config::NodeInformation node_info, std::shared_ptr<config::AgentInformation> agent_info,
-             std::string setup_folder, std::string data_dir, std::optional<std::string> agent_info_before)
+             std::string setup_folder, std::string data_dir, std::optional<std::string> node_info_before,
+             std::optional<std::string> agent_info_before)
     : node_info_(std::move(node_info)),
       agent_info_(std::move(agent_info)),
       organization_id_(config::kDefaultOrganizationID),
       user_id_(kDefaultUserID),
       setup_folder_(std::move(setup_folder)),
       data_dir_(std::move(data_dir)),
+      node_info_before_(std::move(node_info_before)),
       agent_info_before_(std::move(agent_info_before)) {}
 
 Result<void> Setup::Run() {
@@ -193,7 +211,7 @@ Result<void> Setup::store() {
   if (!opened) return opened.error().Wrap("cannot connect to database");
   auto queries = std::make_shared<db::Queries>(std::move(*opened));
   std::shared_ptr<api::services::SharedServices> services;
-  OnExit close_databases([&] {
+  ScopeGuard close_databases([&] {
     if (services) {
       services->CloseDB();
       services.reset();
@@ -220,6 +238,7 @@ Result<void> Setup::store() {
     return local.error().Wrap("cannot create local connection");
   }
 
+  if (auto folders = createFolders(); !folders) return folders.error().Wrap("cannot create folders");
   if (auto wheels = createWheels(setup_folder_, data_dir_); !wheels) return wheels.error().Wrap("cannot create wheels");
   if (auto flows = createFlows(ctx, setup_folder_, *swarm_id); !flows) return flows.error().Wrap("cannot create flows");
   if (auto saved = node_info_.Save(); !saved) return saved.error().Wrap("cannot save node information");
@@ -258,6 +277,17 @@ Result<std::string> Setup::registerNode(const Context& ctx) {
   if (auto saved = node_info_.Save(); !saved) return saved.error();
   if (auto saved = agent_info_->Save(); !saved) return saved.error();
   return swarm->ID;
+}
+
+Result<void> Setup::createFolders() {
+  fs::path at;
+  for (const auto& part : fs::path(storage::PackagesFolder(data_dir_))) {
+    at /= part;
+    if (Exists(at)) continue;
+    if (::mkdir(at.c_str(), kElementFolderMode) != 0) return PathError("mkdir", at, errno);
+    created_.push_back(at);
+  }
+  return Ok();
 }
 
 Result<void> Setup::createWheels(const std::string& setup_folder, const std::string& data_dir) {
@@ -321,8 +351,9 @@ Result<void> Setup::postSetup() {
   std::fflush(stdout);
   std::fflush(stderr);
   // A fresh start of this very program, found through the kernel rather
-  // than through the name it was started under, with no arguments at all.
-  char* const argv[] = {nullptr};
+  // than through the name it was started under, with no arguments but that
+  // name (so that ps shows the program, not "exe").
+  char* const argv[] = {program_invocation_name, nullptr};
   ::execve(kOwnExecutable, argv, environ);
   return PathError("exec", kOwnExecutable, errno);
 }
@@ -345,15 +376,13 @@ void Setup::rollback() {
   }
   created_.clear();
   report(RemoveDatabase(dir));
-  fs::path agent_info_file = dir / config::kAgentInfoFile;
-  if (agent_info_before_) {
-    report(utils::WriteFileAtomic(agent_info_file.string(), *agent_info_before_, kAgentInfoMode));
-  } else {
-    report(Remove(agent_info_file));
-  }
-  // The identity now belongs to no database; without it the next start
-  // runs setup again.
-  report(Remove(dir / config::kNodeInfoFile));
+  // The files this run found go back to their bytes from before; those it
+  // made go. An identity made by this run belongs to no database.
+  auto restore = [&](const fs::path& file, const std::optional<std::string>& before, mode_t mode) {
+    report(before ? utils::WriteFileAtomic(file.string(), *before, mode) : Remove(file));
+  };
+  restore(dir / config::kAgentInfoFile, agent_info_before_, kAgentInfoMode);
+  restore(dir / config::kNodeInfoFile, node_info_before_, kNodeInfoMode);
   report(Remove(dir / kUnfinishedFile));
 }
 

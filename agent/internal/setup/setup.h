@@ -22,7 +22,7 @@
 #include "agent/internal/config/agent_info.h"
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::setup {
 
@@ -45,16 +45,20 @@ class Setup {
   Result<void> Run();
 
  private:
-  friend Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string data_dir);
+  friend Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string data_dir,
+                                                 bool node_info_made_now);
   friend class SetupTestPeer;
 
   Setup(config::NodeInformation node_info, std::shared_ptr<config::AgentInformation> agent_info,
-        std::string setup_folder, std::string data_dir, std::optional<std::string> agent_info_before);
+        std::string setup_folder, std::string data_dir, std::optional<std::string> node_info_before,
+        std::optional<std::string> agent_info_before);
 
   // Everything the first run stores, in order; both database handles are
   // closed on every way out.
   Result<void> store();
   Result<std::string> registerNode(const Context& ctx);
+  // The folders the storage catalogue lists at every start.
+  Result<void> createFolders();
   Result<void> createWheels(const std::string& setup_folder, const std::string& data_dir);
   Result<void> createFlows(const Context& ctx, const std::string& setup_folder, const std::string& swarm_id);
   Result<void> postSetup();
@@ -70,9 +74,10 @@ class Setup {
   const std::string setup_folder_;
   const std::string data_dir_;
 
-  // For the roll back: agentInfo.json as it was before this setup (none:
-  // there was no such file), and the files and folders the wheels made,
-  // in the order they were made.
+  // For the roll back: nodeInfo.json and agentInfo.json as they were
+  // before this setup (none: there was no such file), and the files and
+  // folders this run made, in the order they were made.
+  std::optional<std::string> node_info_before_;
   std::optional<std::string> agent_info_before_;
   std::vector<std::filesystem::path> created_;
 };
@@ -81,8 +86,18 @@ class Setup {
 // installed"; the database of an unfinished setup is removed instead),
 // loads and saves the node and agent information files and returns the
 // setup of the first run. `setup_folder` holds the folders "wheels" and
-// "flows".
-Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string data_dir);
+// "flows". A run that fails puts back the nodeInfo.json it found, unless
+// `node_info_made_now` says that this very start made it (its load reported
+// ErrStateFileInitialized): then it is removed.
+Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string data_dir,
+                                        bool node_info_made_now = false);
+
+// The fresh start after setup runs this program again through
+// /proc/self/exe, which the kernel names "exe"; this gives the process
+// back the name it was started under (the last part of its first
+// argument), so that `ps` and `pgrep` find it. A process started otherwise
+// keeps its name. Call it first thing in main.
+void RestoreProcessName();
 
 // Whether `data_dir` holds what a first run left when it ended abruptly;
 // start-up then runs the setup again, although the node information loads.

@@ -100,8 +100,25 @@ class SetupTest : public ::testing::Test {
     return *opened;
   }
 
+  // Writes a node identity as an earlier installation left it, in a form
+  // of its own (compact, not the indented form the agent writes), and
+  // returns its bytes.
+  std::string WriteKnownNode() {
+    auto keys = config::GenerateNewKeyPair();
+    config::KeyPair pair;
+    pair.public_key = keys->first;
+    pair.private_key = keys->second;
+    std::string text = R"({"nodeId":"0b5e1a52-3d7e-4c5e-9f0a-6f1e2d3c4b5a","organizationId":")" +
+                       std::string(config::kDefaultOrganizationID) + R"(","keypair":)" + *pair.MarshalJSON() + "}";
+    Write(data_ / "nodeInfo.json", text);
+    ::chmod((data_ / "nodeInfo.json").c_str(), 0600);
+    return text;
+  }
+
   db::TempDir tmp_;
   fs::path root_, data_, setup_;
+  // nodeInfo.json as it was before the run, when there was one.
+  std::optional<std::string> node_info_before_;
 };
 
 TEST_F(SetupTest, RegistersTheNodeAsManagerOfANewSwarmWithTheSetupFolder) {
@@ -146,7 +163,8 @@ TEST_F(SetupTest, RegistersTheNodeAsManagerOfANewSwarmWithTheSetupFolder) {
             fmt::format("{}|localhost|local|3001|{}|{}|1", node.node_id, *key, swarm_id));
 
   // Wheels: every file but .DS_Store.
-  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "elements", "elements/wheels",
+  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "elements",
+                                                   "elements/packages", "elements/wheels",
                                                    "elements/wheels/runner-1.0-py3-none-any.whl",
                                                    "elements/wheels/sdk-2.0-py3-none-any.whl", "nodeInfo.json"}));
   EXPECT_EQ(*utils::ReadFile((data_ / "elements/wheels/sdk-2.0-py3-none-any.whl").string()),
@@ -194,7 +212,9 @@ TEST_F(SetupTest, WithoutWheelsAndFlowsOnlyWarns) {
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(logs.Count("no wheels to install"), 1u);
   EXPECT_EQ(logs.Count("no flows to install"), 1u);
-  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "nodeInfo.json"}));
+  // The folder the package catalogue lists at every start is there.
+  EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "control.sqlite", "elements", "elements/packages",
+                                                   "nodeInfo.json"}));
 }
 
 // A step that fails half-way, and what makes the next run succeed.
@@ -223,9 +243,17 @@ TEST_P(SetupFailureTest, IsRolledBackSoThatTheNextRunFinishes) {
   auto failed = NewAndRun();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(c.error_prefix)) << failed.error().message();
-  EXPECT_EQ(DataFiles(), std::vector<std::string>{"agentInfo.json"});
-  EXPECT_EQ(*utils::ReadFile((data_ / "agentInfo.json").string()), servers);
   EXPECT_FALSE(Unfinished(data_.string()));
+  EXPECT_EQ(*utils::ReadFile((data_ / "agentInfo.json").string()), servers);
+  if (node_info_before_) {
+    // The node's identity, with its private key, is as it was.
+    EXPECT_EQ(DataFiles(), (std::vector<std::string>{"agentInfo.json", "nodeInfo.json"}));
+    EXPECT_EQ(*utils::ReadFile((data_ / "nodeInfo.json").string()), *node_info_before_);
+  } else {
+    EXPECT_EQ(DataFiles(), std::vector<std::string>{"agentInfo.json"});
+  }
+  std::string key_before;
+  if (node_info_before_) key_before = *StoredNode().keypair->PublicKeyToString();
 
   c.mend_it(*this);
   ::testing::internal::CaptureStdout();
@@ -236,6 +264,9 @@ TEST_P(SetupFailureTest, IsRolledBackSoThatTheNextRunFinishes) {
   EXPECT_EQ(db::One(*database, "SELECT id FROM swarm_node"), StoredNode().node_id);
   EXPECT_EQ(db::One(*database, "SELECT count(*) FROM flow"), "1");
   EXPECT_TRUE(fs::exists(data_ / "elements/wheels/runner-1.0-py3-none-any.whl"));
+  if (node_info_before_) {
+    EXPECT_EQ(db::One(*database, "SELECT public_key FROM swarm_node"), key_before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,6 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"FlowWithATakenID",
                     [](SetupTest& t) { t.WriteFlow("b.json", kFlowA); },
+                    [](SetupTest& t) { fs::remove(t.setup_ / "flows" / "b.json"); },
+                    "cannot create flows: cannot create flow b.json: "},
+        FailureCase{"FlowWithATakenIDOnAKnownNode",
+                    [](SetupTest& t) {
+                      t.node_info_before_ = t.WriteKnownNode();
+                      t.WriteFlow("b.json", kFlowA);
+                    },
                     [](SetupTest& t) { fs::remove(t.setup_ / "flows" / "b.json"); },
                     "cannot create flows: cannot create flow b.json: "},
         FailureCase{"UnreadableFlow",

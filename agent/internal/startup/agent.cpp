@@ -43,10 +43,11 @@ bool VersionSwitch(int argc, char** argv) {
 
 // First-run set-up; returns only when it succeeded without replacing the
 // process.
-void runSetup(const std::string& data_dir) {
+// `node_info_made_now`: this start made nodeInfo.json just now.
+void runSetup(const std::string& data_dir, bool node_info_made_now) {
   const std::string& folder = environment::Current().SetupFolder.Get();
   log::Info("using folder for setup", {{"folder", folder}});
-  auto first_run = setup::NewSetup(folder, data_dir);
+  auto first_run = setup::NewSetup(folder, data_dir, node_info_made_now);
   if (!first_run) {
     log::Error("cannot create setup", {{"error", first_run.error()}});
     cleanup::Exit(1);
@@ -69,7 +70,7 @@ Config mustGetConfig(const std::string& data_dir) {
   std::error_code ec;
   bool no_database = !std::filesystem::exists(std::filesystem::path(data_dir) / "control.sqlite", ec) && !ec;
   if (node.error || setup::Unfinished(data_dir) || no_database) {
-    runSetup(data_dir);
+    runSetup(data_dir, node.error && node.error->Is(config::ErrStateFileInitialized()));
     cleanup::Complete();
     cleanup::Exit(0);
   }

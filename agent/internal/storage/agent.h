@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/storage/client.h"
 #include "agent/internal/storage/identifier.h"
+#include "common/result.h"
 
 namespace qanto::broker::status {
 class StatusManager;

@@ -1,7 +1,5 @@
 #include "agent/internal/storage/client.h"
 
-#include <charconv>
-#include <cmath>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,16 +11,18 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/utils/files.h"
+#include "agent/internal/utils/json/go_print.h"
 #include "agent/internal/utils/json/text.h"
 #include "agent/internal/utils/uuid.h"
 
 namespace qanto::storage {
 namespace {
+namespace httpclient = utils::httpclient;
 
 constexpr mode_t kFileMode = 0644;
 
 std::string StorageUrl(std::string_view base, std::string_view action, std::string_view type, std::string_view id) {
-  return fmt::format("{}/storage/{}/{}/{}", base, action, api::PathSegment(type), api::PathSegment(id));
+  return fmt::format("{}/storage/{}/{}/{}", base, action, httpclient::PathSegment(type), httpclient::PathSegment(id));
 }
 
 // "404 Not Found".
@@ -37,8 +37,9 @@ Result<FindResponse> DecodeFindResponse(const std::string& body) {
   return std::move(*decoded);
 }
 
-api::HttpRequest NewRequest(std::string method, std::string url, std::optional<std::string> body = std::nullopt) {
-  api::HttpRequest request;
+httpclient::HttpRequest NewRequest(std::string method, std::string url,
+                                   std::optional<std::string> body = std::nullopt) {
+  httpclient::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);
@@ -46,74 +47,14 @@ api::HttpRequest NewRequest(std::string method, std::string url, std::optional<s
 }
 
 // An answer whose body did not arrive whole is no answer.
-Result<api::HttpResponse> Get(const api::HttpClient& http, const std::string& url) {
+Result<httpclient::HttpResponse> Get(const httpclient::HttpClient& http, const std::string& url) {
   auto response = http.Do(NewRequest("GET", url));
   if (!response) return response.error();
   if (response->body_error) return *response->body_error;
   return response;
 }
 
-void FormatGoValue(const boost::json::value& value, std::string& out) {
-  switch (value.kind()) {
-    case boost::json::kind::null: out += "<nil>"; break;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::string: out += value.get_string(); break;
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: {
-      // Go decodes every number as a float64 and prints it with %v: the
-      // shortest digits, with an exponent below 1e-4 and from 1e21 on.
-      double d = value.to_number<double>();
-      char buf[64];
-      auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-      std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
-      int exponent = 0;
-      auto e = text.find('e');
-      std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-      if (d != 0 && (exponent < -4 || exponent >= 21)) {
-        out += text;
-      } else {
-        auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-        out.append(buf, fixed.ptr);
-      }
-      break;
-    }
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value.get_array()) {
-        if (!first) out += ' ';
-        first = false;
-        FormatGoValue(item, out);
-      }
-      out += ']';
-      break;
-    }
-    case boost::json::kind::object: {
-      std::map<std::string_view, const boost::json::value*> sorted;
-      for (const auto& member : value.get_object()) sorted[member.key()] = &member.value();
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, member] : sorted) {
-        if (!first) out += ' ';
-        first = false;
-        out += key;
-        out += ':';
-        FormatGoValue(*member, out);
-      }
-      out += ']';
-      break;
-    }
-  }
-}
-
 }  // namespace
-
-std::string FormatJsonForError(const boost::json::value& value) {
-  std::string out;
-  FormatGoValue(value, out);
-  return out;
-}
 
 ClientOptions DefaultClientOptions() {
   ClientOptions options;
@@ -209,7 +150,7 @@ Result<std::vector<Identifier>> StorageClient::AskRegistry(const std::string& ba
   if (!parsed->is_object()) {
     return Errorf("cannot unmarshal {} into an object", utils::json::Serialize(*parsed));
   }
-  return Errorf("cannot find provider: {}", FormatJsonForError(*parsed));
+  return Errorf("cannot find provider: {}", utils::json::FormatGoValue(*parsed));
 }
 
 Result<std::vector<Identifier>> StorageClient::FindProviders(const std::string& id, std::string_view type) {

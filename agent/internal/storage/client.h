@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/api/http_client.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/storage/identifier.h"
+#include "agent/internal/utils/httpclient/http_client.h"
+#include "common/result.h"
 
 namespace qanto::storage {
 
@@ -34,7 +34,7 @@ struct ClientOptions {
   std::int64_t port = 0;
   // Bounds on each request, so that a peer that accepts a connection and
   // then stays silent does not hold up its caller.
-  api::HttpClientOptions http;
+  utils::httpclient::HttpClientOptions http;
 };
 
 // The agent's settings: the Port setting, 10 s to connect and at most 30 s
@@ -88,15 +88,12 @@ class StorageClient {
   const std::string public_key_;
   const std::string data_dir_;
   const ClientOptions options_;
-  api::HttpClient http_;
+  utils::httpclient::HttpClient http_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> manager_addresses_;
   std::map<std::string, std::shared_ptr<AddressManager>> address_manager_;
   std::string register_server_address_;
 };
-
-// Go's %v of a decoded JSON object: "map[a:1 b:[x y] c:map[d:true]]".
-std::string FormatJsonForError(const boost::json::value& value);
 
 }  // namespace qanto::storage

@@ -188,20 +188,5 @@ TEST_F(StorageClientTest, IDsAreSentAsOneSegmentOfThePath) {
   EXPECT_EQ(requests[0].at("target").as_string(), "/storage/find/package/p%3Fx%20%231");
 }
 
-TEST(FormatJsonForErrorTest, PrintsAsGoPrintsDecodedJson) {
-  struct Case {
-    const char* json;
-    const char* text;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"({"b":1,"a":"x y"})", "map[a:x y b:1]"},
-           {R"({"n":{"z":true,"y":null},"l":[1,[2,3],{}]})", "map[l:[1 [2 3] map[]] n:map[y:<nil> z:true]]"},
-           {R"({"big":1e21,"small":0.00001,"mid":123456.5,"neg":-0.0001})",
-            "map[big:1e+21 mid:123456.5 neg:-0.0001 small:1e-05]"},
-       }) {
-    EXPECT_EQ(FormatJsonForError(boost::json::parse(c.json)), c.text) << c.json;
-  }
-}
-
 }  // namespace
 }  // namespace qanto::storage

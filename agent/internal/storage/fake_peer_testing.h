@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "agent/internal/api/fake_server_testing.h"
-#include "agent/internal/api/http_client.h"
 #include "agent/internal/config/base64.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 
 namespace qanto::storage::testing {
 
@@ -69,7 +69,7 @@ class FakePeer {
 
  private:
   boost::json::value Control(std::string method, std::string_view path, std::string body) const {
-    api::HttpRequest request;
+    utils::httpclient::HttpRequest request;
     request.method = std::move(method);
     request.url = Base() + std::string(path);
     if (!body.empty()) request.body = std::move(body);
@@ -79,7 +79,7 @@ class FakePeer {
   }
 
   api::testing::FakeServerProcess process_;
-  api::HttpClient http_;
+  utils::httpclient::HttpClient http_;
 };
 
 }  // namespace qanto::storage::testing

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::storage {
 

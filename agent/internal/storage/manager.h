@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/storage/agent.h"
 #include "agent/internal/storage/identifier.h"
+#include "common/result.h"
 
 namespace qanto::storage {
 

@@ -106,6 +106,42 @@ bool ThroughLink(const fs::path& root, const fs::path& target) {
 
 Error Illegal(const fs::path& target) { return Errorf(ErrorCode::kInvalid, "{}: illegal file path", target.string()); }
 
+bool IsLink(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The first folder or file on the way from `root` to `target` that does not
+// exist yet: writing `target` makes it and everything below it. Empty when
+// `target` exists.
+fs::path FirstMissing(const fs::path& root, const fs::path& target) {
+  fs::path at = root;
+  for (const auto& part : target.lexically_relative(root)) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return at;
+  }
+  return {};
+}
+
+// What one extraction made, removed again unless it is kept.
+class Made {
+ public:
+  void Add(fs::path path) {
+    if (!path.empty()) paths_.push_back(std::move(path));
+  }
+  void RemoveAll() {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove_all(*it, ec);
+    }
+    paths_.clear();
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
 }  // namespace
 
 Result<void> ExtractFileFromTarGz(const std::string& src, const std::string& filename,
@@ -147,8 +183,12 @@ Result<void> ExtractFileFromTarGz(const std::string& src, const std::string& fil
   return Ok();
 }
 
-Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir) {
+Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir, const ExtractOptions& options) {
   std::error_code ec;
+  Made made;
+  fs::path absolute = fs::absolute(dest_dir, ec).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  made.Add(FirstMissing(absolute.root_path(), absolute));
   fs::create_directories(dest_dir, ec);
   if (ec) return Errorf("cannot create folder {}: {}", dest_dir, ec.message());
   // Links in the destination's own path are the caller's business; entries
@@ -170,6 +210,11 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir)
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   std::vector<fs::path> links;
+  std::uint64_t total = 0;
+  auto too_big = [&]() {
+    made.RemoveAll();
+    return Errorf(ErrorCode::kInvalid, "{}: archive contents pass {} bytes", src, options.max_total_bytes);
+  };
   archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(in.get(), &entry);
@@ -202,6 +247,11 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir)
     }
     archive_entry_set_pathname(entry, target.c_str());
 
+    if (archive_entry_size_is_set(entry)) {
+      auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (declared > options.max_total_bytes - total) return too_big();
+    }
+    made.Add(FirstMissing(root, target));
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
       return Errorf("{}: {}", target.string(), ArchiveError(out.get()));
     }
@@ -213,6 +263,8 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir)
         int d = archive_read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) return Errorf("{}: {}", target.string(), ArchiveError(in.get()));
+        if (size > options.max_total_bytes - total) return too_big();
+        total += size;
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return Errorf("{}: {}", target.string(), ArchiveError(out.get()));
         }
@@ -221,6 +273,9 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir)
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return Errorf("{}: {}", target.string(), ArchiveError(out.get()));
     }
+    // A hard link to a link is a second link with the same text, read from
+    // another folder: it is checked with the others below.
+    if (archive_entry_hardlink(entry) != nullptr && IsLink(target)) links.push_back(target);
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return Errorf("cannot finish {}: {}", src, ArchiveError(out.get()));
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,8 +217,102 @@ INSTANTIATE_TEST_SUITE_P(
         Escape{"LinkChain", Kind::kTarGz, {Link("s", "."), Link("t", "s/s/s/..")}},
         Escape{"ThroughLink", Kind::kTarGz,
                {Dir("sub/"), Link("l", "sub"), File("l/x.txt", "through")}},
-        Escape{"HardLinkUp", Kind::kTarGz, {HardLink("h", "../../etc/passwd")}}),
+        Escape{"HardLinkUp", Kind::kTarGz, {HardLink("h", "../../etc/passwd")}},
+        // The link is harmless in its folder; the same text read from the
+        // hard link's folder leads out.
+        Escape{"HardLinkToALink", Kind::kTarGz,
+               {Dir("x/"), File("a", "a"), Link("x/l", "../a"), HardLink("h", "x/l")}}),
     [](const auto& info) { return info.param.label; });
+
+// A ustar member written by hand, so that its header may declare a size its
+// data does not have; sizes from 8 GiB on use the base-256 form.
+std::string TarMember(const std::string& name, std::uint64_t declared, const std::string& content) {
+  std::string header(512, '\0');
+  auto put = [&](size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  if (declared < (std::uint64_t{1} << 33)) {
+    put(124, fmt::format("{:011o}", declared));
+  } else {
+    header[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) header[135 - i] = static_cast<char>((declared >> (8 * i)) & 0xff);
+  }
+  put(136, "00000000000");
+  header[156] = '0';
+  put(257, std::string("ustar\0", 6) + "00");
+  header.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  put(148, fmt::format("{:06o}", sum) + std::string(1, '\0') + " ");
+  std::string data = content;
+  data.resize((content.size() + 511) / 512 * 512, '\0');
+  return header + data;
+}
+
+struct TooBig {
+  std::string label;
+  Kind kind;
+  std::vector<Entry> entries;
+  std::uint64_t max_total_bytes;
+};
+
+void PrintTo(const TooBig& c, std::ostream* os) { *os << c.label; }
+
+class TooBigTest : public ArchiveTest, public ::testing::WithParamInterface<TooBig> {};
+
+// The destination is left as it was: what it held stays, what the
+// extraction made goes, folders included.
+TEST_P(TooBigTest, FailsAndTakesBackWhatItWrote) {
+  const auto& c = GetParam();
+  fs::path src = sandbox_ / "big.archive";
+  WriteArchive(src, c.kind, c.entries);
+  fs::path dest = sandbox_ / "dest";
+  fs::create_directories(dest / "pkg");
+  std::ofstream(dest / "keep.txt") << "mine";
+  auto r = ExtractArchive(src.string(), dest.string(), {.max_total_bytes = c.max_total_bytes});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), src.string() + ": archive contents pass " + std::to_string(c.max_total_bytes) +
+                                     " bytes");
+  EXPECT_EQ(Tree(dest), (std::set<std::string>{"keep.txt", "pkg"}));
+  EXPECT_EQ(ReadFile(dest / "keep.txt"), "mine");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, TooBigTest,
+    ::testing::Values(
+        TooBig{"TarGzAcrossEntries", Kind::kTarGz,
+               {File("pkg/a.bin", std::string(600, 'a')), Dir("new/"), File("new/deep/b.bin", std::string(600, 'b')),
+                File("c.bin", std::string(600, 'c'))},
+               1500},
+        TooBig{"ZipAcrossEntries", Kind::kZip,
+               {File("pkg/a.bin", std::string(600, 'a')), File("new/deep/b.bin", std::string(600, 'b')),
+                File("c.bin", std::string(600, 'c'))},
+               1500},
+        TooBig{"OneEntryAlone", Kind::kTarGz, {File("new/one.bin", std::string(2000, 'x'))}, 1999}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(ArchiveTest, AnEntryDeclaredAboveTheBoundIsRefusedBeforeItsData) {
+  // The archive itself is tiny: the second header claims more than the
+  // bound and no data follows.
+  fs::path src = sandbox_ / "huge.tar";
+  std::ofstream(src, std::ios::binary) << TarMember("first.txt", 5, "first")
+                                       << TarMember("huge.bin", kMaxExtractedBytes + 1, "");
+  fs::path dest = sandbox_ / "new" / "dest";
+  auto r = ExtractArchive(src.string(), dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), src.string() + ": archive contents pass 17179869184 bytes");
+  EXPECT_FALSE(fs::exists(sandbox_ / "new"));
+
+  // Just at the bound the same header is taken (and fails on the data that
+  // is not there).
+  std::ofstream(src, std::ios::binary | std::ios::trunc) << TarMember("first.txt", 5, "first")
+                                                         << TarMember("huge.bin", kMaxExtractedBytes - 5, "");
+  r = ExtractArchive(src.string(), dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("archive contents pass")));
+}
 
 }  // namespace
 }  // namespace qanto::utils

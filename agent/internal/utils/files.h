@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::utils {
 

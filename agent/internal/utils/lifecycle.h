@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::utils {
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::utils {
 

@@ -22,6 +22,10 @@ constexpr const char* kCommonName = "element link";
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
 
+// An Ed25519 SubjectPublicKeyInfo: 12 header bytes, then the key.
+constexpr std::size_t kSpkiHeader = 12;
+constexpr std::size_t kSpkiSize = kSpkiHeader + 32;
+
 struct BnCtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
@@ -160,6 +164,21 @@ Result<Ed25519PrivateKey> ed25519_private_key_from_pkcs8_base64(std::string_view
   print_line("Got secret key");
   auto key = Ed25519PrivateKey::from_seed(std::span(bytes).first(32));
   OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}
+
+Result<Ed25519PublicKey> ed25519_public_key_from_pkcs8_base64(std::string_view text) {
+  auto decoded = base64_decode(text);
+  if (!decoded) return decoded.error().Wrap("invalid public key text");
+  if (decoded->size() < kSpkiHeader) {
+    return Errorf("invalid public key text: {} bytes are fewer than the {} of the key header", decoded->size(),
+                  kSpkiHeader);
+  }
+  if (decoded->size() != kSpkiSize) {
+    return Errorf("invalid public key text: wrong key length {}, not 32", decoded->size() - kSpkiHeader);
+  }
+  auto key = Ed25519PublicKey::from_bytes(std::span(*decoded).subspan(kSpkiHeader));
+  if (!key) return key.error().Wrap("invalid public key text");
   return key;
 }
 

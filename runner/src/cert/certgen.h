@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::runner::cert {
 
@@ -68,6 +68,11 @@ class Ed25519PrivateKey {
 // agent sends the seed followed by the public key). Prints "Got private key
 // info <n>" and "Got secret key" once the text is decoded.
 Result<Ed25519PrivateKey> ed25519_private_key_from_pkcs8_base64(std::string_view text);
+
+// A public key text as the agent hands it over: the standard base64 of the
+// 44-byte DER SubjectPublicKeyInfo of an Ed25519 key. Only the length and
+// the last 32 bytes count; the 12 header bytes are not compared.
+Result<Ed25519PublicKey> ed25519_public_key_from_pkcs8_base64(std::string_view text);
 
 // A self-signed X.509 v3 certificate for a key pair: Ed25519 key and
 // signature, the name as its one subject alternative name, valid from

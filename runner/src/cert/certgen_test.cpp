@@ -1,5 +1,6 @@
 #include "runner/src/cert/certgen.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -238,7 +239,7 @@ TEST_F(CertificateTest, StrictParserOfPythonCryptographyAgrees) {
     Write(cert->certificate_der());
     std::string hex;
     for (std::uint8_t b : public_bytes) hex += fmt::format("{:02x}", b);
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "testdata" / "check_certificate.py";
+    const auto script = std::filesystem::path(QANTO_SOURCE_DIR) / "runner/src/cert" / "testdata" / "check_certificate.py";
     const std::string command = fmt::format("/usr/bin/python3 '{}' '{}' {} '{}'", script.string(), file_.string(), hex, name);
     EXPECT_EQ(std::system(command.c_str()), 0) << name;
   }
@@ -284,6 +285,48 @@ TEST(PublicKeyFromCertificateTest, RefusesWhatIsNoEd25519Certificate) {
   auto ec_key = public_key_from_certificate(der);
   ASSERT_FALSE(ec_key);
   EXPECT_THAT(ec_key.error().message(), ::testing::StartsWith("invalid ed25519 public key: "));
+}
+
+// The DER header of an Ed25519 SubjectPublicKeyInfo.
+constexpr std::array<std::uint8_t, 12> kSpkiHeader = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                      0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+std::string KeyText(const Ed25519PublicKey& key, Bytes header = {kSpkiHeader.begin(), kSpkiHeader.end()}) {
+  header.insert(header.end(), key.bytes().begin(), key.bytes().end());
+  return base64_encode(header);
+}
+
+TEST(PublicKeyTextTest, ReadsTheKeyAfterAnyTwelveHeaderBytes) {
+  const auto key = Ed25519PrivateKey::generate().value().public_key();
+  EXPECT_EQ(ed25519_public_key_from_pkcs8_base64(KeyText(key)).value(), key);
+  EXPECT_EQ(ed25519_public_key_from_pkcs8_base64(KeyText(key, std::vector<std::uint8_t>(12, 0xEE))).value(), key);
+}
+
+TEST(PublicKeyTextTest, RefusesWrongLengthsPaddingAndPoints) {
+  const auto key = Ed25519PrivateKey::generate().value().public_key();
+  std::vector<std::uint8_t> bytes(kSpkiHeader.begin(), kSpkiHeader.end());
+  bytes.insert(bytes.end(), key.bytes().begin(), key.bytes().end());
+
+  auto short_by_one = bytes;
+  short_by_one.pop_back();
+  EXPECT_THAT(ed25519_public_key_from_pkcs8_base64(base64_encode(short_by_one)).error().message(),
+              HasSubstr("wrong key length 31"));
+  auto long_by_one = bytes;
+  long_by_one.push_back(0);
+  EXPECT_THAT(ed25519_public_key_from_pkcs8_base64(base64_encode(long_by_one)).error().message(),
+              HasSubstr("wrong key length 33"));
+  EXPECT_FALSE(ed25519_public_key_from_pkcs8_base64(base64_encode(std::vector<std::uint8_t>(11, 1))));
+
+  std::string unpadded = base64_encode(bytes);
+  ASSERT_EQ(unpadded.back(), '=');
+  unpadded.pop_back();
+  EXPECT_FALSE(ed25519_public_key_from_pkcs8_base64(unpadded));
+
+  // y = 2 is no point of the curve.
+  std::vector<std::uint8_t> not_a_point(kSpkiHeader.begin(), kSpkiHeader.end());
+  not_a_point.push_back(2);
+  not_a_point.resize(44, 0);
+  EXPECT_FALSE(ed25519_public_key_from_pkcs8_base64(base64_encode(not_a_point)));
 }
 
 }  // namespace

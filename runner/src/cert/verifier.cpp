@@ -29,17 +29,6 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_len, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
-void FreeRejection(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
-
-Der ToDer(X509* x) {
-  unsigned char* buf = nullptr;
-  const int len = i2d_X509(x, &buf);
-  if (len <= 0) return {};
-  Der der(buf, buf + len);
-  OPENSSL_free(buf);
-  return der;
-}
-
 }  // namespace
 
 Result<void> verify_self_signed_client_certificate(std::span<const std::uint8_t> end_entity,
@@ -87,10 +76,6 @@ Result<void> verify_self_signed_client_certificate(std::span<const std::uint8_t>
 
 ServerTlsConfig::ServerTlsConfig(Verify verify, SSL_CTX* ctx) : verify_(std::move(verify)), context_(ctx) {}
 
-ServerTlsConfig::~ServerTlsConfig() {
-  if (rejection_index_ >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, rejection_index_);
-}
-
 Result<std::shared_ptr<ServerTlsConfig>> ServerTlsConfig::make(Verify verify, const std::vector<Der>& chain,
                                                                const Ed25519PrivateKey& key) {
   if (chain.empty()) return Error::New("the certificate chain is empty");
@@ -105,8 +90,9 @@ Result<std::shared_ptr<ServerTlsConfig>> ServerTlsConfig::make(Verify verify, co
     return Error::New(openssl_error("cannot enable TLS 1.2 and 1.3"));
   }
 
-  config->rejection_index_ = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeRejection);
-  if (config->rejection_index_ < 0) return Error::New(openssl_error("cannot reserve TLS connection data"));
+  auto rejections = RejectionSlot::reserve();
+  if (!rejections) return rejections.error();
+  config->rejections_ = std::move(*rejections);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &ServerTlsConfig::VerifyCallback, config.get());
   // Resumed sessions are tied to this configuration's client check.
@@ -149,27 +135,18 @@ int ServerTlsConfig::VerifyCallback(X509_STORE_CTX* store, void* arg) {
   if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
     for (int i = 0; i < sk_X509_num(sent); ++i) {
       X509* cert = sk_X509_value(sent, i);
-      if (cert != leaf) intermediates.push_back(ToDer(cert));
+      if (cert != leaf) intermediates.push_back(certificate_der(cert));
     }
   }
   Result<void> verdict = leaf == nullptr ? Result<void>(Error::New("invalid peer certificate: no certificate"))
-                                         : self->verify_(ToDer(leaf), intermediates, std::chrono::system_clock::now());
+                                         : self->verify_(certificate_der(leaf), intermediates,
+                                                         std::chrono::system_clock::now());
   if (verdict) return 1;
-
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl != nullptr) {
-    delete static_cast<std::string*>(SSL_get_ex_data(ssl, self->rejection_index_));
-    SSL_set_ex_data(ssl, self->rejection_index_, new std::string(verdict.error().message()));
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
+  return self->rejections_.refuse(store, verdict.error().message());
 }
 
 std::string ServerTlsConfig::handshake_error(const SSL* ssl, const boost::system::error_code& error) const {
-  if (ssl != nullptr) {
-    if (const auto* text = static_cast<const std::string*>(SSL_get_ex_data(ssl, rejection_index_))) return *text;
-  }
-  return error.message();
+  return rejections_.handshake_error(ssl, error);
 }
 
 }  // namespace qanto::runner::cert

@@ -23,8 +23,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/cert/certgen.h"
+#include "runner/src/cert/rejection.h"
 
 namespace qanto::runner::cert {
 
@@ -63,7 +64,6 @@ class ServerTlsConfig {
 
   static Result<std::shared_ptr<ServerTlsConfig>> make(Verify verify, const std::vector<Der>& chain,
                                                        const Ed25519PrivateKey& key);
-  ~ServerTlsConfig();
   ServerTlsConfig(const ServerTlsConfig&) = delete;
   ServerTlsConfig& operator=(const ServerTlsConfig&) = delete;
 
@@ -80,7 +80,7 @@ class ServerTlsConfig {
 
   Verify verify_;
   boost::asio::ssl::context context_;
-  int rejection_index_ = -1;  // per-connection slot for the verifier's refusal
+  RejectionSlot rejections_;
 };
 
 // The client-certificate verifier of the input server, generic over the

@@ -367,7 +367,7 @@ Result<void> Client::start(const std::vector<frame::HostSlot>& addrs) {
     if (pubkey == current->pubkey_by_key.end()) return Errorf("no public key for element {}", host_slot.key);
     print_line(fmt::format("Connecting slot {} to host {} pubkey {}", host_slot.slot, host->second, pubkey->second));
 
-    auto expected = ed25519_public_key_from_pkcs8_base64(pubkey->second);
+    auto expected = cert::ed25519_public_key_from_pkcs8_base64(pubkey->second);
     if (!expected) return expected.error();
     auto own_key = element_server::element_private_key(settings_.element_server_keys);
     if (!own_key) return own_key.error().Wrap("cannot read the element's key");

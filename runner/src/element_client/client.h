@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/fps/rolling_fps.h"
 #include "runner/src/frame/frame_data.h"
 #include "runner/src/lib/runtime.h"

@@ -8,44 +8,14 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "runner/src/cert/base64.h"
 #include "runner/src/cert/verifier.h"
 
 namespace qanto::runner::element_client {
 namespace {
 
-// An Ed25519 SubjectPublicKeyInfo: 12 header bytes, then the key.
-constexpr std::size_t kSpkiHeader = 12;
-constexpr std::size_t kSpkiSize = kSpkiHeader + 32;
 constexpr const char* kCipherSuites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 
-void FreeRejection(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
-
-cert::Der ToDer(X509* x) {
-  unsigned char* buf = nullptr;
-  const int len = i2d_X509(x, &buf);
-  if (len <= 0) return {};
-  cert::Der der(buf, buf + len);
-  OPENSSL_free(buf);
-  return der;
-}
-
 }  // namespace
-
-Result<cert::Ed25519PublicKey> ed25519_public_key_from_pkcs8_base64(std::string_view text) {
-  auto decoded = cert::base64_decode(text);
-  if (!decoded) return decoded.error().Wrap("invalid public key text");
-  if (decoded->size() < kSpkiHeader) {
-    return Errorf("invalid public key text: {} bytes are fewer than the {} of the key header", decoded->size(),
-                  kSpkiHeader);
-  }
-  if (decoded->size() != kSpkiSize) {
-    return Errorf("invalid public key text: wrong key length {}, not 32", decoded->size() - kSpkiHeader);
-  }
-  auto key = cert::Ed25519PublicKey::from_bytes(std::span(*decoded).subspan(kSpkiHeader));
-  if (!key) return key.error().Wrap("invalid public key text");
-  return key;
-}
 
 Result<void> PublicKeyPinningVerifier::verify_server_cert(std::span<const std::uint8_t> end_entity) const {
   auto presented = cert::public_key_from_certificate(end_entity);
@@ -60,10 +30,6 @@ std::string PublicKeyPinningVerifier::debug_string() const {
 
 ClientTlsConfig::ClientTlsConfig(std::shared_ptr<const PublicKeyPinningVerifier> verifier, SSL_CTX* ctx)
     : verifier_(std::move(verifier)), context_(ctx) {}
-
-ClientTlsConfig::~ClientTlsConfig() {
-  if (rejection_index_ >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, rejection_index_);
-}
 
 Result<std::shared_ptr<ClientTlsConfig>> create_tls_client(const cert::Ed25519PublicKey& expected,
                                                            const cert::SelfSignedCertificate& identity) {
@@ -83,8 +49,9 @@ Result<std::shared_ptr<ClientTlsConfig>> create_tls_client(const cert::Ed25519Pu
   if (SSL_CTX_set_ciphersuites(ctx, kCipherSuites) != 1) {
     return Error::New(cert::openssl_error("cannot choose the TLS 1.3 cipher suites"));
   }
-  config->rejection_index_ = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeRejection);
-  if (config->rejection_index_ < 0) return Error::New(cert::openssl_error("cannot reserve TLS connection data"));
+  auto rejections = cert::RejectionSlot::reserve();
+  if (!rejections) return rejections.error();
+  config->rejections_ = std::move(*rejections);
   // No roots and no name check: the pinning verifier alone decides.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &ClientTlsConfig::VerifyCallback, config.get());
@@ -116,27 +83,15 @@ int ClientTlsConfig::VerifyCallback(X509_STORE_CTX* store, void* arg) {
   auto* self = static_cast<ClientTlsConfig*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   Result<void> verdict = leaf == nullptr ? Result<void>(Error::New("invalid certificate: no certificate"))
-                                         : self->verifier_->verify_server_cert(ToDer(leaf));
+                                         : self->verifier_->verify_server_cert(cert::certificate_der(leaf));
   if (verdict) return 1;
-
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl != nullptr) {
-    delete static_cast<std::string*>(SSL_get_ex_data(ssl, self->rejection_index_));
-    SSL_set_ex_data(ssl, self->rejection_index_, new std::string(verdict.error().message()));
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
+  return self->rejections_.refuse(store, verdict.error().message());
 }
 
 std::string ClientTlsConfig::handshake_error(const SSL* ssl, const boost::system::error_code& error) const {
-  if (ssl != nullptr) {
-    if (const auto* text = static_cast<const std::string*>(SSL_get_ex_data(ssl, rejection_index_))) return *text;
-  }
-  return error.message();
+  return rejections_.handshake_error(ssl, error);
 }
 
-bool ClientTlsConfig::refused(const SSL* ssl) const {
-  return ssl != nullptr && SSL_get_ex_data(ssl, rejection_index_) != nullptr;
-}
+bool ClientTlsConfig::refused(const SSL* ssl) const { return rejections_.refused(ssl); }
 
 }  // namespace qanto::runner::element_client

@@ -16,18 +16,14 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/cert/certgen.h"
+#include "runner/src/cert/rejection.h"
 
 namespace qanto::runner::element_client {
 
 // The name a link asks for and every certificate carries; no check uses it.
 inline constexpr std::string_view kServerName = "zav";
-
-// A public key text as the agent hands it over: the standard base64 of the
-// 44-byte DER SubjectPublicKeyInfo of an Ed25519 key. Only the length and
-// the last 32 bytes count; the 12 header bytes are not compared.
-Result<cert::Ed25519PublicKey> ed25519_public_key_from_pkcs8_base64(std::string_view text);
 
 // The server-certificate check of one link: the certificate's Ed25519 key
 // must be the expected one; names, issuers and validity do not matter.
@@ -54,7 +50,6 @@ class PublicKeyPinningVerifier {
 // element's certificate for client authentication.
 class ClientTlsConfig {
  public:
-  ~ClientTlsConfig();
   ClientTlsConfig(const ClientTlsConfig&) = delete;
   ClientTlsConfig& operator=(const ClientTlsConfig&) = delete;
 
@@ -76,7 +71,7 @@ class ClientTlsConfig {
 
   std::shared_ptr<const PublicKeyPinningVerifier> verifier_;
   boost::asio::ssl::context context_;
-  int rejection_index_ = -1;  // per-connection slot for the verifier's refusal
+  cert::RejectionSlot rejections_;
 };
 
 // The configuration of one link to the server whose key is `expected`,

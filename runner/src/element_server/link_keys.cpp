@@ -6,7 +6,6 @@
 #include <openssl/crypto.h>
 
 #include "runner/src/cert/base64.h"
-#include "runner/src/element_client/tls_client.h"
 #include "runner/src/lib/json.h"
 
 namespace qanto::runner::element_server {
@@ -40,7 +39,7 @@ std::optional<KeySet> deployment_keys(const settings::StringMap& pubkey_by_key) 
   KeySet keys;
   for (const auto& [element, text] : pubkey_by_key) {
     if (element == "type") continue;
-    auto key = element_client::ed25519_public_key_from_pkcs8_base64(text);
+    auto key = cert::ed25519_public_key_from_pkcs8_base64(text);
     if (key) keys.push_back(*key);
   }
   if (keys.empty()) return std::nullopt;

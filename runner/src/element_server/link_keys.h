@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/cert/certgen.h"
 #include "runner/src/settings/settings.h"
 

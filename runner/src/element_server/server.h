@@ -17,7 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/element_server/frame_queue.h"
 #include "runner/src/element_server/link_keys.h"
 #include "runner/src/fps/rolling_fps.h"

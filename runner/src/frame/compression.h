@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/frame/message_frame.h"
 
 namespace qanto::runner::frame {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::runner::frame {
 

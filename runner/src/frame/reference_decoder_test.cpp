@@ -66,7 +66,7 @@ class ReferenceDecoderTest : public ::testing::Test {
   }
 
   int RunReference() {
-    const fs::path script = fs::path(__FILE__).parent_path() / "testdata" / "reference_decoder.py";
+    const fs::path script = fs::path(QANTO_SOURCE_DIR) / "runner/src/frame" / "testdata" / "reference_decoder.py";
     const std::string command = fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), dir_.string());
     return std::system(command.c_str());
   }

@@ -3,7 +3,7 @@
 // The process-wide default cryptography provider of the TLS layer used by
 // the element links. It is installed once per process.
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::runner {
 

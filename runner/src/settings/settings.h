@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::runner::settings {
 

@@ -8,8 +8,8 @@
 #include <boost/json/object.hpp>
 
 #include "agent/internal/config/version.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::api::model {
 

@@ -7,9 +7,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/api/model/element.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::api::model {
 

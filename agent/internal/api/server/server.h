@@ -11,9 +11,9 @@
 #include "agent/internal/broker/discovery/discovery.h"
 #include "agent/internal/config/agent_info.h"
 #include "agent/internal/config/node_info.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/sentry/sentry.h"
 #include "agent/internal/storage/manager.h"
+#include "common/result.h"
 
 namespace qanto::runtime {
 class ConnectAgent;

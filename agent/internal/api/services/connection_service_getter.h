@@ -4,7 +4,7 @@
 
 #include "agent/internal/api/services/connection/connection.h"
 #include "agent/internal/api/services/shared_services.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::services {
 

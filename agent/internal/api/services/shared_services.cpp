@@ -1,7 +1,5 @@
 #include "agent/internal/api/services/shared_services.h"
 
-#include <chrono>
-
 #include "agent/internal/broker/client.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
@@ -53,16 +51,7 @@ SharedServicesOptions WithDatabasePath(std::string data_dir) {
 
 SharedServicesOptions WithDefaultMQTT() {
   return [](SharedServices& s) -> Result<void> {
-    broker::ClientOptions options;
-    options.broker = s.broker_address_;
-    options.client_id = "qanto-api";
-    options.clean_session = true;
-    options.ordered = false;
-    options.auto_reconnect = true;
-    options.max_reconnect_interval = std::chrono::minutes(10);
-    options.keep_alive = std::chrono::seconds(30);
-    options.connect_timeout = std::chrono::seconds(30);
-    auto client = broker::Client::New(std::move(options));
+    auto client = broker::Client::New(broker::ServiceClientOptions(s.broker_address_, "qanto-api"));
     if (!client) cleanup::Fatal("cannot connect to mqtt broker", client.error());
     s.mqtt_ = *client;
     if (auto connected = broker::HandleToken((*client)->Connect(), "new qanto-api client"); !connected) {

@@ -20,7 +20,7 @@
 #include "agent/internal/broker/discovery/discovery.h"
 #include "agent/internal/broker/messager.h"
 #include "agent/internal/config/node_info.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::installer {
 class Installer;

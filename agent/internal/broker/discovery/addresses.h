@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::broker::discovery {
 

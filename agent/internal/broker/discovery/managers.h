@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/internal/broker/discovery/discovery.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::broker::discovery {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::broker::status {
 

@@ -11,6 +11,7 @@
 #include "agent/internal/broker/status/version_probe.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
+#include "common/scope_guard.h"
 
 namespace qanto::broker::status {
 namespace {
@@ -89,18 +90,6 @@ struct Resolution {
     }
     cv.notify_all();
   }
-};
-
-// Counts a probe done on every way out.
-class ProbeDone {
- public:
-  explicit ProbeDone(std::function<void()> done) : done_(std::move(done)) {}
-  ~ProbeDone() { done_(); }
-  ProbeDone(const ProbeDone&) = delete;
-  ProbeDone& operator=(const ProbeDone&) = delete;
-
- private:
-  std::function<void()> done_;
 };
 
 }  // namespace
@@ -250,7 +239,8 @@ namespace {
 
 asio::awaitable<void> CheckEndpoint(std::shared_ptr<Resolution> resolution, std::string address,
                                     std::string node_id, int port) {
-  ProbeDone done([resolution] { resolution->Done(); });
+  // Counts the probe done on every way out.
+  ScopeGuard done([resolution] { resolution->Done(); });
   std::string host = discovery::FormatAddress(address);
   auto attrs = [&](log::Attrs extra = {}, std::optional<Error> error = std::nullopt) {
     log::Attrs out;

@@ -22,8 +22,8 @@
 
 #include "agent/internal/broker/messager.h"
 #include "agent/internal/broker/status/node_status.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/event_emitter.h"
+#include "common/result.h"
 
 namespace qanto::broker::status {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::broker::status {
 

@@ -1,6 +1,7 @@
 #include "agent/internal/runtime/agentcomms/protocol.h"
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "agent/internal/utils/json/text.h"
 
@@ -26,6 +27,26 @@ std::optional<std::string> LogText(const MessageContainer& message) {
   auto payload = utils::json::FromValue<LogPayload>(message.payload);
   if (!payload || !payload->message) return std::nullopt;
   return *payload->message;
+}
+
+std::string EscapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return out;
 }
 
 Answer AnswerFor(const Result<MessageContainer>& message) {

@@ -12,8 +12,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::runtime::agentcomms {
 
@@ -43,6 +43,8 @@ inline constexpr std::string_view ErrNoRequestID = "No request ID received";
 inline constexpr std::string_view ErrNoDeploymentID = "No deployment id received";
 inline constexpr std::string_view ErrNoElementKey = "No element key received";
 inline constexpr std::string_view ErrInvalidPayload = "Invalid Payload Received";
+// A message naming an element that this node did not launch.
+inline constexpr std::string_view ErrUnknownElement = "Unknown element";
 
 // One message from an element. A missing key reads as empty text, false or
 // no payload; the payload is kept as the element sent it.
@@ -91,6 +93,10 @@ std::optional<std::string_view> CheckIdentity(const MessageContainer& message);
 // The text of a "log" payload, or nothing when the payload is not
 // {"message": text}.
 std::optional<std::string> LogText(const MessageContainer& message);
+
+// The text with its control characters written as escapes (\n, \r, \t,
+// \x1b and the like), so that it stays one line wherever it is written.
+std::string EscapeControl(std::string_view text);
 
 // What the agent answers to a frame: an undecodable frame or a failed
 // identity check gets its error reply whatever "noReply" says, and so does

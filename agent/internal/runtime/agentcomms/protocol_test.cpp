@@ -66,5 +66,11 @@ TEST(ProtocolTest, EndStatusByCloseCode) {
   EXPECT_EQ(EndStatus(0), "crashed");
 }
 
+TEST(ProtocolTest, ControlCharactersAreEscaped) {
+  EXPECT_EQ(EscapeControl("plain text, ünïcode"), "plain text, ünïcode");
+  EXPECT_EQ(EscapeControl("a\nINFO forged\r\tb"), "a\\nINFO forged\\r\\tb");
+  EXPECT_EQ(EscapeControl(std::string("\x1b[31m\x7f\0", 7)), "\\x1b[31m\\x7f\\x00");
+}
+
 }  // namespace
 }  // namespace qanto::runtime::agentcomms

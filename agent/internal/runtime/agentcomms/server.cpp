@@ -78,7 +78,7 @@ int CloseCodeOf(const beast::error_code& ec, const websocket::stream<tcp::socket
 
 class Server::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket) : server_(server), ws_(std::move(socket)) {}
+  Connection(Server& server, LinkId id, tcp::socket socket) : server_(server), id_(id), ws_(std::move(socket)) {}
 
   auto executor() { return ws_.get_executor(); }
 
@@ -107,20 +107,23 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
       co_return;
     }
 
-    int close_code = 0;
+    LinkEnd end;
     for (;;) {
       beast::flat_buffer frame;
       auto [ec, size] = co_await ws_.async_read(frame, kAsTuple);
       if (ec) {
-        close_code = CloseCodeOf(ec, ws_);
+        end.close_code = CloseCodeOf(ec, ws_);
+        end.error = ec.message();
         break;
       }
       Handle(beast::buffers_to_string(frame.data()));
     }
-    server_.Remove(*this);
+    end.registered = server_.Remove(*this);
     beast::error_code ignored;
     ws_.next_layer().close(ignored);
-    if (identified_ && server_.handlers_.on_end) server_.handlers_.on_end(LinkEnd{identity_, completed_, close_code});
+    end.identity = identity_;
+    end.completed = completed_;
+    if (server_.handlers_.on_end) server_.handlers_.on_end(id_, end);
   }
 
   // Queues one text frame; callable from any thread.
@@ -147,25 +150,45 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     if (!message) {
       log::Warn("invalid element message", {{"error", message.error()}, {"message", frame}});
     }
-    if (answer.kind == Answer::Kind::kError) Send(ErrorResponse(answer.request_id, answer.error));
-    if (!message || CheckIdentity(*message)) return;
-
+    if (!message || CheckIdentity(*message)) {
+      Send(ErrorResponse(answer.request_id, answer.error));
+      return;
+    }
+    if (!Admitted(*message)) return;
     if (!identified_) {
       identified_ = true;
       identity_ = Identity{message->deployment_id, message->element_key};
     }
     server_.Register(*message, shared_from_this());
+    if (answer.kind == Answer::Kind::kError) Send(ErrorResponse(answer.request_id, answer.error));
     if (answer.kind == Answer::Kind::kAck) Send(Ack(answer.request_id));
     const std::string& type = message->type;
     if (type == MessageLog) {
       if (auto text = LogText(*message)) {
-        log::Info(*text, {{"deploymentID", message->deployment_id}, {"elementKey", message->element_key}});
+        // The console writes messages as they are: a line feed of the
+        // element's must not start a line that looks like the agent's.
+        log::Info(EscapeControl(*text),
+                  {{"deploymentID", message->deployment_id}, {"elementKey", message->element_key}});
       } else {
         log::Warn("Invalid payload", {{"payload", utils::json::Serialize(message->payload)}});
       }
     }
     if (type == MessageComplete || type == MessageException) completed_ = true;
-    if (server_.handlers_.on_message) server_.handlers_.on_message(*message);
+    if (server_.handlers_.on_message) server_.handlers_.on_message(id_, *message);
+  }
+
+  // Asks the handlers whether the element the message names may use the
+  // link; a refusal gets its error reply.
+  bool Admitted(const MessageContainer& message) {
+    if (identified_ && message.deployment_id == identity_.deployment_id &&
+        message.element_key == identity_.element_key) {
+      return true;
+    }
+    if (!server_.handlers_.admit) return true;
+    auto refused = server_.handlers_.admit(message);
+    if (!refused) return true;
+    Send(ErrorResponse(message.request_id, *refused));
+    return false;
   }
 
   awaitable<void> Drain() {
@@ -185,6 +208,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server& server_;
+  const LinkId id_;
   websocket::stream<tcp::socket> ws_;
   // On the connection's strand.
   std::deque<std::string> queue_;
@@ -239,11 +263,12 @@ Result<std::unique_ptr<Server>> Server::NewServer(std::uint16_t port, Handlers h
               co_await l->retry.async_wait(kAsTuple);
               continue;
             }
-            auto connection = std::make_shared<Connection>(*s, std::move(socket));
+            std::shared_ptr<Connection> connection;
             {
               std::lock_guard lock(s->mu_);
               // Accepted while the server stops: dropped with the socket.
               if (s->stopped_) co_return;
+              connection = std::make_shared<Connection>(*s, ++s->next_link_, std::move(socket));
               std::erase_if(s->all_, [](const auto& w) { return w.expired(); });
               s->all_.push_back(connection);
             }
@@ -289,16 +314,30 @@ void Server::Register(const MessageContainer& message, const std::shared_ptr<Con
   if (slot.expired()) slot = connection;
 }
 
-void Server::Remove(const Connection& connection) {
+std::vector<Identity> Server::Remove(const Connection& connection) {
+  std::vector<Identity> held;
   std::lock_guard lock(mu_);
   for (auto deployment = connections_.begin(); deployment != connections_.end();) {
     auto& elements = deployment->second;
     std::erase_if(elements, [&](const auto& entry) {
       auto c = entry.second.lock();
+      if (c.get() == &connection) held.push_back(Identity{deployment->first, entry.first});
       return !c || c.get() == &connection;
     });
     deployment = elements.empty() ? connections_.erase(deployment) : std::next(deployment);
   }
+  return held;
+}
+
+std::vector<std::string> Server::Elements(std::string_view deployment_id) {
+  std::vector<std::string> keys;
+  std::lock_guard lock(mu_);
+  auto deployment = connections_.find(deployment_id);
+  if (deployment == connections_.end()) return keys;
+  for (const auto& [key, weak] : deployment->second) {
+    if (!weak.expired()) keys.push_back(key);
+  }
+  return keys;
 }
 
 std::size_t Server::Push(std::string_view deployment_id, std::string_view name, const boost::json::value& message) {

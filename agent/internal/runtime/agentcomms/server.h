@@ -3,14 +3,16 @@
 // The agent link server's transport: a websocket server on the loopback
 // interface that accepts one connection per element process on any path,
 // answers every message as the protocol says, registers each connection
-// under the deployment ID and element key of its first valid message, and
-// sends the agent's pushes to registered connections.
+// under the deployment ID and element key of its first admitted message,
+// and sends the agent's pushes to registered connections. Its table of
+// registered connections is the agent's one table of linked elements.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,8 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/runtime/agentcomms/protocol.h"
+#include "common/result.h"
 
 namespace qanto::runtime::agentcomms {
 
@@ -31,22 +33,39 @@ struct Identity {
   std::string element_key;
 };
 
-// How a registered link ended.
+// One accepted connection, for the handlers; never reused.
+using LinkId = std::uint64_t;
+
+// How a link ended.
 struct LinkEnd {
+  // Empty when no message of the link was admitted.
   Identity identity;
+  // Every deployment ID and element key the connection was registered
+  // under when it ended (a key claimed by an earlier connection is not).
+  std::vector<Identity> registered;
   // "complete" or "exception" was received.
   bool completed = false;
   // The close code (1006 for a connection dropped without a close frame,
   // 0 for a read error that is no closure).
   int close_code = 0;
+  // The read error that ended the link.
+  std::string error;
 };
 
 struct Handlers {
-  // A message that passed the checks, after its answer was sent. Called on
-  // the connection's reading task, one message at a time.
-  std::function<void(const MessageContainer&)> on_message;
-  // A connection that had been identified ended.
-  std::function<void(const LinkEnd&)> on_end;
+  // Whether the element a message names may use the link: none admits it,
+  // a text refuses it with that error reply (the message then has no other
+  // effect). Asked for the first message that passes the checks and for
+  // every later one naming another deployment ID or element key than the
+  // first. Called on the connection's reading task; must not block.
+  std::function<std::optional<std::string>(const MessageContainer&)> admit;
+  // A message that passed the checks and was admitted, after its answer
+  // was sent. Called on the connection's reading task, one message at a
+  // time, in arrival order.
+  std::function<void(LinkId, const MessageContainer&)> on_message;
+  // A connection ended, after its last on_message, once it has left the
+  // table. Called for every connection whose upgrade succeeded.
+  std::function<void(LinkId, const LinkEnd&)> on_end;
 };
 
 class Server {
@@ -67,6 +86,9 @@ class Server {
   bool PushTo(std::string_view deployment_id, std::string_view element_key, std::string_view name,
               const boost::json::value& message);
 
+  // The element keys registered for the deployment, sorted.
+  std::vector<std::string> Elements(std::string_view deployment_id);
+
   // Stops accepting and closes every connection (the handlers hear of the
   // links that end); called by the destructor. Not to be called from a
   // handler.
@@ -77,7 +99,8 @@ class Server {
  private:
   Server(Handlers handlers);
   void Register(const MessageContainer& message, const std::shared_ptr<Connection>& connection);
-  void Remove(const Connection& connection);
+  // Takes the connection out of the table; the identities it held.
+  std::vector<Identity> Remove(const Connection& connection);
 
   friend class Connection;
   struct Listener;
@@ -92,6 +115,7 @@ class Server {
   std::vector<std::weak_ptr<Connection>> all_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  LinkId next_link_ = 0;
 };
 
 }  // namespace qanto::runtime::agentcomms

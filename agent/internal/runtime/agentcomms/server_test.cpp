@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/internal/runtime/agentcomms/link_client_testing.h"
+
 namespace qanto::runtime::agentcomms {
 namespace {
 
@@ -22,48 +24,25 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-// An element's end of the link, synchronous.
-class Client {
- public:
-  explicit Client(std::uint16_t port, const std::string& path = "/", const std::string& origin = "") : ws_(io_) {
-    asio::ip::tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    if (!origin.empty()) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    }
-    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
-  }
-  void Send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::string Read() {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    return beast::buffers_to_string(buffer.data());
-  }
-  void Close(websocket::close_code code) { ws_.close(code); }
+using testing::Envelope;
+using Client = testing::LinkClient;
 
- private:
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
-};
-
-std::string Envelope(const std::string& id, const std::string& type, const std::string& key = "k1",
-                     bool no_reply = false) {
-  return R"({"requestId":")" + id + R"(","type":")" + type + R"(","elementKey":")" + key +
-         R"(","deploymentID":"d1","elementName":"n","elementVersion":"v","noReply":)" + (no_reply ? "true" : "false") +
-         R"(,"payload":{},"message":null})";
-}
-
-class ServerTest : public testing::Test {
+class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Handlers handlers;
-    handlers.on_message = [this](const MessageContainer& m) {
+    handlers.admit = [this](const MessageContainer& m) -> std::optional<std::string> {
+      std::lock_guard lock(mu_);
+      asked_.push_back(m.element_key);
+      if (m.element_key.starts_with("stranger")) return "Unknown element";
+      return std::nullopt;
+    };
+    handlers.on_message = [this](LinkId, const MessageContainer& m) {
       std::lock_guard lock(mu_);
       types_.push_back(m.type);
       cv_.notify_all();
     };
-    handlers.on_end = [this](const LinkEnd& end) {
+    handlers.on_end = [this](LinkId, const LinkEnd& end) {
       std::lock_guard lock(mu_);
       ends_.push_back(end);
       cv_.notify_all();
@@ -85,6 +64,7 @@ class ServerTest : public testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> types_;
+  std::vector<std::string> asked_;
   std::vector<LinkEnd> ends_;
 };
 
@@ -129,6 +109,52 @@ TEST_F(ServerTest, ALinkThatEndsWithoutCompletingKeepsItsFirstIdentity) {
   EXPECT_EQ(end.identity.element_key, "k1");
   EXPECT_FALSE(end.completed);
   EXPECT_EQ(EndStatus(end.close_code), "crashed");
+}
+
+TEST_F(ServerTest, OnlyAdmittedElementsAreRegistered) {
+  {
+    Client stranger(server_->Port());
+    stranger.Send(Envelope("r1", "startup", "stranger"));
+    EXPECT_EQ(stranger.Read(), ErrorResponse("r1", "Unknown element"));
+    EXPECT_TRUE(server_->Elements("d1").empty());
+    // A refused element is asked again: nothing was taken from it.
+    stranger.Send(Envelope("r2", "log", "stranger"));
+    EXPECT_EQ(stranger.Read(), ErrorResponse("r2", "Unknown element"));
+    stranger.Close(websocket::close_code::normal);
+  }
+  LinkEnd end = WaitEnd();
+  EXPECT_TRUE(end.identity.element_key.empty());
+  EXPECT_TRUE(end.registered.empty());
+  ends_.clear();
+
+  Client element(server_->Port());
+  element.Send(Envelope("r1", "startup", "k1"));
+  EXPECT_EQ(element.Read(), Ack("r1"));
+  element.Send(Envelope("r2", "ready", "k1"));
+  EXPECT_EQ(element.Read(), Ack("r2"));
+  // A later message naming another element is asked about too.
+  element.Send(Envelope("r3", "ready", "stranger-2"));
+  EXPECT_EQ(element.Read(), ErrorResponse("r3", "Unknown element"));
+  element.Send(Envelope("r4", "ready", "k2"));
+  EXPECT_EQ(element.Read(), Ack("r4"));
+  EXPECT_EQ(server_->Elements("d1"), (std::vector<std::string>{"k1", "k2"}));
+  // A second link claiming k1 is admitted but keeps no entry.
+  Client second(server_->Port());
+  second.Send(Envelope("r1", "ready", "k1"));
+  EXPECT_EQ(second.Read(), Ack("r1"));
+  second.Close(websocket::close_code::normal);
+  EXPECT_TRUE(WaitEnd().registered.empty());
+  EXPECT_EQ(server_->Elements("d1"), (std::vector<std::string>{"k1", "k2"}));
+  element.Close(websocket::close_code::normal);
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [&] { return ends_.size() == 2; }));
+    EXPECT_EQ(ends_[1].registered.size(), 2u);
+    EXPECT_EQ(ends_[1].identity.element_key, "k1");
+    EXPECT_EQ(asked_, (std::vector<std::string>{"stranger", "stranger", "k1", "stranger-2", "k2", "k1"}));
+    EXPECT_EQ(types_, (std::vector<std::string>{"startup", "ready", "ready", "ready"}));
+  }
+  EXPECT_TRUE(server_->Elements("d1").empty());
 }
 
 TEST_F(ServerTest, ADroppedConnectionEndsLikeAGoingAway) {

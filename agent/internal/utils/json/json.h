@@ -99,9 +99,9 @@
 #include <boost/preprocessor/variadic/to_seq.hpp>
 #include <fmt/format.h>
 
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/text.h"
 #include "agent/internal/utils/json/time.h"
+#include "common/result.h"
 
 namespace qanto::utils::json {
 

@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::utils::json {
 

@@ -14,7 +14,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 #include "runner/src/agent_comms/agent_comms.h"
 #include "runner/src/agent_comms/pending_requests.h"
 #include "runner/src/lib/notify.h"

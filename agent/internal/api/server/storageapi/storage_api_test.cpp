@@ -10,13 +10,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/internal/api/http_client.h"
 #include "agent/internal/api/server/webservice/options.h"
 #include "agent/internal/broker/status/status_manager.h"
 #include "agent/internal/utils/files.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 
 namespace qanto::api::server::storageapi {
 namespace {
+namespace httpclient = utils::httpclient;
 namespace fs = std::filesystem;
 namespace ws = webservice;
 
@@ -84,8 +85,9 @@ class Node {
   storage::StorageAgent& agent() { return *agent_; }
   const std::string& node_id() const { return node_id_; }
 
-  HttpResponse Do(std::string method, std::string path, std::optional<std::string> body = std::nullopt) const {
-    HttpRequest request;
+  httpclient::HttpResponse Do(std::string method, std::string path,
+                              std::optional<std::string> body = std::nullopt) const {
+    httpclient::HttpRequest request;
     request.method = std::move(method);
     request.url = Base() + path;
     request.body = std::move(body);
@@ -100,17 +102,17 @@ class Node {
   std::shared_ptr<storage::StorageAgent> agent_;
   std::shared_ptr<storage::StorageManager> manager_;
   std::unique_ptr<ws::Webserver> server_;
-  HttpClient http_;
+  httpclient::HttpClient http_;
 };
 
-std::string Header(const HttpResponse& response, std::string_view name) {
+std::string Header(const httpclient::HttpResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
-    if (CanonicalHeaderKey(key) == CanonicalHeaderKey(name)) return value;
+    if (httpclient::CanonicalHeaderKey(key) == httpclient::CanonicalHeaderKey(name)) return value;
   }
   return "";
 }
 
-std::string Detail(const HttpResponse& response) {
+std::string Detail(const httpclient::HttpResponse& response) {
   return std::string(boost::json::parse(response.body).at("detail").as_string());
 }
 

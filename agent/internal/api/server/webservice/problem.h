@@ -21,7 +21,7 @@
 #include <boost/system/result.hpp>
 
 #include "agent/internal/api/server/webservice/http.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::server::webservice {
 

@@ -11,7 +11,7 @@
 
 #include "agent/internal/api/server/webservice/problem.h"
 #include "agent/internal/api/server/webservice/schema.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::server::webservice {
 

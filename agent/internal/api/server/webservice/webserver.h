@@ -23,7 +23,7 @@
 #include "agent/internal/api/server/webservice/router.h"
 #include "agent/internal/api/server/webservice/worker_pool.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::server::webservice {
 

@@ -110,16 +110,8 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<db::Queries> db, std
       new Service(std::move(db), std::move(node_id), std::move(swarm_id), std::move(sign), std::move(discovery)));
 
   if (!broker_address.empty()) {
-    broker::ClientOptions options;
-    options.broker = broker_address;
-    options.client_id = "connection-proxy-" + service->nodeID_;
-    options.clean_session = true;
-    options.ordered = false;
-    options.auto_reconnect = true;
-    options.max_reconnect_interval = std::chrono::minutes(10);
-    options.keep_alive = std::chrono::seconds(30);
-    options.connect_timeout = std::chrono::seconds(30);
-    auto client = broker::Client::New(std::move(options));
+    auto client =
+        broker::Client::New(broker::ServiceClientOptions(broker_address, "connection-proxy-" + service->nodeID_));
     if (!client) return client.error().Wrap("cannot connect to local mqtt broker");
     if (auto connected = broker::HandleToken((*client)->Connect(), "connect to new client"); !connected) {
       return connected.error().Wrap("cannot connect to local mqtt broker");

@@ -13,7 +13,7 @@
 
 #include "agent/internal/api/services/db/sqlite.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::services::db {
 

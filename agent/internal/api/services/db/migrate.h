@@ -14,7 +14,7 @@
 
 #include "agent/internal/api/services/db/database.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::services::db {
 

@@ -18,7 +18,7 @@
 
 #include "agent/internal/api/services/db/control_records.h"
 #include "agent/internal/api/services/db/sqlite.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::services::db {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::services::db::sqlite {
 

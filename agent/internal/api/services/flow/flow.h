@@ -15,7 +15,7 @@
 #include "agent/internal/api/response/deployment_details.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace qanto::api::services::flow {
 

@@ -11,8 +11,8 @@
 #include "agent/internal/api/request/request.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/core/result.h"
 #include "agent/internal/utils/json/json.h"
+#include "common/result.h"
 
 namespace qanto::api::services::swarm {
 

@@ -41,7 +41,7 @@ Result<std::map<std::string, std::string>> ReadTable(std::istream& in) {
 int main(int argc, char** argv) {
   std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::stoi(argv[1])) : 0;
   Handlers handlers;
-  handlers.on_message = [](const MessageContainer& m) {
+  handlers.on_message = [](LinkId, const MessageContainer& m) {
     log::Info("element message", {{"type", m.type},
                                   {"elementKey", m.element_key},
                                   {"deploymentID", m.deployment_id},
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
                                   {"noReply", m.no_reply},
                                   {"payload", utils::json::Serialize(m.payload)}});
   };
-  handlers.on_end = [](const LinkEnd& end) {
+  handlers.on_end = [](LinkId, const LinkEnd& end) {
+    if (end.identity.element_key.empty()) return;
     log::Info("element link ended", {{"elementKey", end.identity.element_key},
                                      {"deploymentID", end.identity.deployment_id},
                                      {"completed", end.completed},

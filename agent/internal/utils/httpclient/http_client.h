@@ -1,10 +1,9 @@
 #pragma once
 
-// A small blocking HTTP/1.1 client over Boost.Beast for the API client:
-// plain HTTP and HTTPS (certificates checked against the system's trust
-// store and the host name), redirects followed (credential headers only
-// within the first request's scheme, host and port), the whole answer read
-// into memory.
+// A small blocking HTTP/1.1 client over Boost.Beast: plain HTTP and HTTPS
+// (certificates checked against the system's trust store and the host
+// name), redirects followed (credential headers only within the first
+// request's scheme, host and port), the whole answer read into memory.
 
 #include <chrono>
 #include <memory>
@@ -15,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/core/result.h"
+#include "common/result.h"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace qanto::api {
+namespace qanto::utils::httpclient {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -86,4 +85,4 @@ std::string CanonicalHeaderKey(std::string_view name);
 // fragment to the path it is put in.
 std::string PathSegment(std::string_view text);
 
-}  // namespace qanto::api
+}  // namespace qanto::utils::httpclient

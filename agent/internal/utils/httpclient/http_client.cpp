@@ -1,4 +1,4 @@
-#include "agent/internal/api/http_client.h"
+#include "agent/internal/utils/httpclient/http_client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +17,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-namespace qanto::api {
+namespace qanto::utils::httpclient {
 namespace {
 
 namespace asio = boost::asio;
@@ -302,4 +302,4 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   }
 }
 
-}  // namespace qanto::api
+}  // namespace qanto::utils::httpclient

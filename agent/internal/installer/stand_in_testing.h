@@ -1,0 +1,97 @@
+#pragma once
+
+// For tests: a tool folder holding the uv stand-in of tools/uv and a data
+// directory whose elements/wheels holds the wheels of this build, with the
+// stand-in's environment dump switched on.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace qanto::installer::testing {
+
+namespace fs = std::filesystem;
+
+// One run of the stand-in: its arguments and its whole environment.
+struct UvRun {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::string Args() const {
+    std::string out;
+    for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+    return out;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k);
+    return out;
+  }
+};
+
+class StandInFolders {
+ public:
+  explicit StandInFolders(const std::string& name) {
+    root_ = fs::temp_directory_path() / ("qanto-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(bin());
+    fs::create_directories(wheels());
+    fs::copy_file(QANTO_UV_STANDIN, bin() / "uv");
+    ::chmod((bin() / "uv").c_str(), 0750);
+    for (const auto& wheel : fs::directory_iterator(QANTO_WHEEL_DIR)) {
+      if (wheel.path().extension() == ".whl") fs::copy_file(wheel.path(), wheels() / wheel.path().filename());
+    }
+    Switches({});
+  }
+  ~StandInFolders() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root() const { return root_; }
+  fs::path bin() const { return root_ / "bin"; }
+  fs::path data() const { return root_ / "data"; }
+  fs::path wheels() const { return data() / "elements" / "wheels"; }
+
+  // Sets the stand-in's switches; the environment dump is always on.
+  void Switches(boost::json::object switches) {
+    switches["env_dump"] = (root_ / "uv-runs.jsonl").string();
+    std::ofstream(bin() / "uv-switches.json") << boost::json::serialize(switches);
+  }
+
+  // Every run of the stand-in so far, in order.
+  std::vector<UvRun> Runs() const {
+    std::vector<UvRun> runs;
+    std::ifstream in(root_ / "uv-runs.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = boost::json::parse(line).as_object();
+      UvRun run;
+      for (const auto& a : doc.at("argv").as_array()) run.argv.emplace_back(a.as_string());
+      for (const auto& [k, v] : doc.at("env").as_object()) run.env[std::string(k)] = std::string(v.as_string());
+      runs.push_back(std::move(run));
+    }
+    return runs;
+  }
+  // The runs whose arguments begin with `prefix`.
+  std::vector<UvRun> RunsOf(const std::string& prefix) const {
+    std::vector<UvRun> out;
+    for (auto& r : Runs()) {
+      if (r.Args().starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace qanto::installer::testing
