@@ -24,6 +24,10 @@
 #include "agent/internal/api/server/webservice/problem.h"
 #include "agent/internal/core/log.h"
 
+// GCC 12 takes the frames of these coroutines for mismatched new and delete
+// when it inlines them under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qanto::api::server::webservice {
 namespace {
 
@@ -130,7 +134,8 @@ asio::awaitable<Connection::ReadEnd> Connection::ReadHead(HeadParser& head, bool
   if (auto host = head.get().find(http::field::host); host != head.get().end()) {
     request.headers.set(http::field::host, host->value());
   }
-  co_await Answer(ProblemResponse(problem, request), true);
+  Response answer = ProblemResponse(problem, request);
+  co_await Answer(std::move(answer), true);
   co_return ReadEnd::kAnswered;
 }
 
@@ -196,28 +201,30 @@ asio::awaitable<Response> Connection::Run(Request& request, const Router::Match&
     RequestContext ctx(request, context_);
     co_return ServeRoute(shared_.router, ctx, match);
   }
+  // Named locals, not temporaries of the co_await expression: GCC 12 may
+  // destroy those twice around the suspension.
   auto [context, cancel] = WithCancel(context_);
   auto exchange = std::make_shared<Exchange>(Exchange{std::move(request), match, context});
   ++exchange_id_;
   WatchForHangUp(cancel);
-  Response response = co_await asio::async_initiate<decltype(use_awaitable), void(Response)>(
-      [this, exchange](auto resume) {
-        // The coroutine resumes on this connection's thread.
-        auto back = std::make_shared<decltype(resume)>(std::move(resume));
-        auto executor = socket_.get_executor();
-        const Router& router = shared_.router;
-        const bool queued = shared_.workers.Submit([exchange, back, executor, &router] {
-          RequestContext ctx(exchange->request, exchange->context);
-          Response answer = ServeRoute(router, ctx, exchange->match);
-          asio::post(executor, [back, answer = std::move(answer)]() mutable { std::move(*back)(std::move(answer)); });
-        });
-        if (!queued) {  // the server is stopping
-          asio::post(executor, [back, exchange]() mutable {
-            std::move(*back)(ProblemResponse(Problem(503, "the server is stopping"), exchange->request));
-          });
-        }
-      },
-      use_awaitable);
+  auto hand_off = [this, exchange](auto resume) {
+    // The coroutine resumes on this connection's thread.
+    auto back = std::make_shared<decltype(resume)>(std::move(resume));
+    auto executor = socket_.get_executor();
+    const Router& router = shared_.router;
+    const bool queued = shared_.workers.Submit([exchange, back, executor, &router] {
+      RequestContext ctx(exchange->request, exchange->context);
+      Response answer = ServeRoute(router, ctx, exchange->match);
+      asio::post(executor, [back, answer = std::move(answer)]() mutable { std::move(*back)(std::move(answer)); });
+    });
+    if (!queued) {  // the server is stopping
+      asio::post(executor, [back, exchange]() mutable {
+        std::move(*back)(ProblemResponse(Problem(503, "the server is stopping"), exchange->request));
+      });
+    }
+  };
+  auto answered = asio::async_initiate<decltype(use_awaitable), void(Response)>(std::move(hand_off), use_awaitable);
+  Response response = co_await std::move(answered);
   ++exchange_id_;  // ends the look for a hang-up
   boost::system::error_code ignored;
   socket_.cancel(ignored);
