@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/api/server/server.h"
+#include "agent/internal/api/server/webservice/authentication.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/core/log.h"
 
@@ -38,16 +39,16 @@ ws::ServerOptions WithSentryHandler(std::shared_ptr<sentry::Client> client) {
 
 namespace {
 
-// Request identity (the user and the calling node) is put into the context
-// here for every framework operation.
-ws::Response AuthMiddleware(ws::RequestContext& ctx, const ws::Handler& next) { return next(ctx); }
+// How a request's identity is found: for now it finds none (the identity
+// header and bearer tokens are not read yet), so handlers see no user.
+ws::Reply<ws::Identity> FindIdentity(const ws::Request&) { return ws::Identity{}; }
 
 }  // namespace
 
 ws::ServerOptions WithAuthMiddleware() {
   return [](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the API framework is not set up");
-    server.api()->UseMiddleware(AuthMiddleware);
+    server.api()->UseMiddleware(ws::AuthenticationMiddleware(FindIdentity));
     return Ok();
   };
 }

@@ -1,18 +1,30 @@
 #pragma once
 
-// What a handler and a middleware get of one request: the request itself and
-// a context that ends when the caller goes away or the server stops. The
-// identity middleware stores the request's user and calling node here.
+// What a handler and a middleware get of one request: the request itself, a
+// context that ends when the caller goes away or the server stops, and the
+// request's identity, which the authentication middleware
+// (authentication.h) sets before any framework operation runs.
 
 #include <any>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "agent/internal/api/server/webservice/http.h"
 #include "agent/internal/core/context.h"
+#include "common/result.h"
 
 namespace qanto::api::server::webservice {
+
+// On whose behalf a request runs.
+struct User {
+  std::string id;
+  std::string org_id;
+  std::string email;
+
+  bool operator==(const User&) const = default;
+};
 
 class RequestContext {
  public:
@@ -37,13 +49,28 @@ class RequestContext {
     return context_.ValueAs<T>(key);
   }
 
+  // The request's user and the calling node's ID; nullptr while the
+  // authentication middleware has set none.
+  const User* user() const { return user_ ? &*user_ : nullptr; }
+  const std::string* node_id() const { return node_id_ ? &*node_id_ : nullptr; }
+  void SetUser(User user) { user_ = std::move(user); }
+  void SetNodeID(std::string node_id) { node_id_ = std::move(node_id); }
+
   // Headers that the answer of a typed operation will carry.
   Fields& response_headers() { return response_headers_; }
 
  private:
   Request& request_;
   Context context_;
+  std::optional<User> user_;
+  std::optional<std::string> node_id_;
   Fields response_headers_;
 };
+
+// The request's user, else the error "cannot retrieve user from context";
+// handlers that act for a user answer that error with 400.
+Result<User> GetUserFromContext(const RequestContext& ctx);
+// The calling node's ID, else the same error as for the user.
+Result<std::string> GetNodeIDFromContext(const RequestContext& ctx);
 
 }  // namespace qanto::api::server::webservice

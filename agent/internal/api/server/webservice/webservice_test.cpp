@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/internal/api/server/webservice/authentication.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/server/webservice/router.h"
 #include "agent/internal/api/server/webservice/schema.h"
@@ -306,6 +307,51 @@ TEST_F(ApiFixture, FrameworkMiddlewareAppliesToLaterOperations) {
   Response after = Call("GET", "/after");
   EXPECT_EQ(after.body, R"(["someone"])");
   EXPECT_EQ(after.headers.count("Link"), 0u);
+}
+
+// The authenticator decides the identity every later operation sees; a
+// problem it returns is the answer and the handler does not run.
+TEST_F(ApiFixture, AuthenticationPutsTheIdentityIntoTheContext) {
+  int runs = 0;
+  api_.Register(Operation{.method = "GET", .path = "/anonymous", .operation_id = "anonymous"},
+                [](RequestContext& ctx, const NoInput&) -> Reply<std::vector<std::string>> {
+                  EXPECT_EQ(ctx.user(), nullptr);
+                  return std::vector<std::string>{GetUserFromContext(ctx).error().message(),
+                                                  GetNodeIDFromContext(ctx).error().message()};
+                });
+  api_.UseMiddleware(AuthenticationMiddleware([](const Request& request) -> Reply<Identity> {
+    if (request.Header("X-Refuse") == "yes") return Problem(401, "who are you");
+    if (request.Header("X-Node") == "none") return Identity{User{"u1", "o1", "u1@example.test"}, std::nullopt};
+    return Identity{User{"u1", "o1", "u1@example.test"}, "node-7"};
+  }));
+  api_.Register(Operation{.method = "GET", .path = "/whoami", .operation_id = "whoami"},
+                [&runs](RequestContext& ctx, const NoInput&) -> Reply<std::vector<std::string>> {
+                  ++runs;
+                  auto user = GetUserFromContext(ctx);
+                  if (!user) return BadRequest(user.error());
+                  auto node = GetNodeIDFromContext(ctx);
+                  return std::vector<std::string>{user->id, user->org_id, user->email,
+                                                  node ? *node : node.error().message()};
+                });
+  EXPECT_EQ(Call("GET", "/anonymous").body,
+            R"(["cannot retrieve user from context","cannot retrieve user from context"])");
+  EXPECT_EQ(Call("GET", "/whoami").body, R"(["u1","o1","u1@example.test","node-7"])");
+
+  auto with_header = [this](std::string name, std::string value) {
+    Request request;
+    request.method = "GET";
+    request.target = request.path = "/whoami";
+    request.headers.set(name, value);
+    RequestContext ctx(request, Context::Background());
+    return router_.Serve(ctx);
+  };
+  EXPECT_EQ(with_header("X-Node", "none").body,
+            R"(["u1","o1","u1@example.test","cannot retrieve user from context"])");
+  Response refused = with_header("X-Refuse", "yes");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.headers["Content-Type"], "application/problem+json");
+  EXPECT_EQ(Doc(refused).at("detail"), "who are you");
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(ApiFixture, DocumentListsVisibleOperationsInBothVersions) {
