@@ -98,13 +98,14 @@ class Process:
 
 
 def place_uv(data_dir):
-    """Puts the uv stand-in of the build into the data directory's tool folder."""
+    """Puts the uv and uvx stand-ins of the build into the data directory's tool folder."""
     bin_dir = os.path.join(str(data_dir), "bin")
     os.makedirs(bin_dir, exist_ok=True)
-    target = os.path.join(bin_dir, "uv")
-    if not os.path.exists(target):
-        shutil.copy(program("tools", "uv"), target)
-        os.chmod(target, 0o750)
+    for tool in ("uv", "uvx"):
+        target = os.path.join(bin_dir, tool)
+        if not os.path.exists(target):
+            shutil.copy(program("tools", tool), target)
+            os.chmod(target, 0o750)
 
 
 def prepare_data_dir(data_dir):

@@ -84,10 +84,16 @@ def _array(b):
     return _length(len(b)) + (b if len(b) <= 2 else b"\x00" + b)
 
 
+def _bits(packed):
+    # Header 10: eight one-bit values in each byte.
+    return _length(8 * len(packed)) + b"\x0a" + packed
+
+
 def encode_frame(message_id, frame_data="{}", slot="image", no_ack=False, message_type=3, route="",
-                 content=None, content2=b"", content_type="application/octet-stream", compressed=None):
+                 content=None, content2=b"", content_type="application/octet-stream", compressed=None, packed=None):
     """One element frame; `content` is compressed unless `compressed` gives
-    the content part's bytes as they are."""
+    the content part's bytes as they are, or `packed` the bytes of a
+    bit-packed content part (eight values in each byte)."""
     if 0 <= message_type <= 255:
         out = b"\x04" + bytes([message_type])
     elif 256 <= message_type <= 0xFFFF:
@@ -95,7 +101,9 @@ def encode_frame(message_id, frame_data="{}", slot="image", no_ack=False, messag
     else:
         out = b"\x00" + message_type.to_bytes(4, "little", signed=True)
     out += _text(message_id) + _text(route) + _text(frame_data)
-    if content is None and compressed is None:
+    if packed is not None:
+        out += b"\x01" + _text(content_type) + _bits(packed) + _array(b"")
+    elif content is None and compressed is None:
         out += b"\x00"
     else:
         first = compressed if compressed is not None else zstandard.ZstdCompressor(level=1).compress(content)
@@ -219,6 +227,17 @@ class SendingPeer:
     def send(self, data):
         self.loop.run(self.ws.send(data))
 
+    def start_send(self, data):
+        """Starts sending `data` and returns at once; the future of the send."""
+        return asyncio.run_coroutine_threadsafe(self.ws.send(data), self.loop.loop)
+
+    def unwritten(self):
+        """Bytes sent that this side still holds: the socket takes no more
+        because the other side reads nothing."""
+        async def go():
+            return self.ws.transport.get_write_buffer_size()
+        return self.loop.run(go())
+
     def nothing_within(self, seconds):
         """True when no message comes within `seconds`."""
         async def go():
@@ -253,8 +272,15 @@ class SendingPeer:
         self.loop.run(go())
 
     def close(self):
+        """Closes the connection; the element may have ended, and dropped it,
+        already."""
+        async def go():
+            try:
+                await self.ws.close()
+            except websockets.ConnectionClosed:
+                pass
         if self.ws is not None:
-            self.loop.run(self.ws.close())
+            self.loop.run(go())
 
 
 class ReceivingPeer:

@@ -88,9 +88,22 @@ class Element(harness.Process):
         return rc, list(self.stdout_lines), list(self.stderr_lines)
 
 
+# In a build with AddressSanitizer the runner module needs the sanitizer's
+# runtime loaded before anything else, which a plain interpreter does not
+# do: the build names the runtime and element processes preload it. The
+# interpreter's own allocations left at exit are no leaks of the runner.
+ELEMENT_PRELOAD = os.environ.get("QANTO_ELEMENT_PRELOAD", "")
+
+
+def _interpreter_env(env):
+    if not ELEMENT_PRELOAD:
+        return env
+    return dict(env, LD_PRELOAD=ELEMENT_PRELOAD, ASAN_OPTIONS="detect_leaks=0")
+
+
 def run_element(module, env, cwd, python=PYTHON):
-    return Element([python, "-um", "runner", module], env=env, netns=False, cwd=str(cwd))
+    return Element([python, "-um", "runner", module], env=_interpreter_env(env), netns=False, cwd=str(cwd))
 
 
 def run_script(path, env, cwd, *args, python=PYTHON):
-    return Element([python, "-u", str(path), *args], env=env, netns=False, cwd=str(cwd))
+    return Element([python, "-u", str(path), *args], env=_interpreter_env(env), netns=False, cwd=str(cwd))

@@ -9,7 +9,6 @@ import asyncio
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -21,9 +20,10 @@ import harness
 
 PROBE = harness.program("agent", "internal", "broker", "probe", "broker-probe")
 
-# The agent runs its broker once start-up starts it.
-AGENT_RUNS_BROKER = "broker::MustStart" in open(
-    os.path.join(harness.SOURCE_DIR, "agent", "internal", "startup", "agent.cpp")).read()
+# The largest payload the broker takes (kMessageSizeLimit), and the largest
+# message an element may send its agent.
+MESSAGE_SIZE_LIMIT = 96 << 20
+AGENT_LINK_CAP = 64 << 20
 
 RUNNING = r"mosquitto version \S+ running"
 
@@ -46,12 +46,6 @@ async def main(port):
 
 asyncio.run(main(int(sys.argv[1])))
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def broker_children(pid):
@@ -104,17 +98,14 @@ os.execv(sys.argv[2], sys.argv[2:])
 
 
 class Node:
-    """The broker's owner: the probe on free ports, or the agent on the
-    default ports in its own network namespace."""
+    """The broker's owner, the probe or the agent, on the default ports in a
+    network namespace of its own (so that no other test takes them)."""
 
     def __init__(self, kind, data_dir, processes):
         self.kind = kind
         self.data_dir = data_dir
         self.processes = processes
-        if kind == "probe":
-            self.mqtt_port, self.ws_port = free_port(), free_port()
-        else:
-            self.mqtt_port, self.ws_port = 1883, 1882
+        self.mqtt_port, self.ws_port = 1883, 1882
         self.proc = None
 
     def start(self, hold_port=None):
@@ -126,15 +117,17 @@ class Node:
             env = {"QANTO_RUNTIME_DATADIR": str(self.data_dir), "HOME": str(self.data_dir)}
         if hold_port is not None:
             program = [sys.executable, "-c", HOLDER, str(hold_port)] + program
-        self.proc = harness.Process(program, env=env, netns=self.kind == "agent")
+        self.proc = harness.Process(program, env=env)
         self.processes.append(self.proc)
         return self.proc
 
+    def inside(self, argv):
+        """argv run in the broker's network namespace, where it is on localhost."""
+        return ["nsenter", "-t", str(self.proc.proc.pid), "-n"] + list(argv)
+
     def run(self, argv, timeout=30):
         """Runs a client program where the broker is reachable on localhost."""
-        if self.kind == "agent":
-            argv = ["nsenter", "-t", str(self.proc.proc.pid), "-n"] + list(argv)
-        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+        return subprocess.run(self.inside(argv), capture_output=True, text=True, timeout=timeout)
 
     def wait_running(self):
         self.proc.wait_for_line(RUNNING, timeout=30)
@@ -150,10 +143,6 @@ class Node:
 def node(request, tmp_path, processes):
     if request.param == "probe":
         return Node("probe", None, processes)
-    if os.geteuid() != 0:
-        pytest.skip("reaching the agent's network namespace needs root")
-    if not AGENT_RUNS_BROKER:
-        pytest.skip("the agent does not start its broker yet")
     # An agent past its first-run setup.
     return Node("agent", request.getfixturevalue("installed_data_dir"), processes)
 
@@ -222,9 +211,8 @@ def test_started_again_the_broker_has_no_retained_message_of_the_last_run(node):
     # A marker published after the subscription started is the first thing
     # it gets: nothing retained came before it.
     sub = subprocess.Popen(
-        (["nsenter", "-t", str(node.proc.proc.pid), "-n"] if node.kind == "agent" else []) +
-        ["mosquitto_sub", "-p", str(node.mqtt_port), "-q", "2", "-t", "check/#", "-C", "1", "-W", "20", "-v",
-         "-i", "late-subscriber"],
+        node.inside(["mosquitto_sub", "-p", str(node.mqtt_port), "-q", "2", "-t", "check/#", "-C", "1", "-W", "20",
+                     "-v", "-i", "late-subscriber"]),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # The marker is retained, so it reaches the subscriber even if the
@@ -237,3 +225,42 @@ def test_started_again_the_broker_has_no_retained_message_of_the_last_run(node):
         if sub.poll() is None:
             sub.kill()
     assert out.strip() == f"{marker} new", out + err
+
+
+def test_a_message_above_the_size_limit_is_refused_and_the_broker_serves_on(node, tmp_path):
+    node.start()
+    broker = node.wait_running()
+    topic = f"check/{uuid.uuid4()}"
+    largest = tmp_path / "largest"
+    largest.write_bytes(b"l" * (AGENT_LINK_CAP + 1024))
+    too_large = tmp_path / "too-large"
+    too_large.write_bytes(b"x" * (MESSAGE_SIZE_LIMIT + 1))
+    # With -d the subscriber reports its subscription and each message's size
+    # (line by line, so that the subscription is seen as it happens).
+    sub = subprocess.Popen(
+        node.inside(["stdbuf", "-oL", "mosquitto_sub", "-p", str(node.mqtt_port), "-t", topic, "-C", "2", "-W", "60", "-d"]),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for line in iter(sub.stdout.readline, b""):
+            if b"received SUBACK" in line:
+                break
+        ok = node.run(["mosquitto_pub", "-p", str(node.mqtt_port), "-t", topic, "-f", str(largest)], timeout=60)
+        assert ok.returncode == 0, ok.stderr
+        # An MQTT 5 client is told why; the message reaches nobody.
+        refused = node.run(["mosquitto_pub", "-p", str(node.mqtt_port), "-V", "5", "-q", "1", "-t", topic,
+                            "-f", str(too_large)], timeout=60)
+        assert "Packet too large" in refused.stderr, refused.stderr
+        after = node.run(["mosquitto_pub", "-p", str(node.mqtt_port), "-t", topic, "-m", "after"])
+        assert after.returncode == 0, after.stderr
+        out, err = sub.communicate(timeout=60)
+    finally:
+        if sub.poll() is None:
+            sub.kill()
+        largest.unlink()
+        too_large.unlink()
+    sizes = re.findall(rb"received PUBLISH \(.*\(([0-9]+) bytes\)\)", out)
+    assert sizes == [str(AGENT_LINK_CAP + 1024).encode(), b"5"], err
+    assert b"(5 bytes))\nafter\n" in out
+    # The same broker runs on, and so does its owner.
+    assert node.proc.proc.poll() is None
+    assert broker_children(node.proc.proc.pid) == [broker]

@@ -9,17 +9,6 @@ import netns_http
 DEFAULT_ORG = "69de8ae0-1088-4934-b9ca-b379543ee287"
 
 
-def agent_serves_http():
-    try:
-        with open(harness.AGENT, "rb") as f:
-            return b"cannot start control api" in f.read()
-    except OSError:
-        return False
-
-
-pytestmark = pytest.mark.skipif(not agent_serves_http(), reason="this agent build does not start the HTTP listener")
-
-
 @pytest.fixture
 def running_agent(agent, installed_data_dir):
     p = agent(data_dir=installed_data_dir)

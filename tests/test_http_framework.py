@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import pytest
+import yaml
 
 import harness
 
@@ -225,7 +226,6 @@ def test_health_route_takes_the_prefix_and_only_get(server):
 
 
 def test_documents_list_visible_operations_and_their_schemas(server):
-    yaml = pytest.importorskip("yaml")
     status, h, data = call(server, "GET", "/openapi.json")
     doc = json.loads(data)
     assert doc["openapi"] == "3.1.0" and doc["info"] == {"title": "Qanto API", "version": "1.2.3"}
@@ -246,24 +246,13 @@ def test_documents_list_visible_operations_and_their_schemas(server):
     assert b"/openapi.json" in page and not re.search(rb"(src|href)=\"https?:", page)
 
 
-def validator_dir():
-    return os.path.join(harness.BUILD_DIR, "openapi-validator")
-
-
 @pytest.fixture(scope="module")
 def validator():
-    """@apidevtools/swagger-parser from the npm registry, installed once into the build folder."""
-    node, npm = shutil.which("node"), shutil.which("npm")
-    if not node or not npm:
-        pytest.skip("node and npm are needed for the OpenAPI validator")
-    folder = validator_dir()
-    modules = os.path.join(folder, "node_modules")
-    if not os.path.isdir(os.path.join(modules, "@apidevtools", "swagger-parser")):
-        os.makedirs(folder, exist_ok=True)
-        run = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", folder,
-                              "@apidevtools/swagger-parser@10"], capture_output=True, text=True, timeout=300)
-        if run.returncode != 0:
-            pytest.skip("cannot install the OpenAPI validator: " + run.stderr[-500:])
+    """@apidevtools/swagger-parser as scripts/setup-deps installs it into the project's cache folder."""
+    node = shutil.which("node")
+    modules = os.path.join(harness.SOURCE_DIR, ".cache", "openapi-validator", "node_modules")
+    if not node or not os.path.isfile(os.path.join(modules, "@apidevtools", "swagger-parser", "package.json")):
+        pytest.fail(f"the OpenAPI validator is not installed in {modules} (node: {node}): run scripts/setup-deps")
     return node, modules
 
 

@@ -1,7 +1,9 @@
 """Element links against peers written in Python (websockets over ssl with
 Ed25519 certificates): an element's input server with a sending peer, and
 an element's output client with a receiving peer."""
+import os
 import ssl
+import time
 import uuid
 
 import pytest
@@ -14,6 +16,9 @@ from fakes.fake_agent import FakeAgent
 
 # The runner's ceiling for one decompressed content.
 CONTENT_CEILING = 256 << 20
+# The bytes of frames an element's input queue holds.
+QUEUE_BYTES = 192 << 20
+MESSAGE = 12 << 20
 
 
 @pytest.fixture(scope="module")
@@ -58,6 +63,24 @@ class Receiver:
         agent.begin({"recv": f"ws://127.0.0.1:{self.port}/", "peer": "ws://127.0.0.1:1/"},
                     {"recv": self.key.public_text, "peer": self.peer_key.public_text})
         self.process.wait_for_line("^begun$", stream="stdout")
+
+
+def memory(process, field):
+    """A memory figure of the element process in bytes: VmRSS now, VmHWM
+    the peak so far."""
+    with open(f"/proc/{process.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} for the element")
+
+
+def wait_until(condition, timeout=30, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
 
 
 def frame(i, no_ack, **fields):
@@ -219,3 +242,72 @@ def test_frames_carry_no_ack_as_the_sender_is_lossy(tmp_path, site, agent, start
     agent.refresh()
     assert sender.finish(30)[0] == 0
     peer.stop()
+
+
+@pytest.mark.parametrize("strangers", [1, 20])
+def test_frames_of_clients_let_in_before_the_keys_cost_no_memory(tmp_path, site, agent, started, loop, strangers):
+    # Until the deployment's keys come any client is let in, but nothing it
+    # sends is read: a 12 MiB frame of bits (which would unpack to 96 MiB)
+    # stays with the sender.
+    key, peer_key = lp.ElementKey(), lp.ElementKey()
+    port = le.free_port()
+    recv = le.start("receiver", tmp_path, site, agent, key, "recv", LISTEN_PORT=port, LOSSLESS=1, COUNT=1)
+    started.append(recv)
+    recv.wait_for_line("^listening$", stream="stdout")
+    agent.wait_for_connection(1)
+    peers = [lp.SendingPeer(loop, port, lp.ElementKey(), tmp_path).connect() for _ in range(strangers)]
+    bits = lp.encode_frame(str(uuid.uuid4()), packed=b"\xff" * (MESSAGE - 200))
+    assert len(bits) <= MESSAGE
+    before = memory(recv, "VmRSS")
+    sends = [p.start_send(bits) for p in peers]
+    for p, send in zip(peers, sends):
+        wait_until(lambda: send.done() or p.unwritten() > 0, what="the stranger's frame to be on its way")
+
+    agent.begin({"recv": f"ws://127.0.0.1:{port}/", "peer": "ws://127.0.0.1:1/"},
+                {"recv": key.public_text, "peer": peer_key.public_text})
+    recv.wait_for_line("^begun$", stream="stdout")
+    wait_until(lambda: len(recv.lines_matching("^Refused frames from ")) == strangers, what="the refusals")
+    grown = memory(recv, "VmHWM") - before
+    assert grown < 2 * MESSAGE, f"{strangers} strangers grew the element by {grown} bytes"
+
+    peer = lp.SendingPeer(loop, port, peer_key, tmp_path).connect()
+    peer.send(frame("welcome", no_ack=False))
+    assert peer.next_message()["message_type"] == 0
+    rc, out, err = recv.finish(30)
+    assert rc == 0, "\n".join(out + err)
+    assert [f["id"] for f in le.frames(recv)] == ["welcome"]
+    peer.close()
+
+
+def test_a_peer_that_fills_the_queue_with_large_frames_is_held_at_the_byte_bound(tmp_path, site, agent, started,
+                                                                                   loop):
+    recv = Receiver(tmp_path, site, agent, started, lossless=True, WAIT_FOR_GO=1, COUNT=20)
+    peer = lp.SendingPeer(loop, recv.port, recv.peer_key, tmp_path).connect()
+    blob = zstandard.ZstdCompressor(level=1).compress(os.urandom(MESSAGE))
+    frames = [frame(i, no_ack=False, compressed=blob) for i in range(20)]
+    # What the element holds of a frame (its texts and contents) is a few
+    # bytes less than the message, too few to let one more in.
+    fit = QUEUE_BYTES // len(frames[0])
+    assert fit == 15
+    before = memory(recv.process, "VmRSS")
+    acknowledged = 0
+    for data in frames:
+        peer.send(data)
+        if peer.nothing_within(2):
+            break
+        assert peer.next_message()["message_type"] == 0
+        acknowledged += 1
+    assert acknowledged == fit
+    grown = memory(recv.process, "VmHWM") - before
+    assert grown < QUEUE_BYTES + 3 * MESSAGE, grown
+
+    # Nothing is lost: the rest comes as the element reads.
+    agent.refresh()
+    for data in frames[acknowledged + 1:]:
+        peer.send(data)
+    for _ in range(20 - acknowledged):
+        assert peer.next_message(60)["message_type"] == 0
+    rc, out, err = recv.process.finish(60)
+    assert rc == 0, "\n".join(out + err)
+    assert [f["id"] for f in le.frames(recv.process)] == [str(i) for i in range(20)]
+    peer.close()

@@ -12,17 +12,6 @@ import harness
 import netns_http
 
 
-def agent_serves_storage():
-    try:
-        with open(harness.AGENT, "rb") as f:
-            binary = f.read()
-    except OSError:
-        return False
-    return b"fetchFromStorage" in binary and b"Packages updated" in binary
-
-
-pytestmark = pytest.mark.skipif(not agent_serves_storage(), reason="this agent build does not serve the storage routes")
-
 PACKAGES = {
     "3f0c2a8e-6c1e-4e47-9a57-0d5c3b1e2f10": os.urandom(300_000),
     "b7d3f1c2-0000-4a4a-8b8b-123456789abc": b"PK\x03\x04" + os.urandom(1000),

@@ -12,13 +12,11 @@ import pytest
 
 import harness
 import netns_http
-from test_storage_fetch import agent_serves_storage
 
 PROBE = harness.program("agent", "internal", "storage", "probe", "storage-probe")
 SWARM = "swarm-e2e"
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the namespaces and the veth pair need root")
-needs_agent = pytest.mark.skipif(not agent_serves_storage(), reason="this agent build does not serve the storage routes")
 
 
 def run(*argv):
@@ -56,7 +54,6 @@ def holder(processes):
     return p
 
 
-@needs_agent
 def test_second_node_fetches_through_the_index(agent, holder, tmp_path, installed_data_dir):
     package_id = str(uuid.uuid4())
     content = os.urandom(2_000_000)

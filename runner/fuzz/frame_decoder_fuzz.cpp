@@ -1,7 +1,8 @@
 // Fuzz target of the element frame decoder: any input must decode or fail
 // cleanly, without crashing, hanging or allocating beyond what the input
-// can hold; a decoded frame must survive encoding and decoding again, and
-// its contents must decompress or fail cleanly under a ceiling.
+// can hold and the frame size allows; a decoded frame must survive encoding
+// and decoding again, and its contents must decompress or fail cleanly under
+// the ceiling the element uses.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +11,6 @@
 
 #include "runner/src/frame/compression.h"
 #include "runner/src/frame/message_frame.h"
-
-namespace {
-
-constexpr std::size_t kFuzzContentCeiling = std::size_t{1} << 20;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qanto::runner::frame;
@@ -27,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back || *back != *frame) std::abort();
 
   if (frame->data) {
-    (void)decompress(frame->data->content, kFuzzContentCeiling);
-    (void)decompress(frame->data->content2, kFuzzContentCeiling);
+    (void)decompress(frame->data->content);
+    (void)decompress(frame->data->content2);
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "agent/internal/broker/client.h"
 #include "agent/internal/broker/messager.h"
+#include "agent/internal/broker/own_network_testing.h"
 #include "agent/internal/broker/server.h"
 #include "agent/internal/core/log_capture.h"
 
@@ -99,6 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"a/+/c", "a/b/c", true}, MatchCase{"a/+/c", "a/b/d", false},
                       MatchCase{"a/#", "a", true}, MatchCase{"a/#", "a/b/c", true}, MatchCase{"#", "x/y", true},
                       MatchCase{"#", "$SYS/x", false}, MatchCase{"a/b", "a/b", true}, MatchCase{"a/b", "a/bc", false}));
+
+// This process has a network namespace of its own: a port found free here
+// stays free until the test uses it.
+const bool kOwnNetwork = testing::EnterOwnNetwork();
 
 // A port that nothing listens on now.
 int FreePort() {

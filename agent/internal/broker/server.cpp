@@ -71,6 +71,7 @@ std::string Config(int port, int ws_port, const std::filesystem::path& log_fifo)
       "per_listener_settings false\n"
       "allow_anonymous true\n"
       "persistence false\n";
+  out += fmt::format("message_size_limit {}\n", kMessageSizeLimit);
   if (!user.empty()) out += fmt::format("user {}\n", user);
   out += fmt::format(
       "log_dest file {}\n"

@@ -2,9 +2,11 @@
 
 // The agent's MQTT broker: the `mosquitto` program, run as a supervised
 // child with a configuration generated at each start (anonymous access,
-// nothing persisted, a TCP and a websocket listener on every interface).
+// nothing persisted, messages up to kMessageSizeLimit, a TCP and a
+// websocket listener on every interface).
 
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,12 @@
 #include "common/result.h"
 
 namespace qanto::broker {
+
+// The largest message payload the broker takes (mosquitto's
+// message_size_limit); a larger one is dropped. Above the largest message
+// the system sends: what an element sends its agent is at most 64 MiB,
+// which leaves room for an envelope, even a base64 one.
+inline constexpr std::size_t kMessageSizeLimit = std::size_t{96} << 20;  // 96 MiB
 
 class BrokerRun;
 

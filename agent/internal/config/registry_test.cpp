@@ -1,6 +1,9 @@
 #include "agent/internal/config/registry.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +26,22 @@ TEST(RegistryTest, ProductionBuildsIgnoreTheSetting) {
 }
 
 TEST(RegistryTest, SetOnceAtStart) {
-  log::LogCapture logs;
-  SetRegistryServerAddress();
-  auto records = logs.WithMessage("Initializing Element Registry Config");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].attrs.at("ENV"), environment::Env);
-  EXPECT_EQ(ElementRegistryServerAddress(), RegistryAddressFor(environment::Env, environment::Current()));
+  // Settings are read once per process: the child sets the variable first.
+  EXPECT_EXIT(
+      {
+        ::setenv("QANTO_RUNTIME_REGISTRY_ADDRESS", "http://127.0.0.1:9999", 1);
+        log::LogCapture logs;
+        bool empty_before = ElementRegistryServerAddress().empty();
+        SetRegistryServerAddress();
+        auto records = logs.WithMessage("Initializing Element Registry Config");
+        // Test builds follow the setting; production builds never do.
+        std::string want = environment::Env == "prod" ? "https://registry.qanto.dev" : "http://127.0.0.1:9999";
+        bool ok = empty_before && records.size() == 1 && records[0].attrs.at("ENV") == environment::Env &&
+                  ElementRegistryServerAddress() == want;
+        if (!ok) std::fprintf(stderr, "address %s\n", ElementRegistryServerAddress().c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -34,18 +35,6 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Clock::time_point> deadline;
   std::map<CallbackId, std::function<void()>> callbacks;
   CallbackId next_id = 1;
-  std::jthread timer;
-
-  ~State() {
-    if (timer.joinable()) {
-      {
-        std::lock_guard lock(mutex);
-        timer.request_stop();
-      }
-      cv.notify_all();
-      timer.join();
-    }
-  }
 
   // The state that holds cancellation for this context: itself, or the
   // nearest cancellable ancestor (value contexts share their parent's).
@@ -87,6 +76,79 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     callbacks.erase(id);
   }
 };
+
+namespace {
+
+// The one thread that ends every deadline context when its time comes: the
+// deadlines in time order, each with the state it ends. A context that ends
+// sooner takes its deadline out; one dropped without ending stays queued
+// until its time and is then skipped. The timer's lock is never held while
+// a context ends, so the callbacks that run then may add and remove
+// deadlines.
+class DeadlineTimer {
+ public:
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+
+  // The process's timer, started on first use and stopped at exit; nothing
+  // once it has stopped.
+  static std::shared_ptr<DeadlineTimer> Get() { return Instance().lock(); }
+
+  Key Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+    std::lock_guard lock(mutex_);
+    Key key{when, next_id_++};
+    queue_.emplace(key, std::move(state));
+    if (queue_.begin()->first == key) {
+      changed_ = true;
+      cv_.notify_one();
+    }
+    return key;
+  }
+
+  void Remove(const Key& key) {
+    std::lock_guard lock(mutex_);
+    queue_.erase(key);
+  }
+
+ private:
+  static std::weak_ptr<DeadlineTimer> Instance() {
+    static const std::shared_ptr<DeadlineTimer> timer(new DeadlineTimer());
+    return timer;
+  }
+
+  DeadlineTimer() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      changed_ = false;
+      if (queue_.empty()) {
+        cv_.wait(lock, stop, [this] { return changed_; });
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lock, stop, first->first.first, [this] { return changed_; });
+        continue;
+      }
+      std::shared_ptr<Context::State> state = first->second.lock();
+      queue_.erase(first);
+      lock.unlock();
+      if (state) state->Cancel(ErrDeadlineExceeded());
+      state.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::map<Key, std::weak_ptr<Context::State>> queue_;
+  std::uint64_t next_id_ = 1;
+  bool changed_ = false;
+  // Last: it stops before the queue goes.
+  std::jthread thread_;
+};
+
+}  // namespace
 
 Context Context::Background() {
   static const std::shared_ptr<State> background = [] {
@@ -169,12 +231,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
     std::lock_guard lock(s->mutex);
     s->deadline = when;
   }
-  s->timer = std::jthread([s, when](std::stop_token stop) {
-    std::unique_lock lock(s->mutex);
-    bool ended = s->cv.wait_until(lock, when, [&] { return stop.stop_requested() || s->err.has_value(); });
-    lock.unlock();
-    if (!ended) s->Cancel(ErrDeadlineExceeded());
-  });
+  if (auto timer = DeadlineTimer::Get()) {
+    DeadlineTimer::Key key = timer->Add(when, ctx.state_);
+    std::weak_ptr<DeadlineTimer> weak_timer = timer;
+    ctx.OnDone([weak_timer, key] {
+      if (auto t = weak_timer.lock()) t->Remove(key);
+    });
+  }
   return {ctx, cancel};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A cancellation, deadline and values carrier passed to long-lived work.
-// Copies share one state; a child context ends when its parent ends.
+// Copies share one state; a child context ends when its parent ends. Every
+// deadline is kept by one timer thread of the process, not a thread each.
 
 #include <any>
 #include <chrono>
@@ -34,8 +35,10 @@ class Context {
   bool WaitFor(Clock::duration timeout) const;
   std::optional<Clock::time_point> Deadline() const;
 
-  // Runs `fn` once when the context ends (at once, on this thread, when it
-  // already has). The id removes it again; removing after it ran is harmless.
+  // Runs `fn` once when the context ends, on the thread that ends it (the
+  // canceller, or for a deadline the one timer thread all deadlines share,
+  // so keep it short); at once, on this thread, when it already has. The id
+  // removes it again; removing after it ran is harmless.
   CallbackId OnDone(std::function<void()> fn) const;
   void RemoveOnDone(CallbackId id) const;
 

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
@@ -58,6 +61,52 @@ TEST(ContextTest, DeadlineEndsWaiters) {
   EXPECT_EQ(ctx.Err()->code(), ErrorCode::kTimeout);
   auto [child, c2] = WithCancel(ctx);
   EXPECT_TRUE(child.Done());
+}
+
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST(ContextTest, DeadlinesEndInTimeOrderOnOneSharedThread) {
+  // Deadlines given out of order, a later one ended early, and many more
+  // far away: each ends at its own time, and none costs a thread.
+  auto [late, cancel_late] = WithTimeout(Context::Background(), 300ms);
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 20ms);
+  auto [dropped, cancel_dropped] = WithTimeout(Context::Background(), 40ms);
+  const std::size_t threads = ThreadCount();
+  std::vector<std::pair<Context, CancelFunc>> far;
+  for (int i = 0; i < 200; ++i) far.push_back(WithTimeout(Context::Background(), 1h));
+  EXPECT_EQ(ThreadCount(), threads);
+
+  cancel_dropped();
+  EXPECT_TRUE(dropped.Err()->Is(ErrCanceled()));
+  EXPECT_TRUE(soon.WaitFor(5s));
+  EXPECT_TRUE(soon.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_FALSE(late.Done());
+  EXPECT_TRUE(late.WaitFor(5s));
+  EXPECT_TRUE(late.Err()->Is(ErrDeadlineExceeded()));
+  for (auto& [ctx, cancel] : far) {
+    EXPECT_FALSE(ctx.Done());
+    cancel();
+  }
+  cancel_late();
+  cancel_soon();
+}
+
+TEST(ContextTest, DeadlineCallbackMayMakeAnotherDeadline) {
+  auto [first, cancel_first] = WithTimeout(Context::Background(), 10ms);
+  std::promise<Context> second;
+  std::vector<CancelFunc> cancels;
+  first.OnDone([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+    cancels.push_back(cancel);
+    second.set_value(ctx);
+  });
+  auto made = second.get_future();
+  ASSERT_EQ(made.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(made.get().WaitFor(5s));
+  for (auto& c : cancels) c();
+  cancel_first();
 }
 
 TEST(LogTest, TextQuotingAndCapture) {

@@ -118,4 +118,16 @@ Result<void> CopyFile(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
+Result<void> MoveFile(const std::string& src, const std::string& dst) {
+  struct stat source {};
+  struct stat dest {};
+  if (::stat(src.c_str(), &source) == 0 && ::stat(dst.c_str(), &dest) == 0 && source.st_dev == dest.st_dev &&
+      source.st_ino == dest.st_ino) {
+    return Ok();
+  }
+  if (auto copied = CopyFile(src, dst); !copied) return copied;
+  if (::unlink(src.c_str()) != 0) return PathError("remove", src, errno);
+  return Ok();
+}
+
 }  // namespace qanto::installer

@@ -14,4 +14,9 @@ namespace qanto::installer {
 // done.
 Result<void> CopyFile(const std::string& src, const std::string& dst);
 
+// Moves `src` to `dst` by CopyFile, across file systems too, then removes
+// `src` (the error of removing it is returned). When both name the same
+// file nothing is done, so the file is never lost.
+Result<void> MoveFile(const std::string& src, const std::string& dst);
+
 }  // namespace qanto::installer

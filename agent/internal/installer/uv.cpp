@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +14,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/feature/feature.h"
+#include "agent/internal/installer/temp_dir.h"
 #include "agent/internal/utils/archive.h"
 #include "agent/internal/utils/httpclient/http_client.h"
 
@@ -27,25 +31,18 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
-// A temporary folder removed when the object goes.
-class TempDir {
- public:
-  static Result<TempDir> Make(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return Errorf("{}", std::strerror(errno));
-    return TempDir(pattern);
-  }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
 
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+// The folder that holds the tool folder: downloads are unpacked there, on
+// the tool folder's own file system, so that moving them in is one rename.
+fs::path BesideFolder(const std::string& dir_path) {
+  fs::path tools = fs::path(dir_path).lexically_normal();
+  if (!tools.has_filename()) tools = tools.parent_path();
+  fs::path parent = tools.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// The programs of the uv release, in the order they are unpacked.
+constexpr const char* kUvPrograms[] = {"uv", "uvx"};
 
 }  // namespace
 
@@ -59,20 +56,29 @@ Result<void> UvInstaller::CheckUV() {
     return Ok();
   }
   log::Info("Checking to see if uv is installed");
-  std::error_code ec;
-  if (!fs::exists(GetExePath("uv"), ec) && !ec) {
-    log::Info("uv is not installed, downloading now");
-    return Download();
+  // Both programs or none: a tool folder with one of them is from a
+  // download that did not finish.
+  for (const char* name : kUvPrograms) {
+    std::error_code ec;
+    if (!fs::exists(GetExePath(name), ec) && !ec) {
+      log::Info("uv is not installed, downloading now");
+      return Download();
+    }
   }
   log::Info("uv is already installed");
   return Ok();
 }
 
 Result<void> UvInstaller::Download() {
-  auto temp = TempDir::Make("uv-installer");
+  const auto& settings = environment::Current();
+  // Nothing downloaded runs unless it is the release we expect; without a
+  // checksum to compare with, nothing is even fetched.
+  const std::string& want = settings.UVReleaseSHA256.Get();
+  if (want.empty()) return Error::New("download uv: no checksum configured for the uv release");
+
+  auto temp = TempDir::MakeIn(BesideFolder(dirPath), "uv-installer");
   if (!temp) return temp.error().Wrap("temp path");
   std::string archive = fmt::format("uv-{}-{}.tar.gz", "aarch64", "apple-darwin");
-  const auto& settings = environment::Current();
   std::string url = fmt::format("{}/{}/{}", settings.UVReleaseURL.Get(), kUvVersion, archive);
 
   utils::httpclient::HttpClient client;
@@ -80,10 +86,7 @@ Result<void> UvInstaller::Download() {
   if (!res) return res.error().Wrap("download uv");
   if (res->status != 200) return Error::New("non-200 status code received");
   if (res->body_error) return res->body_error->Wrap("read response body");
-  // Nothing downloaded runs unless it is the release we expect.
-  const std::string& want = settings.UVReleaseSHA256.Get();
   std::string got = Sha256Hex(res->body);
-  if (want.empty()) return Error::New("download uv: no checksum configured for the uv release");
   if (got != want) return Errorf("download uv: checksum mismatch: got {}, want {}", got, want);
 
   std::string path = (fs::path(temp->path()) / archive).string();
@@ -93,10 +96,21 @@ Result<void> UvInstaller::Download() {
     if (!out) return Errorf("write file: cannot write {}", path);
   }
   ::chmod(path.c_str(), 0644);
-  for (const char* name : {"uv", "uvx"}) {
-    if (auto ok = utils::ExtractFileFromTarGz(path, name, GetExePath(name), 0750); !ok) {
-      return ok.error().Wrap("decompress");
+  // Both programs are unpacked whole before either goes into the tool
+  // folder, so a failure or a crash on the way leaves no half tool there.
+  for (const char* name : kUvPrograms) {
+    std::string unpacked = (fs::path(temp->path()) / name).string();
+    if (auto ok = utils::ExtractFileFromTarGz(path, name, unpacked, 0750); !ok) return ok.error().Wrap("decompress");
+  }
+  std::vector<std::string> moved;
+  for (const char* name : kUvPrograms) {
+    std::string unpacked = (fs::path(temp->path()) / name).string();
+    if (::rename(unpacked.c_str(), GetExePath(name).c_str()) != 0) {
+      Error err = Errorf("install uv: rename {} {}: {}", unpacked, GetExePath(name), std::strerror(errno));
+      for (const auto& done : moved) ::unlink(done.c_str());
+      return err;
     }
+    moved.push_back(GetExePath(name));
   }
   log::Info("uv download complete");
   return Ok();

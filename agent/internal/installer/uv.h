@@ -21,11 +21,13 @@ class UvInstaller {
   UvInstaller(std::string dir_path, std::string data_dir)
       : dirPath(std::move(dir_path)), dataDir(std::move(data_dir)) {}
 
-  // With the UV flag on, downloads uv into the tool folder when it is
-  // missing there; an existing uv is kept as it is.
+  // With the UV flag on, downloads uv into the tool folder when uv or uvx
+  // is missing there; an existing pair is kept as it is.
   Result<void> CheckUV();
   // Downloads the uv release archive, checks its SHA-256 against the
-  // UVReleaseSHA256 setting, and extracts uv and uvx (mode 0750).
+  // UVReleaseSHA256 setting (no request at all when that is empty), unpacks
+  // uv and uvx (mode 0750) into a temporary folder beside the tool folder
+  // and moves both in only once both are complete.
   Result<void> Download();
   // The application environment <data dir>/.venv, made by uv on first use.
   Result<std::string> GetAppVenv();

@@ -233,7 +233,8 @@ Result<void> Setup::store() {
   if (!connections) return connections.error().Wrap("cannot get connection service");
   auto servers = agent_info_->Connections();
   if (servers.empty()) return Error::New("no control server in the agent information").Wrap("cannot create local connection");
-  if (auto local = (*connections)->CreateLocalConnection(servers.front().server_address, *swarm_id, node_info_, false);
+  if (auto local =
+          (*connections)->CreateLocalConnection(ctx, servers.front().server_address, *swarm_id, node_info_, false);
       !local) {
     return local.error().Wrap("cannot create local connection");
   }

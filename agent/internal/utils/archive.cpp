@@ -15,21 +15,15 @@
 #include <vector>
 
 #include "agent/internal/core/log.h"
+#include "agent/internal/utils/archive_handles.h"
 
 namespace qanto::utils {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
-
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-using Reader = std::unique_ptr<archive, ReadFree>;
-using Writer = std::unique_ptr<archive, WriteFree>;
+constexpr size_t kBlockSize = kArchiveBlockSize;
+using Reader = ArchiveReader;
+using Writer = ArchiveWriter;
 
 class Fd {
  public:
@@ -45,10 +39,7 @@ class Fd {
   int fd_;
 };
 
-std::string ArchiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
+std::string ArchiveError(archive* a) { return ArchiveErrorText(a); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -231,6 +222,7 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir,
     if (!Within(root, target, is_dir)) return Illegal(target);
     if (target == root) continue;  // "./" of a tar made inside the folder
     if (ThroughLink(root, target)) return Illegal(target);
+    if (options.files_only && !is_dir && archive_entry_filetype(entry) != AE_IFREG) return Illegal(target);
 
     if (const char* link = archive_entry_symlink(entry); link != nullptr) {
       fs::path to(link);
@@ -243,6 +235,7 @@ Result<void> ExtractArchive(const std::string& src, const std::string& dest_dir,
       if (hard[0] == '/' || !Within(root, to, false) || !Within(root, fs::weakly_canonical(to, ec), false)) {
         return Illegal(target);
       }
+      if (options.files_only && IsLink(to)) return Illegal(target);
       archive_entry_set_hardlink(entry, to.c_str());
     }
     archive_entry_set_pathname(entry, target.c_str());

@@ -25,6 +25,10 @@ struct ExtractOptions {
   // The most bytes the entries' contents may total (their declared sizes,
   // and what is actually written).
   std::uint64_t max_total_bytes = kMaxExtractedBytes;
+  // Only folders, regular files and hard links to them: a symbolic link or
+  // a special file (device, FIFO, socket) is refused like an escape, where
+  // otherwise links that stay inside `dest_dir` are kept.
+  bool files_only = false;
 };
 
 // Unpacks every entry of the zip or tar(.gz) archive at `src` below

@@ -12,15 +12,15 @@ bool Debouncer::Pending(Clock::time_point now) const {
 
 void Debouncer::Debounce(const std::function<void()>& action) {
   std::lock_guard lock(mutex_);
-  if (Pending(Clock::now())) return;
+  if (Pending(now_())) return;
   closes_.reset();
   action();
-  closes_ = Clock::now() + duration_;
+  closes_ = now_() + duration_;
 }
 
 void Debouncer::Stop() {
   std::lock_guard lock(mutex_);
-  if (Pending(Clock::now())) stopped_ = true;
+  if (Pending(now_())) stopped_ = true;
 }
 
 }  // namespace qanto::utils

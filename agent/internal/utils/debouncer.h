@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qanto::utils {
 
@@ -13,8 +14,10 @@ namespace qanto::utils {
 class Debouncer {
  public:
   using Clock = std::chrono::steady_clock;
+  // The time source; tests give their own.
+  using Now = std::function<Clock::time_point()>;
 
-  explicit Debouncer(Clock::duration duration) : duration_(duration) {}
+  explicit Debouncer(Clock::duration duration, Now now = Clock::now) : duration_(duration), now_(std::move(now)) {}
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
 
@@ -30,6 +33,7 @@ class Debouncer {
   bool Pending(Clock::time_point now) const;
 
   const Clock::duration duration_;
+  const Now now_;
   std::mutex mutex_;
   // When the open window closes; nullopt when none was opened yet.
   std::optional<Clock::time_point> closes_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,42 +9,61 @@ namespace qanto::utils {
 namespace {
 using namespace std::chrono_literals;
 
-// Windows are long enough that a slow machine cannot close one between two
-// back-to-back calls; the waits past a window are generous.
+// A clock that moves only when the test moves it.
+struct FakeClock {
+  Debouncer::Clock::time_point at{};
+  Debouncer::Now Now() {
+    return [this] { return at; };
+  }
+};
 
 TEST(DebouncerTest, RunsOnTheLeadingEdgeOncePerWindow) {
-  Debouncer d(300ms);
+  FakeClock clock;
+  Debouncer d(300ms, clock.Now());
   int runs = 0;
   auto action = [&] { ++runs; };
   d.Debounce(action);
   EXPECT_EQ(runs, 1);
+  clock.at += 299ms;
   d.Debounce(action);
   EXPECT_EQ(runs, 1);  // dropped, and not run when the window closes
-  std::this_thread::sleep_for(400ms);
+  clock.at += 1ms;
   EXPECT_EQ(runs, 1);
   d.Debounce(action);
   EXPECT_EQ(runs, 2);
+  // The window opens when the action has run, not when it was asked for.
+  clock.at += 300ms;
+  d.Debounce([&] {
+    ++runs;
+    clock.at += 1s;
+  });
+  EXPECT_EQ(runs, 3);
+  clock.at += 299ms;
+  d.Debounce(action);
+  EXPECT_EQ(runs, 3);
 }
 
 TEST(DebouncerTest, StopFreezesAnOpenWindow) {
-  Debouncer d(100ms);
+  FakeClock clock;
+  Debouncer d(100ms, clock.Now());
   int runs = 0;
   auto action = [&] { ++runs; };
   d.Debounce(action);
   d.Stop();
-  std::this_thread::sleep_for(200ms);
+  clock.at += 1h;
   d.Debounce(action);
   EXPECT_EQ(runs, 1);
 }
 
 TEST(DebouncerTest, StopWithoutAnOpenWindowChangesNothing) {
-  Debouncer d(50ms);
+  FakeClock clock;
+  Debouncer d(50ms, clock.Now());
   int runs = 0;
   auto action = [&] { ++runs; };
   d.Stop();
   d.Debounce(action);
   EXPECT_EQ(runs, 1);
-  std::this_thread::sleep_for(150ms);
+  clock.at += 50ms;
   d.Stop();
   d.Debounce(action);
   EXPECT_EQ(runs, 2);

@@ -3,8 +3,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -233,19 +235,59 @@ TEST_F(LinkTest, LossySendsCarryNoAckAndAFullQueueDropsTheRest) {
   EXPECT_FALSE(server->wait_for_frame(100ms).has_value());
 }
 
+// The link falls behind at once: the receiver reads nothing until it knows
+// the deployment's keys. Of 200 numbered frames the oldest are dropped;
+// once the sends are over the link holds the newest frames, as many as its
+// bound allows and no more (the frame before them is gone).
 TEST_F(LinkTest, ALossyLinkThatIsBehindDropsItsOldestFrames) {
-  keys_.set(KeySet{up_key_.public_key});
-  // A lossless receiver that nobody reads: it stops reading once its queue
-  // is full, and the sender's link falls behind.
-  auto server = StartServer(true);
-  auto client = MakeClient(false);
-  ASSERT_TRUE(client->start({{"down", "image"}}));
-  std::vector<std::uint8_t> noise(1 << 20);
-  ASSERT_EQ(RAND_bytes(noise.data(), static_cast<int>(noise.size())), 1);
-  frame::FrameData data;
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->send(3, data, "", "", noise, {}));
-  ASSERT_TRUE(Eventually([&] { return client->dropped() > 0; }));
-  EXPECT_EQ(Next(*server).content, noise);
+  constexpr int kFrames = 200;
+  constexpr std::size_t kSize = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t max_backlog;
+    std::size_t max_backlog_bytes;
+    std::size_t kept;  // the newest frames the bound lets the link hold
+  };
+  for (const Case& c : {Case{"count", 8, std::size_t{64} << 20, 8},
+                        Case{"bytes", 32, 4 * kSize + kSize / 2, 4}}) {
+    SCOPED_TRACE(c.name);
+    keys_.set(std::nullopt);
+    auto server = StartServer(true);
+    Client::Options options;
+    options.max_backlog = c.max_backlog;
+    options.max_backlog_bytes = c.max_backlog_bytes;
+    auto client = MakeClient(false, std::nullopt, options);
+    ASSERT_TRUE(client->start({{"down", "image"}}));
+    std::vector<std::uint8_t> content(kSize);
+    ASSERT_EQ(RAND_bytes(content.data(), static_cast<int>(content.size())), 1);
+    frame::FrameData data;
+    for (int i = 0; i < kFrames; ++i) {
+      std::memcpy(content.data(), &i, sizeof i);
+      ASSERT_TRUE(client->send(3, data, "", "", content, {}));
+    }
+    keys_.set(KeySet{up_key_.public_key});
+
+    std::vector<int> received;
+    while (received.empty() || received.back() != kFrames - 1) {
+      ReceivedFrame f = Next(*server);
+      ASSERT_EQ(f.content.size(), kSize);
+      int i = 0;
+      std::memcpy(&i, f.content.data(), sizeof i);
+      if (!received.empty()) {
+        ASSERT_GT(i, received.back()) << "frames out of order";
+      }
+      received.push_back(i);
+    }
+    const int kept = static_cast<int>(c.kept);
+    ASSERT_GT(received.size(), c.kept);
+    std::vector<int> newest(received.end() - kept, received.end());
+    std::vector<int> expected(kept);
+    std::iota(expected.begin(), expected.end(), kFrames - kept);
+    EXPECT_EQ(newest, expected);
+    EXPECT_NE(received[received.size() - c.kept - 1], kFrames - kept - 1) << "the link held more than its bound";
+    EXPECT_EQ(client->dropped(), kFrames - received.size());
+    EXPECT_FALSE(server->wait_for_frame(100ms).has_value());
+  }
 }
 
 TEST_F(LinkTest, ALossySenderThatEndsAfterTheCloseFrameLosesNothing) {

@@ -1,6 +1,7 @@
 #include "runner/src/element_server/frame_queue.h"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -19,13 +20,25 @@ struct FrameQueue::Waiter {
   // Woken (cancelled) on the waiting push's strand once the frame is in.
   asio::steady_timer timer;
   frame::MessageFrame frame;
+  std::size_t bytes = 0;
   bool admitted = false;  // under the queue's lock
 };
 
-bool FrameQueue::try_push_unannounced(frame::MessageFrame& frame) {
-  std::lock_guard lock(mu_);
-  if (!waiters_.empty() || frames_.size() >= capacity_) return false;
+bool FrameQueue::has_room_locked(std::size_t bytes) const {
+  if (frames_.empty()) return true;
+  return frames_.size() < capacity_ && bytes <= byte_capacity_ && bytes_ <= byte_capacity_ - bytes;
+}
+
+void FrameQueue::put_locked(frame::MessageFrame frame, std::size_t bytes) {
   frames_.push_back(std::move(frame));
+  bytes_ += bytes;
+}
+
+bool FrameQueue::try_push_unannounced(frame::MessageFrame& frame) {
+  const std::size_t bytes = frame::held_bytes(frame);
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() || !has_room_locked(bytes)) return false;
+  put_locked(std::move(frame), bytes);
   return true;
 }
 
@@ -40,11 +53,12 @@ void FrameQueue::announce() { not_empty_.notify_one(); }
 
 asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
   auto executor = co_await asio::this_coro::executor;
+  const std::size_t bytes = frame::held_bytes(frame);
   std::shared_ptr<Waiter> waiter;
   {
     std::unique_lock lock(mu_);
-    if (waiters_.empty() && frames_.size() < capacity_) {
-      frames_.push_back(std::move(frame));
+    if (waiters_.empty() && has_room_locked(bytes)) {
+      put_locked(std::move(frame), bytes);
       lock.unlock();
       announce();
       co_return;
@@ -52,6 +66,7 @@ asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
     // Only a push that has to wait needs a timer to be woken by.
     waiter = std::make_shared<Waiter>(executor);
     waiter->frame = std::move(frame);
+    waiter->bytes = bytes;
     waiters_.push_back(waiter);
   }
   // The wake-up is posted to this strand, so it cannot run between the
@@ -68,19 +83,23 @@ asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
 frame::MessageFrame FrameQueue::take_locked(std::unique_lock<std::mutex>& lock) {
   frame::MessageFrame taken = std::move(frames_.front());
   frames_.pop_front();
-  std::shared_ptr<Waiter> admitted;
-  while (!waiters_.empty() && !admitted) {
-    admitted = waiters_.front().lock();
+  bytes_ -= frame::held_bytes(taken);
+  // A large frame taken out may make room for several small ones; waiting
+  // pushes still enter strictly in order.
+  std::vector<std::shared_ptr<Waiter>> admitted;
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> next = waiters_.front().lock();
+    if (next && !has_room_locked(next->bytes)) break;
     waiters_.pop_front();
-  }
-  if (admitted) {
-    frames_.push_back(std::move(admitted->frame));
-    admitted->admitted = true;
+    if (!next) continue;
+    put_locked(std::move(next->frame), next->bytes);
+    next->admitted = true;
+    admitted.push_back(std::move(next));
   }
   lock.unlock();
-  if (admitted) {
-    auto executor = admitted->timer.get_executor();
-    asio::post(executor, [admitted = std::move(admitted)] { admitted->timer.cancel(); });
+  for (auto& waiter : admitted) {
+    auto executor = waiter->timer.get_executor();
+    asio::post(executor, [waiter = std::move(waiter)] { waiter->timer.cancel(); });
   }
   return taken;
 }
@@ -100,6 +119,11 @@ std::optional<frame::MessageFrame> FrameQueue::pop_for(std::chrono::milliseconds
 std::size_t FrameQueue::size() const {
   std::lock_guard lock(mu_);
   return frames_.size();
+}
+
+std::size_t FrameQueue::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace qanto::runner::element_server

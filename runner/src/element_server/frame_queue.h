@@ -1,10 +1,13 @@
 #pragma once
 
 // The input server's frame queue: a bounded first-in first-out queue shared
-// by every connection of the server and read by the element. Connection
-// tasks put frames in, either at once when there is room (`try_push`) or
-// waiting for room (`push`, a coroutine on the connection's strand); the
-// element takes them out, one at a time, blocking its thread (`pop`).
+// by every connection of the server and read by the element. It holds at
+// most `capacity` frames and, but for a frame that comes to an empty queue,
+// at most `byte_capacity` bytes of frames (see `frame::held_bytes`); a frame has
+// room when it stays within both. Connection tasks put frames in, either at
+// once when there is room (`try_push`) or waiting for room (`push`, a
+// coroutine on the connection's strand); the element takes them out, one at
+// a time, blocking its thread (`pop`).
 
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +29,11 @@ class FrameQueue {
  public:
   // The number of frames the queue holds at most.
   static constexpr std::size_t kCapacity = 20;
+  // The bytes of frames it holds at most: two of the largest frames.
+  static constexpr std::size_t kByteCapacity = 2 * frame::kMaxFrameSize;
 
-  explicit FrameQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit FrameQueue(std::size_t capacity = kCapacity, std::size_t byte_capacity = kByteCapacity)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
 
@@ -51,16 +57,22 @@ class FrameQueue {
   std::optional<frame::MessageFrame> pop_for(std::chrono::milliseconds timeout);
 
   std::size_t size() const;
+  // The bytes of the frames in the queue now.
+  std::size_t bytes() const;
 
  private:
   struct Waiter;
 
+  bool has_room_locked(std::size_t bytes) const;
+  void put_locked(frame::MessageFrame frame, std::size_t bytes);
   frame::MessageFrame take_locked(std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::deque<frame::MessageFrame> frames_;
+  std::size_t bytes_ = 0;
   // Pushes that wait for room, oldest first. A waiter whose task ended
   // (the runtime went away) has expired and is skipped.
   std::list<std::weak_ptr<Waiter>> waiters_;

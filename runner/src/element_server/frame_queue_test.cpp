@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +22,13 @@ namespace asio = boost::asio;
 frame::MessageFrame Frame(std::string id) {
   frame::MessageFrame f;
   f.message_id = std::move(id);
+  return f;
+}
+
+// A frame that holds `bytes` bytes in all: its ID and a content.
+frame::MessageFrame Frame(std::string id, std::size_t bytes) {
+  frame::MessageFrame f = Frame(std::move(id));
+  f.data.emplace().content.resize(bytes - f.message_id.size());
   return f;
 }
 
@@ -57,6 +66,59 @@ TEST(FrameQueueTest, WaitingPushesEnterInOrderAsRoomAppears) {
   EXPECT_EQ(pushes[1].wait_for(5s), std::future_status::ready);
   EXPECT_EQ(queue.pop().message_id, "third");
   EXPECT_FALSE(queue.pop_for(10ms).has_value());
+}
+
+TEST(FrameQueueTest, TryPushRefusesAFrameBeyondTheByteBound) {
+  FrameQueue queue(20, 100);
+  auto a = Frame("a", 40), b = Frame("b", 60), c = Frame("c", 1);
+  EXPECT_TRUE(queue.try_push(a));
+  EXPECT_TRUE(queue.try_push(b));
+  EXPECT_EQ(queue.bytes(), 100u);
+  EXPECT_FALSE(queue.try_push(c));
+  EXPECT_EQ(c.message_id, "c");
+  EXPECT_EQ(queue.pop().message_id, "a");
+  EXPECT_EQ(queue.bytes(), 60u);
+  EXPECT_TRUE(queue.try_push(c));
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.bytes(), 61u);
+}
+
+TEST(FrameQueueTest, AFrameLargerThanTheByteBoundEntersOnlyAnEmptyQueue) {
+  FrameQueue queue(20, 100);
+  auto small = Frame("small", 10), large = Frame("large", 500);
+  ASSERT_TRUE(queue.try_push(small));
+  EXPECT_FALSE(queue.try_push(large));
+  EXPECT_EQ(queue.pop().message_id, "small");
+  EXPECT_TRUE(queue.try_push(large));
+  EXPECT_EQ(queue.bytes(), 500u);
+  auto tiny = Frame("t", 1);
+  EXPECT_FALSE(queue.try_push(tiny));
+}
+
+TEST(FrameQueueTest, TakingALargeFrameAdmitsTheWaitingPushesThatNowFitInOrder) {
+  Runtime runtime(2);
+  FrameQueue queue(20, 100);
+  auto large = Frame("large", 90);
+  ASSERT_TRUE(queue.try_push(large));
+  std::vector<std::future<void>> pushes;
+  for (auto [id, bytes] : {std::pair{"one", 30}, {"two", 30}, {"three", 50}, {"four", 5}}) {
+    auto strand = asio::make_strand(runtime.context());
+    pushes.push_back(asio::co_spawn(strand, queue.push(Frame(id, bytes)), asio::use_future));
+    EXPECT_EQ(pushes.back().wait_for(100ms), std::future_status::timeout);
+  }
+  EXPECT_EQ(queue.pop().message_id, "large");
+  // One and two fit; three does not, and four, which would, waits behind it.
+  EXPECT_EQ(pushes[0].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pushes[1].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pushes[2].wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(pushes[3].wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.bytes(), 60u);
+  EXPECT_EQ(queue.pop().message_id, "one");
+  EXPECT_EQ(pushes[2].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pushes[3].wait_for(5s), std::future_status::ready);
+  for (const char* id : {"two", "three", "four"}) EXPECT_EQ(queue.pop().message_id, id);
+  EXPECT_EQ(queue.bytes(), 0u);
 }
 
 }  // namespace

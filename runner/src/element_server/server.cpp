@@ -1,7 +1,11 @@
 #include "runner/src/element_server/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -105,24 +109,47 @@ Result<cert::Ed25519PublicKey> peer_key(Stream& ws) {
 }  // namespace
 
 struct Server::Shared {
-  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>();
+  explicit Shared(const Options& options)
+      : queue(std::make_shared<FrameQueue>(FrameQueue::kCapacity, options.queue_bytes)), options(options) {}
+
+  std::shared_ptr<FrameQueue> queue;
   std::atomic<std::uint64_t> dropped{0};
   KnownKeys known_keys;
-  Options options;
+  const Options options;
 };
 
 namespace {
 
 using Shared = Server::Shared;
 
-// Whether `key` is one of the deployment's keys, waiting (within the key
-// wait) for the keys when they are not known yet.
-awaitable<bool> admitted(const cert::Ed25519PublicKey& key, const Shared& shared) {
+// What a peer has sent on a connection that nothing reads yet.
+enum class Pending { kNothing, kBytes, kClosed };
+
+Pending pending_input(tcp::socket& socket) {
+  std::uint8_t byte = 0;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Pending::kBytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Pending::kNothing;
+  return Pending::kClosed;
+}
+
+// Whether `key` is one of the deployment's keys, for a connection that came
+// before the keys were known. Nothing of the connection is read meanwhile:
+// what the client sends waits in the socket, so a stranger costs the
+// element no memory for its frames. The key wait starts when the client
+// sends its first bytes; a client that goes away ends the wait.
+awaitable<bool> admitted(const cert::Ed25519PublicKey& key, const Shared& shared, tcp::socket& socket) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + shared.options.key_wait;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     if (auto keys = shared.known_keys()) co_return contains(*keys, key);
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) {
+      const Pending pending = pending_input(socket);
+      if (pending == Pending::kClosed) co_return false;
+      if (pending == Pending::kBytes) deadline = now + shared.options.key_wait;
+    }
+    if (deadline && now >= *deadline) co_return false;
     timer.expires_after(kKeyRecheck);
     co_await timer.async_wait(kAsTuple);
   }
@@ -175,6 +202,18 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     co_return;
   }
 
+  // A client let in before the deployment's keys were known has its key
+  // checked before any of its frames is read.
+  if (!decided && !co_await admitted(*key, *shared, tcp_stream.socket())) {
+    print_error_line(fmt::format("Refused frames from {}: the client key is not one of the deployment's keys",
+                                 key->to_base64()));
+    // Dropped without a closing handshake, which would read (and so take
+    // memory for) what the client has sent meanwhile.
+    boost::system::error_code ignored;
+    tcp_stream.socket().close(ignored);
+    co_return;
+  }
+
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -187,16 +226,6 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     if (!frame) {
       print_line("Message error: " + frame.error().message());
       continue;
-    }
-    if (!decided) {
-      if (!co_await admitted(*key, *shared)) {
-        print_error_line(fmt::format("Refused frames from {}: the client key is not one of the deployment's keys",
-                                     key->to_base64()));
-        co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "client key refused"),
-                                kAsTuple);
-        break;
-      }
-      decided = true;
     }
     if (frame->no_ack) {
       // Only a frame whose sender waits for nothing may be dropped; a
@@ -248,10 +277,9 @@ awaitable<void> accept_loop(asio::io_context& context, tcp::acceptor acceptor,
 Server::Server(settings::Settings settings, KnownKeys known_keys, Options options)
     : runtime_(std::make_unique<Runtime>(options.threads)),
       settings_(std::move(settings)),
-      shared_(std::make_shared<Shared>()),
+      shared_(std::make_shared<Shared>(options)),
       fps_(settings_.fps_log_frequency) {
   shared_->known_keys = std::move(known_keys);
-  shared_->options = options;
 }
 
 Server::~Server() { runtime_.reset(); }
@@ -314,6 +342,8 @@ std::optional<Result<ReceivedFrame>> Server::wait_for_frame(std::chrono::millise
 }
 
 std::size_t Server::queued() const { return shared_->queue->size(); }
+
+std::size_t Server::queued_bytes() const { return shared_->queue->bytes(); }
 
 std::uint64_t Server::dropped() const { return shared_->dropped; }
 

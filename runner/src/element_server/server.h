@@ -27,9 +27,8 @@
 
 namespace qanto::runner::element_server {
 
-// The largest websocket message a link takes: a frame whose two contents
-// hold an incompressible 4K image with four channels each stays below it.
-inline constexpr std::size_t kReadMessageMax = std::size_t{96} << 20;
+// The largest websocket message a link takes.
+inline constexpr std::size_t kReadMessageMax = frame::kMaxFrameSize;
 
 // Worker threads of a link runtime: the few links of an element keep one
 // thread busy at most, and every hand-over between two threads costs a
@@ -56,8 +55,11 @@ class Server {
  public:
   struct Options {
     // How long a connection that arrived before the deployment's keys may
-    // hold its first frame while it waits for them.
+    // wait for them once it has sent something; nothing it sends is read
+    // until then.
     std::chrono::milliseconds key_wait = std::chrono::seconds(30);
+    // The bytes of frames the queue holds at most (see FrameQueue).
+    std::size_t queue_bytes = FrameQueue::kByteCapacity;
     // Worker threads of the server's runtime.
     std::size_t threads = kLinkThreads;
   };
@@ -85,8 +87,10 @@ class Server {
   Result<ReceivedFrame> wait_for_frame();
   std::optional<Result<ReceivedFrame>> wait_for_frame(std::chrono::milliseconds timeout);
 
-  // Frames in the queue now; frames dropped so far because it was full.
+  // Frames in the queue now and their bytes; frames dropped so far because
+  // it was full.
   std::size_t queued() const;
+  std::size_t queued_bytes() const;
   std::uint64_t dropped() const;
 
   struct Shared;

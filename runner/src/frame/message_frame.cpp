@@ -180,7 +180,7 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Reader(std::span<const std::uint8_t> bytes, std::size_t budget) : bytes_(bytes), budget_(budget) {}
 
   std::size_t remaining() const { return bytes_.size() - pos_; }
 
@@ -239,6 +239,7 @@ class Reader {
     auto n = Length(part);
     if (!n) return n.error();
     if (*n > remaining()) return Errorf("{}: length {} exceeds the {} bytes left", part, *n, remaining());
+    if (auto charged = Charge(*n, part); !charged) return charged.error();
     const auto* begin = reinterpret_cast<const char*>(bytes_.data() + pos_);
     std::string_view text(begin, static_cast<std::size_t>(*n));
     if (!ValidUtf8(text)) return Errorf("{}: text is not valid UTF-8", part);
@@ -273,6 +274,7 @@ class Reader {
     if (packed > remaining()) {
       return Errorf("{}: {} packed bytes exceed the {} bytes left", part, packed, remaining());
     }
+    if (auto charged = Charge(n, part); !charged) return charged.error();
     const KindShape shape = kKinds[kind];
     // Packed bytes from `full` up hold a digit beyond the base (base six and
     // base three leave some byte values unused).
@@ -300,8 +302,16 @@ class Reader {
  private:
   static Error Truncated(std::string_view part) { return Errorf("{}: input ends inside the part", part); }
 
+  // Takes `n` decoded bytes from what the frame may still hold.
+  Result<void> Charge(std::uint64_t n, std::string_view part) {
+    if (n > budget_) return Errorf("{}: {} bytes exceed the {} bytes the frame may still hold", part, n, budget_);
+    budget_ -= static_cast<std::size_t>(n);
+    return Ok();
+  }
+
   Result<Bytes> Copy(std::uint64_t n, std::string_view part) {
     if (n > remaining()) return Errorf("{}: length {} exceeds the {} bytes left", part, n, remaining());
+    if (auto charged = Charge(n, part); !charged) return charged.error();
     const std::uint8_t* begin = bytes_.data() + pos_;
     pos_ += static_cast<std::size_t>(n);
     return Bytes(begin, begin + n);
@@ -355,6 +365,7 @@ class Reader {
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
+  std::size_t budget_;
 };
 
 }  // namespace
@@ -387,8 +398,8 @@ Bytes encode(const MessageFrame& frame) {
   return w.Take();
 }
 
-Result<MessageFrame> decode(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
+Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size) {
+  Reader r(bytes, max_size);
   MessageFrame frame;
 
   auto message_type = r.Integer("message_type");
@@ -433,6 +444,12 @@ Result<MessageFrame> decode(std::span<const std::uint8_t> bytes) {
 
   if (r.remaining() != 0) return Errorf("{} bytes left after the frame", r.remaining());
   return frame;
+}
+
+std::size_t held_bytes(const MessageFrame& frame) {
+  std::size_t n = frame.message_id.size() + frame.route.size() + frame.frame_data.size() + frame.slot.size();
+  if (frame.data) n += frame.data->content_type.size() + frame.data->content.size() + frame.data->content2.size();
+  return n;
 }
 
 MessageFrame ack_for(const MessageFrame& frame) {

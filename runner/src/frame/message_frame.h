@@ -18,6 +18,7 @@
 // 10) that packs small value ranges into bits, base-3, base-4, base-6 or
 // nibbles, optionally above a minimum byte.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,11 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::int32_t kMessageTypeAck = 0;
 inline constexpr std::int32_t kMessageTypeNoContents = 1;
 inline constexpr std::int32_t kMessageTypeClose = 2;
+
+// The largest frame a link carries, as one websocket message and decoded
+// alike: a frame whose two contents hold an incompressible 4K image with
+// four channels each stays below it.
+inline constexpr std::size_t kMaxFrameSize = std::size_t{96} << 20;
 
 // The frame data of an acknowledgement.
 inline constexpr std::string_view kAckText = R"({"ack": true})";
@@ -69,9 +75,14 @@ Bytes encode(const MessageFrame& frame);
 
 // Reads one frame that fills `bytes` exactly. Fails on truncated input, a
 // header out of range, a packed byte that holds no valid values, a text that
-// is not UTF-8, a length beyond the input (checked before anything is
-// allocated) and trailing bytes.
-Result<MessageFrame> decode(std::span<const std::uint8_t> bytes);
+// is not UTF-8, a length beyond the input, a frame that decodes to more than
+// `max_size` bytes (see `held_bytes`; packed byte arrays unpack to up to
+// eight times their size) and trailing bytes. Lengths are checked against
+// the input and the size left before anything is allocated.
+Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size = kMaxFrameSize);
+
+// The bytes a decoded frame holds: its texts and contents.
+std::size_t held_bytes(const MessageFrame& frame);
 
 // The acknowledgement of a received frame: type 0, the frame's message ID and
 // slot, the acknowledgement text, no data part.

@@ -276,6 +276,38 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TruncatedContent", "04 00 00 00 00 01 00 05 00 01 02", "content"}),
     [](const auto& info) { return info.param.name; });
 
+// What the decoded frame may hold: a packed array is measured unpacked,
+// before anything is allocated for it, and both contents share the budget.
+TEST(MessageFrameTest, DecodingStopsAtTheSizeTheFrameMayHold) {
+  // 64 values at one bit each in 8 bytes.
+  const Bytes bits = WithContent(Hex("40 0A FF FF FF FF FF FF FF FF"));
+  ASSERT_TRUE(decode(bits, 64));
+  auto over = decode(bits, 63);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().message(), HasSubstr("content: 64 bytes exceed the 63 bytes the frame may still hold"));
+
+  MessageFrame two = Bare();
+  two.route = "route";
+  two.data = Data{"type", Bytes(40, 0xAB), Bytes(40, 0xCD)};
+  two.data->content[0] = two.data->content2[0] = 0x00;
+  const Bytes bytes = encode(two);
+  EXPECT_EQ(held_bytes(two), 89u);
+  ASSERT_TRUE(decode(bytes, 89));
+  auto second = decode(bytes, 88);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(), HasSubstr("content2: 40 bytes exceed the 39 bytes"));
+
+  // A 12 MiB message of bits unpacks past the largest frame.
+  Bytes huge = Concat({Hex("04 00 00 00 00 01 00 FF 00"), Bytes(8, 0), Hex("0A")});
+  const std::uint64_t values = std::uint64_t{kMaxFrameSize} + 8;
+  for (int i = 0; i < 8; ++i) huge[9 + i] = static_cast<std::uint8_t>(values >> (8 * i));
+  huge.resize(huge.size() + values / 8, 0xFF);
+  huge.insert(huge.end(), {0x00, 0x00, 0x00});
+  auto refused = decode(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("exceed the"));
+}
+
 TEST(MessageFrameTest, DecoderToleratesForeignButValidForms) {
   // An odd integer header adds a four-byte minimum, wrapping: 0xFFFFFFFF + 2.
   auto wrapped = decode(Hex("03 FF FF FF FF 02 00 00 00 00 00 00"));

@@ -43,7 +43,7 @@ struct TlsStream::Buffers {
       return 0;
     }
     const std::size_t n = std::min(size, available);
-    std::memcpy(out, stream.in_.data() + stream.in_begin_, n);
+    std::memcpy(out, stream.in_.get() + stream.in_begin_, n);
     stream.in_begin_ += n;
     if (stream.in_begin_ == stream.in_end_) stream.in_begin_ = stream.in_end_ = 0;
     *read = n;
@@ -67,7 +67,6 @@ struct TlsStream::Buffers {
 
 void TlsStream::init(asio::ssl::context& context) {
   flushed_.expires_at(std::chrono::steady_clock::time_point::max());
-  in_.resize(kReadChunk);
   bio_method_ = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "tls stream buffers");
   if (bio_method_ == nullptr) throw std::bad_alloc();
   BIO_meth_set_create(bio_method_, &Buffers::create);
@@ -188,12 +187,12 @@ TlsStream::Need TlsStream::shutdown_step(error_code& error) {
 
 asio::mutable_buffer TlsStream::input_room() {
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-  if (in_end_ == in_.size() && in_begin_ > 0) {
-    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+  if (in_end_ == kReadChunk && in_begin_ > 0) {
+    std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  return asio::buffer(in_.data() + in_end_, in_.size() - in_end_);
+  return asio::buffer(in_.get() + in_end_, kReadChunk - in_end_);
 }
 
 void TlsStream::received(std::size_t n, bool closed) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -112,7 +113,9 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   BIO_METHOD* bio_method_ = nullptr;
 
-  std::vector<unsigned char> in_;
+  // Left uninitialized: a connection costs memory only for the ciphertext
+  // that actually comes.
+  std::unique_ptr<unsigned char[]> in_ = std::make_unique_for_overwrite<unsigned char[]>(kReadChunk);
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   bool input_closed_ = false;

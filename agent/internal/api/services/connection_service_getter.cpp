@@ -9,8 +9,8 @@ namespace {
 
 // The first swarm of the default organisation; ends the process when there
 // is none.
-std::string MustGetDefaultSwarmID(const db::Queries& db) {
-  auto swarms = db.GetSwarmsForOrganization(Context::Background(), config::kDefaultOrganizationID);
+std::string MustGetDefaultSwarmID(const Context& ctx, const db::Queries& db) {
+  auto swarms = db.GetSwarmsForOrganization(ctx, config::kDefaultOrganizationID);
   if (!swarms) cleanup::Fatal("cannot get default swarm", swarms.error());
   if (swarms->empty()) cleanup::Fatal("cannot get default swarm", db::ErrNoRows());
   return swarms->front().ID;
@@ -18,19 +18,15 @@ std::string MustGetDefaultSwarmID(const db::Queries& db) {
 
 }  // namespace
 
-Result<std::shared_ptr<connection::Service>> GetConnectionService(SharedServices& services) {
-  std::lock_guard lock(services.connection_service_mu_);
-  if (services.connection_service_) return services.connection_service_;
+Result<std::shared_ptr<connection::Service>> BuildConnectionService(SharedServices& services) {
   auto db = services.GetDB();
-  if (!db) return Error::New("database not initialized").Wrap("cannot create connection service");
-  std::string swarm_id = MustGetDefaultSwarmID(*db);
+  if (!db) return Error::New("database not initialized");
+  std::string swarm_id = MustGetDefaultSwarmID(services.GetContext(), *db);
   const auto& node_info = services.GetNodeInfo();
-  if (!node_info.keypair) return Error::New("node has no key pair").Wrap("cannot create connection service");
-  auto service = connection::NewService(db, node_info.node_id, swarm_id, NewKeyPairSigner(*node_info.keypair),
-                                        services.GetBrokerAddress(), services.GetDiscoveryService());
-  if (!service) return service.error().Wrap("cannot create connection service");
-  services.connection_service_ = *service;
-  return services.connection_service_;
+  if (!node_info.keypair) return Error::New("node has no key pair");
+  return connection::NewService(services.GetContext(), db, node_info.node_id, swarm_id,
+                                NewKeyPairSigner(*node_info.keypair), services.GetBrokerAddress(),
+                                services.GetDiscoveryService());
 }
 
 }  // namespace qanto::api::services

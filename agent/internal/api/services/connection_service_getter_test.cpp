@@ -57,8 +57,8 @@ TEST_F(ConnectionServiceGetterTest, BuildsOnceForTheDefaultSwarm) {
   // Without a broker address no MQTT client is made, once.
   EXPECT_EQ(logs.Count("no broker address provided, skipping mqtt connection"), 1u);
 
-  ASSERT_TRUE((*first)->CreateLocalConnection("http://localhost:3001", "cccccccc-1111-4222-8333-444444444444", node_,
-                                              false));
+  ASSERT_TRUE((*first)->CreateLocalConnection(Context::Background(), "http://localhost:3001",
+                                              "cccccccc-1111-4222-8333-444444444444", node_, false));
   EXPECT_EQ((*second)->GetConnections().size(), 1u);
   services->CloseDB();
 }

@@ -6,6 +6,13 @@
 
 namespace qanto::api::services {
 
+SharedServices::Built& SharedServices::BuiltFor(const void* slot) {
+  std::lock_guard lock(slots_mutex_);
+  auto& built = built_[slot];
+  if (!built) built = std::make_unique<Built>();
+  return *built;
+}
+
 void SharedServices::CloseDB() {
   if (!db_) return;
   if (auto closed = db_->Close(); !closed) log::Warn("cannot close database", {{"error", closed.error()}});
@@ -29,7 +36,7 @@ Result<std::shared_ptr<vistrel::VistrelService>> SharedServices::GetVistrelServi
 Result<std::shared_ptr<SharedServices>> NewSharedServices(std::optional<config::NodeInformation> node_info,
                                                           std::string broker_address,
                                                           const std::vector<SharedServicesOptions>& options) {
-  std::shared_ptr<SharedServices> services(new SharedServices());
+  std::shared_ptr<SharedServices> services(new SharedServices(cleanup::GetAppContext()));
   services->node_info_ = std::move(node_info);
   services->broker_address_ = std::move(broker_address);
   services->discovery_service_ = broker::discovery::NewDiscoveryService();
@@ -42,7 +49,7 @@ Result<std::shared_ptr<SharedServices>> NewSharedServices(std::optional<config::
 
 SharedServicesOptions WithDatabasePath(std::string data_dir) {
   return [data_dir = std::move(data_dir)](SharedServices& s) -> Result<void> {
-    auto queries = db::NewDatabaseClient(Context::Background(), data_dir);
+    auto queries = db::NewDatabaseClient(s.ctx_, data_dir);
     if (!queries) return queries.error().Wrap("cannot connect to database");
     s.db_ = std::make_shared<db::Queries>(std::move(*queries));
     return Ok();

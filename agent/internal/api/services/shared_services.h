@@ -7,19 +7,25 @@
 // each domain service, so that every family works on the same instance.
 //
 // Options run only inside NewSharedServices; afterwards the fields they set
-// are only read. The container has no lock.
+// are only read. The domain services sit in slots, each built on first use
+// under the lock of its own slot.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/broker/discovery/discovery.h"
 #include "agent/internal/broker/messager.h"
 #include "agent/internal/config/node_info.h"
+#include "agent/internal/core/context.h"
 #include "common/result.h"
 
 namespace qanto::installer {
@@ -31,13 +37,28 @@ class StorageAgent;
 namespace qanto::api::services::vistrel {
 class VistrelService;
 }
-namespace qanto::api::services::connection {
-class Service;
-}
 
 namespace qanto::api::services {
 
 class SharedServices;
+
+// A domain service of the container: its name and how it is built from the
+// container. A service costs this one declaration, beside the service:
+//
+//   inline constexpr ServiceSlot<flow::Service> kFlowService{"flow", &BuildFlowService};
+//
+// and is reached as `services.Get(kFlowService)`. The build runs on the
+// first call, with the slot's lock held; every later call gets the same
+// instance. A failed build leaves the slot empty, so a later call tries
+// again; its error reads "cannot create <name> service: %w". A build may get
+// other services, never (directly or not) its own. Slots are told apart by
+// their address, so each is one `inline constexpr` variable.
+template <typename T>
+struct ServiceSlot {
+  using Build = Result<std::shared_ptr<T>> (*)(SharedServices&);
+  std::string_view name;
+  Build build;
+};
 
 // An option of NewSharedServices: fills fields of the container.
 using SharedServicesOptions = std::function<Result<void>(SharedServices&)>;
@@ -62,9 +83,23 @@ class SharedServices {
   // Error "vistrel service not initialized" when none was given.
   Result<std::shared_ptr<vistrel::VistrelService>> GetVistrelService() const;
   std::shared_ptr<installer::Installer> GetInstaller() const { return installer_; }
+  // The application context the container's services live in: their
+  // long-lived tasks stop when it ends, and their builds run under it.
+  const Context& GetContext() const { return ctx_; }
+
+  // The service of `slot`, built on the first call (see ServiceSlot).
+  template <typename T>
+  Result<std::shared_ptr<T>> Get(const ServiceSlot<T>& slot);
 
  private:
-  SharedServices() = default;
+  // A slot's lock and, once built, its service.
+  struct Built {
+    std::mutex mutex;
+    std::shared_ptr<void> service;
+  };
+
+  explicit SharedServices(Context ctx) : ctx_(std::move(ctx)) {}
+  Built& BuiltFor(const void* slot);
 
   friend Result<std::shared_ptr<SharedServices>> NewSharedServices(std::optional<config::NodeInformation> node_info,
                                                                    std::string broker_address,
@@ -75,27 +110,37 @@ class SharedServices {
   friend SharedServicesOptions WithInstaller(std::shared_ptr<installer::Installer> installer);
   friend SharedServicesOptions WithVistrelService(std::shared_ptr<vistrel::VistrelService> service);
   friend class SharedServicesTestPeer;
-  friend Result<std::shared_ptr<connection::Service>> GetConnectionService(SharedServices& services);
 
+  const Context ctx_;
   std::optional<config::NodeInformation> node_info_;
   std::string broker_address_;
   std::shared_ptr<broker::Messager> mqtt_;
   std::shared_ptr<installer::Installer> installer_;
   std::shared_ptr<db::Queries> db_;
   std::shared_ptr<storage::StorageAgent> storage_agent_;
-  // Built by GetConnectionService, under its lock.
-  std::mutex connection_service_mu_;
-  std::shared_ptr<connection::Service> connection_service_;
-  // The domain services (connection, cluster, flow, registry, deployment
-  // map, element, computer, device, deployment statuses, approval) are
-  // added here with the getters that build them.
   std::shared_ptr<vistrel::VistrelService> vistrel_service_;
   std::shared_ptr<broker::discovery::DiscoveryService> discovery_service_;
+  // The domain services (connection, cluster, flow, registry, deployment
+  // map, element, computer, device, deployment statuses, approval), by the
+  // address of their slot.
+  std::mutex slots_mutex_;
+  std::map<const void*, std::unique_ptr<Built>> built_;
 };
 
+template <typename T>
+Result<std::shared_ptr<T>> SharedServices::Get(const ServiceSlot<T>& slot) {
+  Built& built = BuiltFor(&slot);
+  std::lock_guard lock(built.mutex);
+  if (built.service) return std::static_pointer_cast<T>(built.service);
+  auto made = slot.build(*this);
+  if (!made) return made.error().Wrap(fmt::format("cannot create {} service", slot.name));
+  built.service = *made;
+  return std::move(*made);
+}
+
 // The container: node information, broker address ("mqtt://localhost:%d",
-// empty in first-run setup) and the mDNS discovery service, then the options
-// in order. The first failing option's error is returned unchanged and the
+// empty in first-run setup), the application context and the mDNS
+// discovery service, then the options in order. The first failing option's error is returned unchanged and the
 // later ones do not run; without node information the call fails with "node
 // info is required" after the options ran.
 Result<std::shared_ptr<SharedServices>> NewSharedServices(std::optional<config::NodeInformation> node_info,

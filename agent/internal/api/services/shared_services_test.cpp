@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,41 @@ TEST(SharedServicesTest, HoldsWhatTheOptionsGaveAndNamesWhatIsMissing) {
   EXPECT_EQ(s.GetVistrelService().error().message(), "vistrel service not initialized");
   s.CloseDB();
   EXPECT_FALSE(s.GetDB()->GetSwarmsForOrganization(Context::Background(), config::kDefaultOrganizationID));
+}
+
+// A service only this test knows: it counts its builds, and its first
+// build fails.
+struct CountingService {
+  std::string node_id;
+  static inline std::atomic<int> builds{0};
+};
+Result<std::shared_ptr<CountingService>> BuildCountingService(SharedServices& services) {
+  if (++CountingService::builds == 1) return Error::New("not yet");
+  return std::make_shared<CountingService>(CountingService{services.GetNodeID()});
+}
+// The one declaration the service costs.
+inline constexpr ServiceSlot<CountingService> kCountingService{"counting", &BuildCountingService};
+
+TEST(SharedServicesTest, AServiceIsBuiltOnceFromItsSlotAndAFailedBuildIsTriedAgain) {
+  auto services = NewSharedServices(Node(), "", {});
+  ASSERT_TRUE(services);
+  auto failed = (*services)->Get(kCountingService);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot create counting service: not yet");
+
+  // Many first users at once get one instance, built once.
+  std::vector<std::shared_ptr<CountingService>> got(8);
+  std::vector<std::thread> users;
+  for (auto& g : got) users.emplace_back([&] { g = (*services)->Get(kCountingService).value(); });
+  for (auto& u : users) u.join();
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(got[0]->node_id, "node-1");
+  EXPECT_EQ(CountingService::builds, 2);
+
+  // Another container has its own.
+  auto other = NewSharedServices(Node(), "", {});
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->Get(kCountingService).value().get(), got[0].get());
 }
 
 TEST(SharedServicesTest, WithoutDatabaseOptionThereIsNoDatabase) {

@@ -15,6 +15,7 @@
 
 #include "agent/internal/broker/client.h"
 #include "agent/internal/broker/server.h"
+#include "agent/internal/broker/own_network_testing.h"
 #include "agent/internal/broker/status/node_status.h"
 #include "agent/internal/broker/status/status_manager.h"
 #include "agent/internal/broker/status/thread_reaper.h"
@@ -459,6 +460,10 @@ std::string Packet(unsigned char header, const std::string& body) {
   } while (n > 0);
   return out + body;
 }
+
+// This process has a network namespace of its own: a port found free here
+// stays free until the test uses it.
+const bool kOwnNetwork = broker::testing::EnterOwnNetwork();
 
 unsigned short FreePort() {
   asio::io_context io;

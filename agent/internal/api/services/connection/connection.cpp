@@ -5,7 +5,6 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/internal/broker/client.h"
-#include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/build_values.h"
 #include "agent/internal/utils/json/json.h"
@@ -62,56 +61,84 @@ Result<std::int64_t> ParsePort(std::string_view text) {
 
 }  // namespace
 
+bool Connection::Active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+bool Connection::Reconnect() const {
+  std::lock_guard lock(mutex_);
+  return reconnect_;
+}
+
+std::shared_ptr<const AgentClient> Connection::Client() const {
+  std::lock_guard lock(mutex_);
+  return api_client_;
+}
+
+void Connection::Activate(std::shared_ptr<const AgentClient> client) {
+  std::lock_guard lock(mutex_);
+  active_ = true;
+  api_client_ = std::move(client);
+}
+
+void Connection::SetShutdown(std::function<void()> shutdown) {
+  std::lock_guard lock(mutex_);
+  shutdown_ = std::move(shutdown);
+}
+
+std::function<void()> Connection::TakeShutdown() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(shutdown_, nullptr);
+}
+
 Result<void> JsonEncode(const Connection& connection, boost::json::value& out) {
-  ConnectionJSON record{
-      .IP = connection.IP,
-      .Name = connection.Name,
-      .Port = connection.Port,
-      .NodeID = connection.NodeID,
-      .PublicKey = connection.PublicKey,
-      .SwarmID = connection.SwarmID,
-      .Version = connection.Version,
-      .Local = connection.Local,
-      .CreatedAt = connection.CreatedAt,
-      .UpdatedAt = connection.UpdatedAt,
-  };
-  {
-    std::lock_guard lock(connection.apiMu);
-    record.Active = connection.Active;
-    record.Reconnect = connection.Reconnect;
-  }
-  auto value = utils::json::ToValue(record);
+  const db::Connection& row = connection.Row();
+  auto value = utils::json::ToValue(ConnectionJSON{
+      .IP = row.Ip,
+      .Name = row.Name,
+      .Port = row.Port,
+      .NodeID = row.NodeID,
+      .PublicKey = row.PublicKey,
+      .SwarmID = row.SwarmID,
+      .Version = row.Version,
+      .Local = row.Local,
+      .Active = connection.Active(),
+      .CreatedAt = utils::json::Time::FromTimePoint(row.CreatedAt),
+      .UpdatedAt = utils::json::Time::FromTimePoint(row.UpdatedAt),
+      .Reconnect = connection.Reconnect(),
+  });
   if (!value) return value.error();
   out = std::move(*value);
   return Ok();
 }
 
-Service::Service(std::shared_ptr<db::Queries> db, std::string node_id, std::string swarm_id,
+Service::Service(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id, std::string swarm_id,
                  std::shared_ptr<const Signable> sign, std::shared_ptr<broker::discovery::DiscoveryService> discovery)
     : db_(std::move(db)),
-      nodeID_(std::move(node_id)),
-      swarmID_(std::move(swarm_id)),
+      node_id_(std::move(node_id)),
+      swarm_id_(std::move(swarm_id)),
       sign_(std::move(sign)),
-      discoveryService_(std::move(discovery)),
-      loaderCtx_(Context::Background()) {
-  std::tie(loaderCtx_, stopLoader_) = WithCancel(cleanup::GetAppContext());
+      discovery_service_(std::move(discovery)),
+      loader_ctx_(ctx) {
+  std::tie(loader_ctx_, stop_loader_) = WithCancel(ctx);
 }
 
 Service::~Service() {
-  stopLoader_();
+  stop_loader_();
   if (loader_.joinable()) loader_.join();
 }
 
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<db::Queries> db, std::string node_id,
+Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id,
                                             std::string swarm_id, std::shared_ptr<const Signable> sign,
                                             const std::string& broker_address,
                                             std::shared_ptr<broker::discovery::DiscoveryService> discovery) {
-  std::shared_ptr<Service> service(
-      new Service(std::move(db), std::move(node_id), std::move(swarm_id), std::move(sign), std::move(discovery)));
+  std::shared_ptr<Service> service(new Service(ctx, std::move(db), std::move(node_id), std::move(swarm_id),
+                                               std::move(sign), std::move(discovery)));
 
   if (!broker_address.empty()) {
     auto client =
-        broker::Client::New(broker::ServiceClientOptions(broker_address, "connection-proxy-" + service->nodeID_));
+        broker::Client::New(broker::ServiceClientOptions(broker_address, "connection-proxy-" + service->node_id_));
     if (!client) return client.error().Wrap("cannot connect to local mqtt broker");
     if (auto connected = broker::HandleToken((*client)->Connect(), "connect to new client"); !connected) {
       return connected.error().Wrap("cannot connect to local mqtt broker");
@@ -121,7 +148,7 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<db::Queries> db, std
     log::Info("no broker address provided, skipping mqtt connection");
   }
 
-  auto rows = service->db_->GetConnections(Context::Background());
+  auto rows = service->db_->GetConnections(ctx);
   if (!rows) return rows.error();
 
   std::promise<void> loaded;
@@ -134,56 +161,44 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<db::Queries> db, std
 }
 
 void Service::load(const std::vector<db::Connection>& rows) {
-  std::unique_lock lock(connMutex_);
+  std::lock_guard changes(changes_mutex_);
   for (const auto& row : rows) {
-    if (loaderCtx_.Done()) return;
-    auto connection = toConnection(row, true);
+    if (loader_ctx_.Done()) return;
+    auto connection = toConnection(loader_ctx_, row, true);
     if (!connection) {
       // A wait for the API that was cut short by the service's end is no
       // failure of the row.
-      if (!loaderCtx_.Done()) log::Error("cannot obtain connection", {{"error", connection.error()}});
+      if (!loader_ctx_.Done()) log::Error("cannot obtain connection", {{"error", connection.error()}});
       return;
     }
+    std::unique_lock lock(connections_mutex_);
     connections_[row.NodeID] = *connection;
     if (!row.Local) startPeerLink(row.NodeID);
   }
 }
 
-Result<std::shared_ptr<Connection>> Service::toConnection(const db::Connection& row,
+Result<std::shared_ptr<Connection>> Service::toConnection(const Context& ctx, const db::Connection& row,
                                                           bool attemptLocalConnection) const {
-  auto connection = std::make_shared<Connection>();
-  connection->IP = row.Ip;
-  connection->Name = row.Name;
-  connection->Port = row.Port;
-  connection->NodeID = row.NodeID;
-  connection->PublicKey = row.PublicKey;
-  connection->SwarmID = row.SwarmID;
-  connection->Version = row.Version;
-  connection->Local = row.Local;
-  connection->CreatedAt = utils::json::Time::FromTimePoint(row.CreatedAt);
-  connection->UpdatedAt = utils::json::Time::FromTimePoint(row.UpdatedAt);
-  connection->Reconnect = true;
-
+  auto connection = std::make_shared<Connection>(row);
   if (row.Local && attemptLocalConnection) {
-    std::lock_guard lock(connection->apiMu);
-    connection->Active = true;
-    auto client = newAgentClient(loaderCtx_, JoinHostPort(row.Ip, row.Port));
+    auto client = newAgentClient(ctx, JoinHostPort(row.Ip, row.Port));
     if (!client) return client.error().Rewrap(fmt::format("cannot connect connection client: {}", client.error()));
-    connection->apiClient = *client;
+    connection->Activate(*client);
   }
   return connection;
 }
 
 std::vector<std::shared_ptr<Connection>> Service::GetConnections() const {
-  std::shared_lock lock(connMutex_);
+  std::shared_lock lock(connections_mutex_);
   std::vector<std::shared_ptr<Connection>> out;
   out.reserve(connections_.size());
   for (const auto& [id, connection] : connections_) out.push_back(connection);
   return out;
 }
 
-Result<void> Service::CreateLocalConnection(const std::string& server_address, const std::string& swarm_id,
-                                            const config::NodeInformation& node_info, bool active_server) {
+Result<void> Service::CreateLocalConnection(const Context& ctx, const std::string& server_address,
+                                            const std::string& swarm_id, const config::NodeInformation& node_info,
+                                            bool active_server) {
   auto url = boost::urls::parse_uri(server_address);
   if (!url) {
     return Errorf(ErrorCode::kInvalid, "parse \"{}\": {}", server_address, url.error().message());
@@ -202,63 +217,60 @@ Result<void> Service::CreateLocalConnection(const std::string& server_address, c
   auto public_key = node_info.keypair->PublicKeyToString();
   if (!public_key) return public_key.error();
 
-  auto row = db_->CreateConnection(Context::Background(), {
-                                                              .NodeID = node_info.node_id,
-                                                              .Ip = host,
-                                                              .Name = "local",
-                                                              .Port = *port,
-                                                              .PublicKey = *public_key,
-                                                              .SwarmID = swarm_id,
-                                                              .Version = std::string(environment::Version),
-                                                              .Local = true,
-                                                          });
+  auto row = db_->CreateConnection(ctx, {
+                                            .NodeID = node_info.node_id,
+                                            .Ip = host,
+                                            .Name = "local",
+                                            .Port = *port,
+                                            .PublicKey = *public_key,
+                                            .SwarmID = swarm_id,
+                                            .Version = std::string(environment::Version),
+                                            .Local = true,
+                                        });
   if (!row) return row.error();
 
-  auto connection = toConnection(*row, active_server);
+  auto connection = toConnection(ctx, *row, active_server);
   if (!connection) return connection.error();
-  std::unique_lock lock(connMutex_);
+  std::lock_guard changes(changes_mutex_);
+  std::unique_lock lock(connections_mutex_);
   connections_[row->NodeID] = *connection;
   return Ok();
 }
 
-Result<void> Service::RemoveConnection(const std::string& node_id) {
+Result<void> Service::RemoveConnection(const Context& ctx, const std::string& node_id) {
   std::shared_ptr<Connection> connection;
   {
-    std::unique_lock lock(connMutex_);
+    std::lock_guard changes(changes_mutex_);
+    std::unique_lock lock(connections_mutex_);
     auto found = connections_.find(node_id);
     if (found == connections_.end()) return Errorf(ErrorCode::kNotFound, "cannot find connection for {}", node_id);
-    if (auto deleted = db_->DeleteConnection(Context::Background(), node_id); !deleted) {
+    if (auto deleted = db_->DeleteConnection(ctx, node_id); !deleted) {
       return deleted.error().Wrap("cannot delete connection from db");
     }
     connection = found->second;
     connections_.erase(found);
   }
-  std::function<void()> shutdown;
-  {
-    std::lock_guard lock(connection->apiMu);
-    shutdown = connection->shutdown;
-  }
-  if (shutdown) shutdown();
+  if (auto shutdown = connection->TakeShutdown()) shutdown();
   return Ok();
 }
 
 Result<std::shared_ptr<const AgentClient>> Service::getConnectionClient(const std::string& node_id) const {
   std::shared_ptr<Connection> connection;
   {
-    std::shared_lock lock(connMutex_);
+    std::shared_lock lock(connections_mutex_);
     auto found = connections_.find(node_id);
     if (found == connections_.end()) return Errorf(ErrorCode::kNotFound, "cannot find connection: {}", node_id);
     connection = found->second;
   }
-  std::lock_guard lock(connection->apiMu);
-  if (!connection->Active) return Errorf("unable to connect: {} | connection not active", node_id);
-  if (!connection->apiClient) return Error::New("api client not initialized");
-  return connection->apiClient;
+  if (!connection->Active()) return Errorf("unable to connect: {} | connection not active", node_id);
+  auto client = connection->Client();
+  if (!client) return Error::New("api client not initialized");
+  return client;
 }
 
-Result<std::shared_ptr<const AgentClient>> Service::CreateTemporaryClient(const std::string& ip,
+Result<std::shared_ptr<const AgentClient>> Service::CreateTemporaryClient(const Context& ctx, const std::string& ip,
                                                                           std::int64_t port) const {
-  return newAgentClient(cleanup::GetAppContext(), JoinHostPort(ip, port));
+  return newAgentClient(ctx, JoinHostPort(ip, port));
 }
 
 Result<std::shared_ptr<const AgentClient>> Service::newAgentClient(const Context& ctx,
@@ -266,7 +278,7 @@ Result<std::shared_ptr<const AgentClient>> Service::newAgentClient(const Context
   std::string base_url = "http://" + address;
   auto sleep = [ctx](std::chrono::milliseconds d) { return !ctx.WaitFor(d); };
   if (auto up = waitForStart(base_url, kHealthTries, false, sleep); !up) return up.error();
-  return std::make_shared<const AgentClient>(ApiClient(base_url), sign_, nodeID_, std::string(kDefaultUserID));
+  return std::make_shared<const AgentClient>(ApiClient(base_url), sign_, node_id_, std::string(kDefaultUserID));
 }
 
 }  // namespace qanto::api::services::connection

@@ -34,33 +34,44 @@ namespace qanto::api::services::connection {
 // local connection, its own).
 using AgentClient = api::Client;
 
-// One connection. The columns of its row are fixed once it is built; the
-// rest is guarded by `apiMu`.
-struct Connection {
-  std::string IP;
-  std::string Name;
-  std::int64_t Port = 0;
-  std::string NodeID;
-  std::string PublicKey;
-  std::string SwarmID;
-  std::string Version;
-  bool Local = false;
-  utils::json::Time CreatedAt;
-  utils::json::Time UpdatedAt;
+// One connection: its row as stored, fixed once the connection is built,
+// and the state of the link to the peer, which may change at any time and
+// is read and written only through the methods (under the connection's own
+// lock).
+class Connection {
+ public:
+  explicit Connection(db::Connection row) : row_(std::move(row)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  mutable std::mutex apiMu;
-  // The peer has been verified and `apiClient` may be used.
-  bool Active = false;
+  const db::Connection& Row() const { return row_; }
+
+  // The peer has been verified and `Client` may be used.
+  bool Active() const;
   // The peer link is to come back after a loss.
-  bool Reconnect = true;
-  std::shared_ptr<const AgentClient> apiClient;
-  // Stops the peer link; none for the local connection.
-  std::function<void()> shutdown;
+  bool Reconnect() const;
+  // The client of an active connection; none before.
+  std::shared_ptr<const AgentClient> Client() const;
+
+  // Makes the connection active with the client to use from now on.
+  void Activate(std::shared_ptr<const AgentClient> client);
+  // What stops the peer link; none for the local connection.
+  void SetShutdown(std::function<void()> shutdown);
+  // Takes out what stops the peer link, so that it runs once.
+  std::function<void()> TakeShutdown();
+
+ private:
+  const db::Connection row_;
+  mutable std::mutex mutex_;
+  bool active_ = false;
+  bool reconnect_ = true;
+  std::shared_ptr<const AgentClient> api_client_;
+  std::function<void()> shutdown_;
 };
 
 // {"ip", "name", "port", "nodeId", "publicKey", "swarmId", "version",
-// "local", "active", "createdAt", "updatedAt", "reconnect"}, read under the
-// connection's lock.
+// "local", "active", "createdAt", "updatedAt", "reconnect"}; the link state
+// as it is at the call.
 Result<void> JsonEncode(const Connection& connection, boost::json::value& out);
 
 class Service {
@@ -77,35 +88,43 @@ class Service {
   // Stores this agent's own entry: the host and port of `server_address`
   // (its port must be a decimal number), the node's key and ID, name
   // "local". With `active_server` the entry is active with a client to
-  // that address, made once the API answers on /health; otherwise it is
-  // only recorded. A stored row stays when the client cannot be made.
-  Result<void> CreateLocalConnection(const std::string& server_address, const std::string& swarm_id,
-                                     const config::NodeInformation& node_info, bool active_server);
+  // that address, made once the API answers on /health (waiting until `ctx`
+  // ends); otherwise it is only recorded. A stored row stays when the
+  // client cannot be made.
+  Result<void> CreateLocalConnection(const Context& ctx, const std::string& server_address,
+                                     const std::string& swarm_id, const config::NodeInformation& node_info,
+                                     bool active_server);
 
   // Deletes the row (the local row is kept), drops the entry and stops its
   // peer link. "cannot find connection for %s" for an unknown node.
-  Result<void> RemoveConnection(const std::string& node_id);
+  Result<void> RemoveConnection(const Context& ctx, const std::string& node_id);
 
   // A client to the agent at ip and port, not stored; waits for its
-  // /health.
-  Result<std::shared_ptr<const AgentClient>> CreateTemporaryClient(const std::string& ip, std::int64_t port) const;
+  // /health until `ctx` ends.
+  Result<std::shared_ptr<const AgentClient>> CreateTemporaryClient(const Context& ctx, const std::string& ip,
+                                                                   std::int64_t port) const;
 
  private:
-  friend Result<std::shared_ptr<Service>> NewService(std::shared_ptr<db::Queries> db, std::string node_id,
-                                                     std::string swarm_id, std::shared_ptr<const Signable> sign,
+  friend Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<db::Queries> db,
+                                                     std::string node_id, std::string swarm_id,
+                                                     std::shared_ptr<const Signable> sign,
                                                      const std::string& broker_address,
                                                      std::shared_ptr<broker::discovery::DiscoveryService> discovery);
   friend class ServiceTestPeer;
 
-  Service(std::shared_ptr<db::Queries> db, std::string node_id, std::string swarm_id,
+  Service(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id, std::string swarm_id,
           std::shared_ptr<const Signable> sign, std::shared_ptr<broker::discovery::DiscoveryService> discovery);
 
-  // Fills the map from the rows read at build time, holding the write lock
-  // throughout; stops at the first row that cannot be built.
+  // Fills the map from the rows read at build time; stops at the first row
+  // that cannot be built. It holds `changes_mutex_` throughout, so changes
+  // wait for it and apply after it, and the map's lock only to put each
+  // connection in: a wait for the local API's /health holds up no reader.
   void load(const std::vector<db::Connection>& rows);
   // The connection of a row; for the local row with `attemptLocalConnection`
-  // it is active with a client to this agent's own API.
-  Result<std::shared_ptr<Connection>> toConnection(const db::Connection& row, bool attemptLocalConnection) const;
+  // it is active with a client to this agent's own API, made once that
+  // answers (waiting until `ctx` ends).
+  Result<std::shared_ptr<Connection>> toConnection(const Context& ctx, const db::Connection& row,
+                                                   bool attemptLocalConnection) const;
   // The stored client of an active connection; for the forwarding
   // operations.
   Result<std::shared_ptr<const AgentClient>> getConnectionClient(const std::string& node_id) const;
@@ -115,34 +134,40 @@ class Service {
 
   // Starts the peer link of a connection that is not the local one: the
   // MQTT client on the peer's broker that verifies the peer and bridges its
-  // status topics. Called with `connMutex_` held for writing, so it must
-  // not block; a task it starts is owned by this service and stopped by
-  // its destructor. Until the link is built the connection stays inactive.
+  // status topics. Called with `connections_mutex_` held for writing, so it
+  // must not block; a task it starts is owned by this service and stopped
+  // by its destructor. Until the link is built the connection stays
+  // inactive.
   void startPeerLink(const std::string& node_id);
 
   // On this agent's own broker; none without a broker address.
   std::shared_ptr<broker::Messager> mqtt_;
   std::shared_ptr<db::Queries> db_;
-  const std::string nodeID_;
-  const std::string swarmID_;
+  const std::string node_id_;
+  const std::string swarm_id_;
   std::shared_ptr<const Signable> sign_;
-  mutable std::shared_mutex connMutex_;
+  std::shared_ptr<broker::discovery::DiscoveryService> discovery_service_;
+  // Orders the changes of the map (the loader's, CreateLocalConnection's
+  // and RemoveConnection's); taken before `connections_mutex_`.
+  std::mutex changes_mutex_;
+  // Guards the map; held only to read or change it, never across a wait.
+  mutable std::shared_mutex connections_mutex_;
   std::map<std::string, std::shared_ptr<Connection>> connections_;
-  std::shared_ptr<broker::discovery::DiscoveryService> discoveryService_;
 
-  // The loader task: ended early by the destructor or the application's
-  // shutdown.
-  Context loaderCtx_;
-  CancelFunc stopLoader_;
+  // The loader task: ended early by the destructor or the end of the
+  // context the service was built with.
+  Context loader_ctx_;
+  CancelFunc stop_loader_;
   std::thread loader_;
   std::shared_future<void> loaded_;
 };
 
-// Builds the service: with a broker address, first connects a client
-// ("connection-proxy-" and the node ID) to it ("cannot connect to local mqtt
-// broker: %v"); then reads every stored row (a database error is returned)
-// and starts loading them into the map in a task of its own.
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<db::Queries> db, std::string node_id,
+// Builds the service for the life of `ctx` (the application's): with a
+// broker address, first connects a client ("connection-proxy-" and the node
+// ID) to it ("cannot connect to local mqtt broker: %v"); then reads every
+// stored row (a database error is returned) and starts loading them into
+// the map in a task of its own.
+Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id,
                                             std::string swarm_id, std::shared_ptr<const Signable> sign,
                                             const std::string& broker_address,
                                             std::shared_ptr<broker::discovery::DiscoveryService> discovery);

@@ -90,7 +90,7 @@ class ConnectionServiceTest : public db::QueriesTest {
   }
 
   std::shared_ptr<Service> Build(const std::string& broker = "") {
-    auto service = NewService(queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), broker, nullptr);
+    auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), broker, nullptr);
     EXPECT_TRUE(service) << service.error().message();
     if (!service) return nullptr;
     ServiceTestPeer::WaitLoaded(**service);
@@ -105,7 +105,7 @@ class ConnectionServiceTest : public db::QueriesTest {
 
   std::shared_ptr<Connection> Find(const Service& s, const std::string& node_id) {
     for (auto& c : s.GetConnections()) {
-      if (c->NodeID == node_id) return c;
+      if (c->Row().NodeID == node_id) return c;
     }
     return nullptr;
   }
@@ -121,7 +121,7 @@ TEST_F(ConnectionServiceTest, RecordsTheLocalConnectionWithoutActivatingIt) {
   EXPECT_EQ(logs.Count("no broker address provided, skipping mqtt connection"), 1u);
   EXPECT_TRUE(service->GetConnections().empty());
 
-  auto created = service->CreateLocalConnection("http://localhost:3001", kSwarmID, node_, false);
+  auto created = service->CreateLocalConnection(ctx_, "http://localhost:3001", kSwarmID, node_, false);
   ASSERT_TRUE(created) << created.error().message();
 
   auto key = node_.keypair->PublicKeyToString();
@@ -132,16 +132,16 @@ TEST_F(ConnectionServiceTest, RecordsTheLocalConnectionWithoutActivatingIt) {
   auto connections = service->GetConnections();
   ASSERT_EQ(connections.size(), 1u);
   const auto& local = *connections[0];
-  EXPECT_TRUE(local.Local);
-  EXPECT_FALSE(local.Active);
-  EXPECT_TRUE(local.Reconnect);
-  EXPECT_FALSE(local.apiClient);
-  EXPECT_EQ(local.IP, "localhost");
-  EXPECT_EQ(local.Port, 3001);
+  EXPECT_TRUE(local.Row().Local);
+  EXPECT_FALSE(local.Active());
+  EXPECT_TRUE(local.Reconnect());
+  EXPECT_FALSE(local.Client());
+  EXPECT_EQ(local.Row().Ip, "localhost");
+  EXPECT_EQ(local.Row().Port, 3001);
 
   auto text = utils::json::Encode(local);
   ASSERT_TRUE(text);
-  auto created_at = local.CreatedAt.Format();
+  auto created_at = utils::json::Time::FromTimePoint(local.Row().CreatedAt).Format();
   ASSERT_TRUE(created_at);
   EXPECT_EQ(*text, fmt::format(R"({{"ip":"localhost","name":"local","port":3001,"nodeId":"{}","publicKey":"{}",)"
                                R"("swarmId":"{}","version":"{}","local":true,"active":false,"createdAt":"{}",)"
@@ -160,7 +160,7 @@ TEST_F(ConnectionServiceTest, ALocalServerAddressNeedsAHostAndADecimalPort) {
   auto service = Build();
   ASSERT_TRUE(service);
   for (const char* address : {"http://localhost", "http://localhost:", "http://localhost:30x1", "not a url:3001"}) {
-    auto created = service->CreateLocalConnection(address, kSwarmID, node_, false);
+    auto created = service->CreateLocalConnection(ctx_, address, kSwarmID, node_, false);
     EXPECT_FALSE(created) << address;
   }
   EXPECT_EQ(Select("SELECT count(*) FROM connection"), "0");
@@ -168,8 +168,8 @@ TEST_F(ConnectionServiceTest, ALocalServerAddressNeedsAHostAndADecimalPort) {
 
   // A second local row for the same node fails on the key and changes
   // nothing.
-  ASSERT_TRUE(service->CreateLocalConnection("http://127.0.0.1:3001", kSwarmID, node_, false));
-  EXPECT_FALSE(service->CreateLocalConnection("http://127.0.0.1:3002", kSwarmID, node_, false));
+  ASSERT_TRUE(service->CreateLocalConnection(ctx_, "http://127.0.0.1:3001", kSwarmID, node_, false));
+  EXPECT_FALSE(service->CreateLocalConnection(ctx_, "http://127.0.0.1:3002", kSwarmID, node_, false));
   EXPECT_EQ(Select("SELECT ip, port FROM connection"), "127.0.0.1|3001");
 }
 
@@ -178,7 +178,7 @@ TEST_F(ConnectionServiceTest, AnActiveLocalConnectionGetsAClientOnceItsApiAnswer
   auto service = Build();
   ASSERT_TRUE(service);
   auto created =
-      service->CreateLocalConnection(fmt::format("http://127.0.0.1:{}", api.port()), kSwarmID, node_, true);
+      service->CreateLocalConnection(ctx_, fmt::format("http://127.0.0.1:{}", api.port()), kSwarmID, node_, true);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_GE(api.requests(), 1);
   auto client = ServiceTestPeer::Client(*service, kNodeID);
@@ -186,7 +186,7 @@ TEST_F(ConnectionServiceTest, AnActiveLocalConnectionGetsAClientOnceItsApiAnswer
   EXPECT_EQ((*client)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api.port()));
   EXPECT_EQ((*client)->GetNodeID(), kNodeID);
 
-  auto temporary = service->CreateTemporaryClient("127.0.0.1", api.port());
+  auto temporary = service->CreateTemporaryClient(ctx_, "127.0.0.1", api.port());
   ASSERT_TRUE(temporary) << temporary.error().message();
   EXPECT_EQ((*temporary)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api.port()));
   EXPECT_EQ(service->GetConnections().size(), 1u);
@@ -203,17 +203,17 @@ TEST_F(ConnectionServiceTest, TheLoaderActivatesTheLocalRowAndKeepsPeersInactive
 
   auto local = Find(*service, kNodeID);
   ASSERT_TRUE(local);
-  EXPECT_TRUE(local->Active);
+  EXPECT_TRUE(local->Active());
   auto client = ServiceTestPeer::Client(*service, kNodeID);
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ((*client)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api.port()));
 
   auto peer = Find(*service, kPeerID);
   ASSERT_TRUE(peer);
-  EXPECT_FALSE(peer->Local);
-  EXPECT_FALSE(peer->Active);
-  EXPECT_TRUE(peer->Reconnect);
-  EXPECT_EQ(peer->Name, "peer");
+  EXPECT_FALSE(peer->Row().Local);
+  EXPECT_FALSE(peer->Active());
+  EXPECT_TRUE(peer->Reconnect());
+  EXPECT_EQ(peer->Row().Name, "peer");
   auto peer_client = ServiceTestPeer::Client(*service, kPeerID);
   ASSERT_FALSE(peer_client);
   EXPECT_EQ(peer_client.error().message(), fmt::format("unable to connect: {} | connection not active", kPeerID));
@@ -223,26 +223,25 @@ TEST_F(ConnectionServiceTest, RemovingDeletesPeerRowsAndKeepsTheLocalRow) {
   StoreRow(kPeerID, "10.9.9.9", 3001, false);
   auto service = Build();
   ASSERT_TRUE(service);
-  ASSERT_TRUE(service->CreateLocalConnection("http://localhost:3001", kSwarmID, node_, false));
+  ASSERT_TRUE(service->CreateLocalConnection(ctx_, "http://localhost:3001", kSwarmID, node_, false));
   ASSERT_EQ(service->GetConnections().size(), 2u);
 
   bool stopped = false;
   {
     auto peer = Find(*service, kPeerID);
     ASSERT_TRUE(peer);
-    std::lock_guard lock(peer->apiMu);
-    peer->shutdown = [&stopped] { stopped = true; };
+    peer->SetShutdown([&stopped] { stopped = true; });
   }
-  ASSERT_TRUE(service->RemoveConnection(kPeerID));
+  ASSERT_TRUE(service->RemoveConnection(ctx_, kPeerID));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(Find(*service, kPeerID));
   EXPECT_EQ(Select(fmt::format("SELECT count(*) FROM connection WHERE node_id = '{}'", kPeerID)), "0");
 
-  ASSERT_TRUE(service->RemoveConnection(kNodeID));
+  ASSERT_TRUE(service->RemoveConnection(ctx_, kNodeID));
   EXPECT_TRUE(service->GetConnections().empty());
   EXPECT_EQ(Select("SELECT name FROM connection"), "local");
 
-  auto again = service->RemoveConnection(kNodeID);
+  auto again = service->RemoveConnection(ctx_, kNodeID);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), fmt::format("cannot find connection for {}", kNodeID));
 }
@@ -254,7 +253,7 @@ TEST_F(ConnectionServiceTest, ABrokerThatDoesNotAnswerGivesNoService) {
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed = probe.local_endpoint();
   }
-  auto service = NewService(queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair),
+  auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair),
                             fmt::format("mqtt://127.0.0.1:{}", closed.port()), nullptr);
   ASSERT_FALSE(service);
   EXPECT_TRUE(service.error().message().starts_with("cannot connect to local mqtt broker: "))
@@ -271,7 +270,7 @@ TEST_F(ConnectionServiceTest, DestroyingTheServiceEndsAWaitingLoader) {
   StoreRow(kNodeID, "127.0.0.1", closed.port(), true);
   log::LogCapture logs;
   {
-    auto service = NewService(queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), "", nullptr);
+    auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), "", nullptr);
     ASSERT_TRUE(service);
   }
   // The loader gave up its wait for the API without calling the row bad.

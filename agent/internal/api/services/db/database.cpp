@@ -54,6 +54,12 @@ Result<void> ConnectionTurn::Acquire(const Context& ctx) {
   return Ok();
 }
 
+void ConnectionTurn::Acquire() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return !taken_; });
+  taken_ = true;
+}
+
 void ConnectionTurn::Release() {
   {
     std::lock_guard lock(mutex_);
@@ -80,7 +86,7 @@ Result<void> Database::Run(const Context& ctx, const Work& work) {
 }
 
 Result<std::shared_ptr<Tx>> Database::BeginTx() {
-  if (auto r = turn_->Acquire(Context::Background()); !r) return r.error();
+  turn_->Acquire();
   Result<void> begun = conn_->closed() ? Result<void>(ErrDatabaseClosed()) : conn_->ExecScript("BEGIN");
   if (!begun) {
     turn_->Release();
@@ -90,7 +96,7 @@ Result<std::shared_ptr<Tx>> Database::BeginTx() {
 }
 
 Result<void> Database::Close() {
-  if (auto r = turn_->Acquire(Context::Background()); !r) return r;
+  turn_->Acquire();
   Result<void> result = conn_->Close();
   turn_->Release();
   return result;

@@ -36,6 +36,8 @@ class ConnectionTurn : public std::enable_shared_from_this<ConnectionTurn> {
  public:
   // Waits for the turn; fails with the context's error when it ends first.
   Result<void> Acquire(const Context& ctx);
+  // Waits for the turn as long as it takes.
+  void Acquire();
   void Release();
 
  private:

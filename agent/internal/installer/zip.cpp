@@ -1,0 +1,167 @@
+#include "agent/internal/installer/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "agent/internal/utils/archive.h"
+#include "agent/internal/utils/archive_handles.h"
+
+namespace qanto::installer {
+namespace fs = std::filesystem;
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  // Closes now; the error of closing, if any.
+  int Close() {
+    int r = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Error PathError(std::string_view op, const fs::path& path, int err) {
+  return Errorf("{} {}: {}", op, path.string(), std::strerror(err));
+}
+
+Error ArchiveError(archive* a, const std::string& zip_path) {
+  return Errorf("{}: {}", zip_path, utils::ArchiveErrorText(a));
+}
+
+// True when `path` (made absolute and normal) is `root` or lies below it.
+bool Within(const fs::path& root, const fs::path& path) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+class FolderZipper {
+ public:
+  FolderZipper(archive* zip, fs::path root, struct stat archive_file)
+      : zip_(zip), root_(std::move(root)), archive_file_(archive_file) {}
+
+  // Adds every file below `dir` (a folder below the root or the root
+  // itself), `rel` being its name inside the archive.
+  Result<void> AddFolder(const fs::path& dir, const std::string& rel) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return Errorf("open {}: {}", dir.string(), ec.message());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      fs::path path = dir / name;
+      std::string entry_name = rel.empty() ? name : rel + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+      Result<void> added = Ok();
+      if (S_ISDIR(st.st_mode)) {
+        added = AddFolder(path, entry_name);
+      } else {
+        if (S_ISLNK(st.st_mode)) {
+          // Followed, but only to what lies inside the element.
+          fs::path to = fs::weakly_canonical(path, ec);
+          if (ec || !Within(root_, to)) {
+            return Errorf("{}: symbolic link leads outside {}", path.string(), root_.string());
+          }
+        }
+        added = AddFile(path, entry_name);
+      }
+      if (!added) return added;
+    }
+    return Ok();
+  }
+
+ private:
+  Result<void> AddFile(const fs::path& path, const std::string& name) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return PathError("open", path, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return PathError("stat", path, errno);
+    if (st.st_dev == archive_file_.st_dev && st.st_ino == archive_file_.st_ino) return Ok();
+
+    utils::ArchiveEntry entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) archive_entry_set_size(entry.get(), st.st_size);
+    if (archive_write_header(zip_, entry.get()) < ARCHIVE_WARN) return Errorf("{}: {}", name, ArchiveText());
+
+    char buf[utils::kArchiveBlockSize];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("read", path, errno);
+      }
+      if (archive_write_data(zip_, buf, static_cast<size_t>(n)) < 0) return Errorf("{}: {}", name, ArchiveText());
+    }
+    if (archive_write_finish_entry(zip_) < ARCHIVE_WARN) return Errorf("{}: {}", name, ArchiveText());
+    return Ok();
+  }
+
+  std::string ArchiveText() const { return utils::ArchiveErrorText(zip_); }
+
+  archive* zip_;
+  fs::path root_;
+  struct stat archive_file_;
+};
+
+}  // namespace
+
+Result<void> ZipFolder(const std::string& folder, const std::string& zip_path) {
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return Errorf("lstat {}: {}", folder, ec.message());
+  if (!fs::is_directory(root, ec)) return PathError("open", folder, ENOTDIR);
+
+  Fd out(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return PathError("open", zip_path, errno);
+  auto fail = [&](Error e) -> Result<void> {
+    out.Close();
+    ::unlink(zip_path.c_str());
+    return e;
+  };
+  struct stat archive_file {};
+  if (::fstat(out.get(), &archive_file) != 0) return fail(PathError("stat", zip_path, errno));
+
+  utils::ArchiveWriter zip(archive_write_new());
+  if (archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
+      archive_write_set_options(zip.get(), "zip:compression=deflate") != ARCHIVE_OK ||
+      archive_write_open_fd(zip.get(), out.get()) != ARCHIVE_OK) {
+    return fail(ArchiveError(zip.get(), zip_path));
+  }
+  FolderZipper zipper(zip.get(), root, archive_file);
+  if (auto added = zipper.AddFolder(root, ""); !added) return fail(added.error());
+  // The central directory is written here: an archive that cannot be
+  // finished is no archive.
+  if (archive_write_close(zip.get()) != ARCHIVE_OK) return fail(ArchiveError(zip.get(), zip_path));
+  if (out.Close() != 0) return fail(PathError("close", zip_path, errno));
+  return Ok();
+}
+
+Result<void> Unzip(const std::string& zip_path, const std::string& dest) {
+  utils::ExtractOptions options;
+  options.files_only = true;
+  return utils::ExtractArchive(zip_path, dest, options);
+}
+
+}  // namespace qanto::installer
