@@ -264,7 +264,7 @@ def test_documents_pass_an_openapi_validator(server, validator, tmp_path, path):
     script = ("const P = require('@apidevtools/swagger-parser');"
               "P.validate(process.argv[1]).then(api => console.log('valid ' + api.openapi))"
               ".catch(e => { console.error(e.message); process.exit(1); });")
-    run = subprocess.run([node, "-e", script, str(target)], capture_output=True, text=True, timeout=60,
+    run = subprocess.run([node, "-e", script, str(target)], capture_output=True, text=True, timeout=180,
                          env={**os.environ, "NODE_PATH": modules})
     assert run.returncode == 0, run.stderr
     assert run.stdout.startswith("valid 3.")

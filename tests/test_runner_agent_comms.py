@@ -1,14 +1,12 @@
 """A real element process against the agent's end of the agent link (the
 agentcomms-probe program over the agent's link server)."""
 import re
-import subprocess
-import threading
-import time
 
 import pytest
 
 import harness
 import runner_harness as rh
+from probe_harness import StdinProbe
 
 PROBE = harness.program("agent", "internal", "runtime", "agentcomms", "probe", "agentcomms-probe")
 
@@ -33,49 +31,12 @@ element = Linked()
 """
 
 
-class Probe:
+class Probe(StdinProbe):
     """The probe with its standard input open for commands."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([PROBE, "0"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        super().__init__([PROBE, "0"])
         self.port = int(re.search(r"port=(\d+)", self.wait_for("agent comms listening")).group(1))
-
-    def _read(self):
-        for line in self.proc.stderr:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
-
-    def wait_for(self, pattern, count=1, timeout=20):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                found = [l for l in self.lines if rx.search(l)]
-                if len(found) >= count:
-                    return found[count - 1]
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(f"no {pattern!r} in probe output:\n" + "\n".join(self.lines))
-                self._cond.wait(remaining)
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._reader.join(5)
 
 
 @pytest.fixture

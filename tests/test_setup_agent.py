@@ -146,3 +146,5 @@ def test_post_setup_restarts_the_same_process_as_a_fresh_agent(processes, tmp_pa
     r = netns_http.request(p.proc.pid, "GET", "/health")
     assert (r.status, r.body) == (200, b'{"status":"ok"}')
     assert not p.lines_matching(r"^Setup Complete", stream="stdout")
+    # A first start on a fresh data directory has nothing to report as an error.
+    assert not [line for line in p.stderr_lines if " ERROR " in line], p.output()

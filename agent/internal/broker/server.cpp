@@ -162,7 +162,7 @@ class BrokerRun {
       if (r > 0) {
         Scan(std::string_view(buf, static_cast<size_t>(r)));
       } else if (r == 0) {
-        // The broker closed its log: it is ending.
+        // The broker closed its log and its standard error: it is ending.
         ::close(log_fd_);
         log_fd_ = -1;
       }
@@ -290,17 +290,32 @@ Result<void> Server::StartOnce() {
   if (auto w = WriteFile(conf, Config(port_, ws_port_, fifo)); !w) return w.error();
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Errorf("cannot open broker log: {}", std::strerror(errno));
+  // The broker's standard error goes into its log too: what it writes
+  // there before it opens the log (its warning when it runs as root) is
+  // read with the log's own levels, not as errors.
+  int stderr_fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (stderr_fd < 0) {
+    Error err = Errorf("cannot open broker log: {}", std::strerror(errno));
+    ::close(fd);
+    return err;
+  }
 
   std::vector<std::string> args(argv_.begin() + 1, argv_.end());
   args.insert(args.end(), {"-c", conf.string()});
   auto cmd = command::NewCommandWithContext(ctx_, std::string(kLabel), argv_.front(), std::move(args));
+  cmd->Cmd().stderr_to = command::Output::File(stderr_fd);
   auto run = std::make_shared<BrokerRun>(std::move(cmd), fd, port_, ws_port_);
   {
     // Started under the lock, so that `Cleanup` either sees this run or
     // keeps it from starting.
     std::lock_guard lock(mutex_);
-    if (stop_) return Error::New("mqtt broker is stopping", ErrorCode::kCanceled);
+    if (stop_) {
+      ::close(stderr_fd);
+      return Error::New("mqtt broker is stopping", ErrorCode::kCanceled);
+    }
     run->Start();
+    // The broker has its own copy now.
+    ::close(stderr_fd);
     current_ = run;
   }
   return run->WaitReady();

@@ -142,8 +142,10 @@ TEST_F(ElementConnectionsTest, OnlyElementsWithAWorkingDirectoryAreAdmittedAndTh
     EXPECT_TRUE(elements_->ConnectedElements("d1").empty());
   }
 
-  elements_->AddWorkingDirectoryForElement("d1", "k1", (dir_ / "k1").string());
-  elements_->AddWorkingDirectoryForElement("d1", "k2", (dir_ / "k2").string());
+  // As the element launch records them, before it starts the process.
+  runner::AgentCommsBridge& launch = *elements_;
+  launch.AddWorkingDirectoryForElement("d1", "k1", (dir_ / "k1").string());
+  launch.AddWorkingDirectoryForElement("d1", "k2", (dir_ / "k2").string());
   WaitEnds(1);
   {
     auto element = Link("k1");
