@@ -20,8 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
-
-#include "runner/src/cert/certgen.h"
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace qanto::runner {
 namespace {
@@ -50,10 +50,22 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
 // that takes any server; the stream, not the checks, is under test.
 struct Contexts {
   Contexts() {
-    auto certificate = cert::SelfSignedCertificate::create(cert::Ed25519PrivateKey::generate().value(), "test");
-    const cert::Der& der = certificate->certificate_der();
-    EXPECT_EQ(SSL_CTX_use_certificate_ASN1(server.native_handle(), static_cast<int>(der.size()), der.data()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(server.native_handle(), certificate->key().pkey()), 1);
+    // Made with OpenSSL alone: the stream sits below the link certificates.
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    EXPECT_GT(X509_sign(certificate, key, nullptr), 0);
+    EXPECT_EQ(SSL_CTX_use_certificate(server.native_handle(), certificate), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(server.native_handle(), key), 1);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
     client.set_verify_mode(ssl::verify_none);
     // Session tickets left unread would make a closing peer reset the
     // connection instead of ending it.
