@@ -201,7 +201,9 @@ void Api::AddOperation(const Operation& op, const operation_detail::OperationSpe
 
   boost::json::object entry;
   if (!op.operation_id.empty()) entry["operationId"] = op.operation_id;
+  entry["summary"] = op.description.empty() ? op.operation_id : op.description;
   if (!op.description.empty()) entry["description"] = op.description;
+  if (!security_.empty()) entry["security"] = security_;
   if (!op.tags.empty()) {
     boost::json::array tags;
     for (const auto& t : op.tags) tags.push_back(boost::json::string(t));

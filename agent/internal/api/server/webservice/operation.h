@@ -128,6 +128,16 @@ struct Unwrap<std::optional<T>> {
   static constexpr bool optional = true;
 };
 
+// What an output sends: the Body of a status answer, else the output.
+template <typename T>
+struct AnswerBody {
+  using type = T;
+};
+template <StatusAnswer T>
+struct AnswerBody<T> {
+  using type = decltype(T::Body);
+};
+
 template <typename T>
 struct IsReply : std::false_type {};
 template <typename T>
@@ -229,6 +239,11 @@ class Api {
   // before their input is decoded.
   void UseMiddleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
+  // Adds security schemes to the document (components.securitySchemes) and
+  // makes `requirement` the "security" of every operation registered after
+  // this call.
+  void UseSecurity(boost::json::object schemes, boost::json::array requirement);
+
   // Registers an operation; the input and output types come from the
   // handler's signature.
   template <typename F>
@@ -277,9 +292,13 @@ class Api {
   template <typename In>
   void DecodeInput(const Request& request, const QueryValues& query, const boost::json::object& body_schema, In& in,
                    std::vector<ErrorDetail>& errors, std::optional<Problem>& problem) const;
+  // The answer of an output (of a status answer's Body, with its Status).
   template <typename Out>
   Response Answer(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
                   RequestContext& ctx) const;
+  template <typename Out>
+  Response Send(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
+                RequestContext& ctx) const;
 
   // Checks the operation against its types (std::logic_error) and adds its
   // document entry.
@@ -294,6 +313,8 @@ class Api {
   Router& router_;
   ApiConfig config_;
   std::vector<Middleware> middleware_;
+  boost::json::object security_schemes_;
+  boost::json::array security_;
   SchemaRegistry registry_;
   std::vector<OperationDoc> docs_;
   bool sealed_ = false;
@@ -409,6 +430,16 @@ void Api::DecodeInput(const Request& request, const QueryValues& query, const bo
 template <typename Out>
 Response Api::Answer(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
                      RequestContext& ctx) const {
+  if constexpr (StatusAnswer<Out>) {
+    return Send(out.Status != 0 ? out.Status : default_status, operation_id, schema_name, out.Body, ctx);
+  } else {
+    return Send(default_status, operation_id, schema_name, out, ctx);
+  }
+}
+
+template <typename Out>
+Response Api::Send(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
+                   RequestContext& ctx) const {
   using namespace operation_detail;
   const Request& request = ctx.request();
   Response response;
@@ -450,12 +481,13 @@ operation_detail::OperationSpec Api::DescribeTypes() {
                            registry_.SchemaOf<typename M::value_type>()};
     }
   });
-  if constexpr (std::is_same_v<Out, RawBody>) {
+  using DocOut = typename AnswerBody<Out>::type;
+  if constexpr (std::is_same_v<DocOut, RawBody>) {
     spec.output.kind = OutputKind::kRaw;
-  } else if constexpr (!std::is_same_v<Out, NoContent>) {
+  } else if constexpr (!std::is_same_v<DocOut, NoContent>) {
     spec.output.kind = OutputKind::kJson;
-    spec.output.schema = registry_.SchemaOf<Out>();
-    if constexpr (utils::json::detail::Record<Out>) spec.output.schema_name = registry_.NameOf<Out>();
+    spec.output.schema = registry_.SchemaOf<DocOut>();
+    if constexpr (utils::json::detail::Record<DocOut>) spec.output.schema_name = registry_.NameOf<DocOut>();
   }
   return spec;
 }

@@ -2,10 +2,13 @@
 
 // What a handler and a middleware get of one request: the request itself, a
 // context that ends when the caller goes away or the server stops, and the
-// request's identity, which the authentication middleware
-// (authentication.h) sets before any framework operation runs.
+// request's identity (the user and the calling node), which only the
+// identity middleware (auth_middleware.h) sets, before any framework
+// operation runs; handlers read it with GetUserFromContext and
+// GetNodeIDFromContext (identity.h).
 
 #include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,18 +16,10 @@
 
 #include "agent/internal/api/server/webservice/http.h"
 #include "agent/internal/core/context.h"
-#include "common/result.h"
 
 namespace qanto::api::server::webservice {
 
-// On whose behalf a request runs.
-struct User {
-  std::string id;
-  std::string org_id;
-  std::string email;
-
-  bool operator==(const User&) const = default;
-};
+struct User;  // identity.h
 
 class RequestContext {
  public:
@@ -50,10 +45,10 @@ class RequestContext {
   }
 
   // The request's user and the calling node's ID; nullptr while the
-  // authentication middleware has set none.
-  const User* user() const { return user_ ? &*user_ : nullptr; }
+  // identity middleware has set none.
+  const User* user() const { return user_.get(); }
   const std::string* node_id() const { return node_id_ ? &*node_id_ : nullptr; }
-  void SetUser(User user) { user_ = std::move(user); }
+  void SetUser(std::shared_ptr<const User> user) { user_ = std::move(user); }
   void SetNodeID(std::string node_id) { node_id_ = std::move(node_id); }
 
   // Headers that the answer of a typed operation will carry.
@@ -62,15 +57,9 @@ class RequestContext {
  private:
   Request& request_;
   Context context_;
-  std::optional<User> user_;
+  std::shared_ptr<const User> user_;
   std::optional<std::string> node_id_;
   Fields response_headers_;
 };
-
-// The request's user, else the error "cannot retrieve user from context";
-// handlers that act for a user answer that error with 400.
-Result<User> GetUserFromContext(const RequestContext& ctx);
-// The calling node's ID, else the same error as for the user.
-Result<std::string> GetNodeIDFromContext(const RequestContext& ctx);
 
 }  // namespace qanto::api::server::webservice

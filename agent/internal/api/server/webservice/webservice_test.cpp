@@ -8,7 +8,6 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/internal/api/server/webservice/authentication.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/server/webservice/router.h"
 #include "agent/internal/api/server/webservice/schema.h"
@@ -309,51 +308,6 @@ TEST_F(ApiFixture, FrameworkMiddlewareAppliesToLaterOperations) {
   EXPECT_EQ(after.headers.count("Link"), 0u);
 }
 
-// The authenticator decides the identity every later operation sees; a
-// problem it returns is the answer and the handler does not run.
-TEST_F(ApiFixture, AuthenticationPutsTheIdentityIntoTheContext) {
-  int runs = 0;
-  api_.Register(Operation{.method = "GET", .path = "/anonymous", .operation_id = "anonymous"},
-                [](RequestContext& ctx, const NoInput&) -> Reply<std::vector<std::string>> {
-                  EXPECT_EQ(ctx.user(), nullptr);
-                  return std::vector<std::string>{GetUserFromContext(ctx).error().message(),
-                                                  GetNodeIDFromContext(ctx).error().message()};
-                });
-  api_.UseMiddleware(AuthenticationMiddleware([](const Request& request) -> Reply<Identity> {
-    if (request.Header("X-Refuse") == "yes") return Problem(401, "who are you");
-    if (request.Header("X-Node") == "none") return Identity{User{"u1", "o1", "u1@example.test"}, std::nullopt};
-    return Identity{User{"u1", "o1", "u1@example.test"}, "node-7"};
-  }));
-  api_.Register(Operation{.method = "GET", .path = "/whoami", .operation_id = "whoami"},
-                [&runs](RequestContext& ctx, const NoInput&) -> Reply<std::vector<std::string>> {
-                  ++runs;
-                  auto user = GetUserFromContext(ctx);
-                  if (!user) return BadRequest(user.error());
-                  auto node = GetNodeIDFromContext(ctx);
-                  return std::vector<std::string>{user->id, user->org_id, user->email,
-                                                  node ? *node : node.error().message()};
-                });
-  EXPECT_EQ(Call("GET", "/anonymous").body,
-            R"(["cannot retrieve user from context","cannot retrieve user from context"])");
-  EXPECT_EQ(Call("GET", "/whoami").body, R"(["u1","o1","u1@example.test","node-7"])");
-
-  auto with_header = [this](std::string name, std::string value) {
-    Request request;
-    request.method = "GET";
-    request.target = request.path = "/whoami";
-    request.headers.set(name, value);
-    RequestContext ctx(request, Context::Background());
-    return router_.Serve(ctx);
-  };
-  EXPECT_EQ(with_header("X-Node", "none").body,
-            R"(["u1","o1","u1@example.test","cannot retrieve user from context"])");
-  Response refused = with_header("X-Refuse", "yes");
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.headers["Content-Type"], "application/problem+json");
-  EXPECT_EQ(Doc(refused).at("detail"), "who are you");
-  EXPECT_EQ(runs, 2);
-}
-
 TEST_F(ApiFixture, DocumentListsVisibleOperationsInBothVersions) {
   api_.Register(kPutThing, [](RequestContext&, const ThingInput& in) -> Reply<NoContent> { return NoContent{}; });
   api_.Register(Operation{.method = "GET", .path = "/hidden", .hidden = true, .operation_id = "hidden"},
@@ -385,6 +339,41 @@ TEST_F(ApiFixture, DocumentListsVisibleOperationsInBothVersions) {
             J(R"({"$ref":"/schemas/Inner.json"})"));
   EXPECT_EQ(Doc(Call("GET", "/schemas/Tree.json")).at("type"), "object");
   EXPECT_EQ(Call("GET", "/schemas/Nothing.json").status, 404);
+}
+
+struct InnerAnswer {
+  int Status = 0;
+  Inner Body;
+};
+
+TEST_F(ApiFixture, AStatusAnswerChoosesItsStatus) {
+  api_.Register(Operation{.method = "POST", .path = "/made/{how}", .description = "Makes one", .operation_id = "made"},
+                [](RequestContext&, const HowInput& in) -> Reply<InnerAnswer> {
+                  return InnerAnswer{*in.how == "new" ? 201 : 0, Inner{3}};
+                });
+  Response created = Call("POST", "/made/new");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, R"({"$schema":"http://example.test/schemas/Inner.json","x":3})");
+  EXPECT_EQ(Call("POST", "/made/old").status, 200);
+  auto doc = api_.Document();
+  const auto& entry = doc.at("paths").at("/made/{how}").at("post");
+  EXPECT_EQ(entry.at("responses").at("200").at("content").at("application/json").at("schema"),
+            J(R"({"$ref":"#/components/schemas/Inner"})"));
+  EXPECT_EQ(entry.at("summary"), "Makes one");
+}
+
+TEST_F(ApiFixture, SecurityAppliesToLaterOperations) {
+  auto handler = [](RequestContext&, const NoInput&) -> Reply<NoContent> { return NoContent{}; };
+  api_.Register(Operation{.method = "GET", .path = "/open", .operation_id = "open"}, handler);
+  api_.UseSecurity({{"token", {{"type", "http"}, {"scheme", "bearer"}}}}, json::array{json::object{}, {{"token", json::array{}}}});
+  api_.Register(Operation{.method = "GET", .path = "/guarded", .operation_id = "guarded"}, handler);
+  auto doc = api_.Document();
+  const auto& paths = doc.at("paths");
+  EXPECT_FALSE(paths.at("/open").at("get").as_object().contains("security"));
+  EXPECT_EQ(paths.at("/open").at("get").at("summary"), "open");
+  EXPECT_EQ(paths.at("/guarded").at("get").at("security"), J(R"([{},{"token":[]}])"));
+  EXPECT_EQ(doc.at("components").at("securitySchemes"), J(R"({"token":{"type":"http","scheme":"bearer"}})"));
+  EXPECT_EQ(api_.Document30().at("components").at("securitySchemes"), doc.at("components").at("securitySchemes"));
 }
 
 TEST_F(ApiFixture, DeclarationMistakesAreCaughtAtRegistration) {
