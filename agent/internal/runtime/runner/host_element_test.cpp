@@ -127,7 +127,10 @@ class HostElementTest : public ::testing::Test {
                             installer_, bridge_, storage_);
   }
 
-  void TearDown() override { stack_.reset(); }
+  void TearDown() override {
+    stack_.reset();
+    ::unsetenv("TMPDIR");  // its folder goes with the test's
+  }
 
   ElementConfig Config(const std::string& key, const std::string& element_id = "el-probe") {
     ElementConfig e;

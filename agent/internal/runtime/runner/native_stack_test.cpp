@@ -96,6 +96,7 @@ class NativeStackTest : public ::testing::Test {
 
   void TearDown() override {
     stack_.reset();
+    ::unsetenv("TMPDIR");  // its folder goes with the test's
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
