@@ -171,8 +171,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, stop, first->first.first, [this] { return changed_; });
+      // A copy: the entry may go while the lock is given up.
+      const Context::Clock::time_point when = first->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, stop, when, [this] { return changed_; });
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();

@@ -110,6 +110,9 @@ TEST(ContextTest, DeadlineCallbackMayMakeAnotherDeadline) {
 }
 
 TEST(ContextTest, DeadlinesEndInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+#endif
   // The parent's timer runs before the fork; the child has no thread of it.
   auto [started, cancel] = WithTimeout(Context::Background(), 1h);
   auto child = [] {
