@@ -140,7 +140,10 @@ Settings::Settings(const Lookup& env)
       WorkerAutoApprove(env, "QANTO_RUNTIME_CONNECTION_AUTO_APPROVE", false, false),
       ConnectionAutoApprove(env, "QANTO_RUNTIME_NODE_AUTO_APPROVE", false, false),
       UVReleaseURL(env, "QANTO_RUNTIME_UV_RELEASE_URL", "https://github.com/astral-sh/uv/releases/download"),
-      UVReleaseSHA256(env, "QANTO_RUNTIME_UV_RELEASE_SHA256", "") {}
+      UVReleaseSHA256(env, "QANTO_RUNTIME_UV_RELEASE_SHA256", ""),
+      PypiIndexAddress(env, "QANTO_RUNTIME_PYPI_INDEX_ADDRESS", "https://pypi.org"),
+      PypiFilesAddress(env, "QANTO_RUNTIME_PYPI_FILES_ADDRESS", "https://files.pythonhosted.org"),
+      PackageRegistryAddress(env, "QANTO_RUNTIME_PACKAGE_REGISTRY_ADDRESS", "https://packages.qanto.dev/pypi/") {}
 
 const Settings& Current() {
   static const Settings settings(ProcessEnvironment());

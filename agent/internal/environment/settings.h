@@ -92,6 +92,12 @@ struct Settings {
   // must have before anything in it runs.
   JsonSetting<std::string> UVReleaseURL;
   JsonSetting<std::string> UVReleaseSHA256;
+  // The upstreams of the local package proxy: the public Python package
+  // index, its file host, and the maker's package registry (with the base
+  // path of its project, ending in "/").
+  JsonSetting<std::string> PypiIndexAddress;
+  JsonSetting<std::string> PypiFilesAddress;
+  JsonSetting<std::string> PackageRegistryAddress;
 };
 
 // The staging element registry, the default of RegistryAddress.

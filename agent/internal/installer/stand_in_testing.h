@@ -1,12 +1,17 @@
 #pragma once
 
-// For tests: a tool folder holding the uv stand-in of tools/uv and a data
+// For tests: a network namespace of the test's own, and a tool folder holding the uv stand-in of tools/uv and a data
 // directory whose elements/wheels holds the wheels of this build, with the
 // stand-in's environment dump switched on.
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +25,22 @@
 namespace qanto::installer::testing {
 
 namespace fs = std::filesystem;
+
+// Moves this process (still single-threaded) into a network namespace of
+// its own with loopback up, so that port 3003 is free whatever else runs.
+inline bool EnterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return up;
+}
+
 
 // One run of the stand-in: its arguments and its whole environment.
 struct UvRun {

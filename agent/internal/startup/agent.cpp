@@ -17,6 +17,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/build_values.h"
 #include "agent/internal/environment/settings.h"
+#include "agent/internal/installer/installer.h"
 #include "agent/internal/installer/uv.h"
 #include "agent/internal/sentry/sentry.h"
 #include "agent/internal/setup/setup.h"
@@ -112,6 +113,8 @@ void MustCreateAgent(int argc, char** argv) {
   } else {
     log::Error("cannot get app venv installations are likely to fail", {{"error", venv.error()}});
   }
+  auto element_installer = installer::NewInstaller(*data_dir, uv);
+  if (!element_installer.error) cleanup::Fatal("cannot setup element environment", element_installer.error.error());
 
   if (!node_info.keypair) cleanup::Fatal("cannot get node public key", Error::New("node has no key pair"));
   auto public_key = node_info.keypair->PublicKeyToString();
@@ -124,7 +127,8 @@ void MustCreateAgent(int argc, char** argv) {
   auto services = api::services::NewSharedServices(
       node_info, broker_address,
       {api::services::WithDatabasePath(*data_dir), api::services::WithDefaultMQTT(),
-       api::services::WithStorageAgent(storage_agent), api::services::WithApprovalService()});
+       api::services::WithStorageAgent(storage_agent), api::services::WithInstaller(element_installer.installer),
+       api::services::WithApprovalService()});
   if (!services) cleanup::Fatal("cannot create shared services", services.error());
 
   auto listener = api::server::MustStartAPI(node_info, agent_info, nullptr, storage_manager, *services);

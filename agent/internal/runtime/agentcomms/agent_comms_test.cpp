@@ -30,7 +30,9 @@ class RecordingBroker : public broker::Messager {
  public:
   broker::TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override {
     std::this_thread::sleep_for(ack_delay);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A topic held back waits until it is let go.
+    cv_.wait(lock, [&] { return held_.empty() || topic.find(held_) == std::string_view::npos; });
     published_.push_back({std::string(topic), std::string(payload), qos, retained});
     cv_.notify_all();
     return broker::CompletedToken();
@@ -85,6 +87,17 @@ class RecordingBroker : public broker::Messager {
     return unsubscribed_;
   }
 
+  // Publishes on topics containing `part` wait until Release.
+  void Hold(std::string part) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(part);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    cv_.notify_all();
+  }
+
   std::chrono::milliseconds ack_delay{0};
 
  private:
@@ -93,6 +106,7 @@ class RecordingBroker : public broker::Messager {
   std::vector<broker::Message> published_;
   std::vector<std::pair<std::string, broker::MessageHandler>> subscriptions_;
   std::vector<std::string> unsubscribed_;
+  std::string held_;
 };
 
 std::string Status(std::string_view status) { return std::string(R"({"status":")") + std::string(status) + "\"}"; }
@@ -115,6 +129,7 @@ class AgentCommsTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    if (broker_) broker_->Release();
     comms_.reset();
     fs::remove_all(dir_);
   }
@@ -167,6 +182,24 @@ TEST_F(AgentCommsTest, StatusesFollowTheElementsMessagesInOrderEvenWhenTheBroker
     EXPECT_EQ(m.qos, 2);
     EXPECT_TRUE(m.retained);
   }
+}
+
+TEST_F(AgentCommsTest, ABrokerHoldingOneElementsPublishHoldsUpNoOtherElement) {
+  broker_->Hold("/k1");
+  LinkClient slow(comms_->Port());
+  slow.Send(Envelope("r1", "startup", "k1"));
+  EXPECT_EQ(slow.Read(), Ack("r1"));
+  slow.Send(Envelope("r2", "ready", "k1"));
+  EXPECT_EQ(slow.Read(), Ack("r2"));
+  LinkClient fast(comms_->Port());
+  fast.Send(Envelope("r1", "startup", "k2"));
+  fast.Send(Envelope("r2", "ready", "k2"));
+  EXPECT_EQ(broker_->WaitFor(StatusTopic("k2"), 3),
+            (std::vector<std::string>{Status("connected"), Status("startup"), Status("ready")}));
+  EXPECT_TRUE(broker_->WaitFor(StatusTopic("k1"), 0).empty());
+  broker_->Release();
+  EXPECT_EQ(broker_->WaitFor(StatusTopic("k1"), 3),
+            (std::vector<std::string>{Status("connected"), Status("startup"), Status("ready")}));
 }
 
 TEST_F(AgentCommsTest, ALinkEndsWithEndedOrCrashedUnlessItCompleted) {

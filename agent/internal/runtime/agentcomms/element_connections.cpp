@@ -1,5 +1,6 @@
 #include "agent/internal/runtime/agentcomms/element_connections.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <boost/json/object.hpp>

@@ -269,7 +269,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   HttpRequest current = request;
   for (int redirects = 0;; ++redirects) {
     auto response = DoOnce(current);
-    if (!response || !IsRedirect(response->status)) return response;
+    if (!response || !options_.follow_redirects || !IsRedirect(response->status)) return response;
     const std::string* location = FindHeader(response->headers, "Location");
     if (location == nullptr) return response;
     if (redirects >= options_.max_redirects) {

@@ -52,6 +52,8 @@ struct HttpClientOptions {
   // The largest answer body read; a larger one is a read error.
   std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
   int max_redirects = 10;
+  // Off: a redirect is the answer, as it came (for a proxy).
+  bool follow_redirects = true;
 };
 
 // Safe to use from any number of threads at once; each request opens its
