@@ -56,8 +56,8 @@ def in_netns(pid, fn, *args):
     return result["value"]
 
 
-def _request(method, path, body, headers, port, host, timeout):
-    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+def _request(method, path, body, headers, port, host, timeout, source=None):
+    conn = http.client.HTTPConnection(host, port, timeout=timeout, source_address=(source, 0) if source else None)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         local = conn.sock.getsockname()
@@ -67,8 +67,9 @@ def _request(method, path, body, headers, port, host, timeout):
         conn.close()
 
 
-def request(pid, method, path, body=None, headers=None, port=3001, host="127.0.0.1", timeout=20):
-    return in_netns(pid, _request, method, path, body, headers, port, host, timeout)
+def request(pid, method, path, body=None, headers=None, port=3001, host="127.0.0.1", timeout=20, source=None):
+    """`source`: the client's own address (one that the namespace holds)."""
+    return in_netns(pid, _request, method, path, body, headers, port, host, timeout, source)
 
 
 def listening_socket(pid, port, host="0.0.0.0"):

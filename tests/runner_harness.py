@@ -90,15 +90,17 @@ class Element(harness.Process):
 
 # In a build with AddressSanitizer the runner module needs the sanitizer's
 # runtime loaded before anything else, which a plain interpreter does not
-# do: the build names the runtime and element processes preload it. The
-# interpreter's own allocations left at exit are no leaks of the runner.
+# do: the build names the libraries and element processes preload them. The
+# interpreter's own allocations left at exit are no leaks of the runner; a
+# small quarantine of freed memory keeps the tests' memory figures those of
+# the runner.
 ELEMENT_PRELOAD = os.environ.get("QANTO_ELEMENT_PRELOAD", "")
 
 
 def _interpreter_env(env):
     if not ELEMENT_PRELOAD:
         return env
-    return dict(env, LD_PRELOAD=ELEMENT_PRELOAD, ASAN_OPTIONS="detect_leaks=0")
+    return dict(env, LD_PRELOAD=ELEMENT_PRELOAD, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=16")
 
 
 def run_element(module, env, cwd, python=PYTHON):

@@ -1,17 +1,15 @@
 """The API framework layer, driven through a test server with a family of typed operations."""
 import http.client
 import json
-import os
 import re
-import shutil
 import socket
-import subprocess
 import time
 
 import pytest
 import yaml
 
 import harness
+import openapi_tools
 
 TESTSERVER = harness.program("agent", "internal", "api", "server", "webservice", "testserver", "webservice-testserver")
 ALLOWED_ORIGIN = "http://localhost:3001"
@@ -246,25 +244,9 @@ def test_documents_list_visible_operations_and_their_schemas(server):
     assert b"/openapi.json" in page and not re.search(rb"(src|href)=\"https?:", page)
 
 
-@pytest.fixture(scope="module")
-def validator():
-    """@apidevtools/swagger-parser as scripts/setup-deps installs it into the project's cache folder."""
-    node = shutil.which("node")
-    modules = os.path.join(harness.SOURCE_DIR, ".cache", "openapi-validator", "node_modules")
-    if not node or not os.path.isfile(os.path.join(modules, "@apidevtools", "swagger-parser", "package.json")):
-        pytest.fail(f"the OpenAPI validator is not installed in {modules} (node: {node}): run scripts/setup-deps")
-    return node, modules
-
-
 @pytest.mark.parametrize("path", ["/openapi.json", "/openapi.yaml", "/openapi-3.0.json", "/openapi-3.0.yaml"])
-def test_documents_pass_an_openapi_validator(server, validator, tmp_path, path):
-    node, modules = validator
+def test_documents_pass_an_openapi_validator(server, tmp_path, path):
     target = tmp_path / path.lstrip("/")
     target.write_bytes(call(server, "GET", path)[2])
-    script = ("const P = require('@apidevtools/swagger-parser');"
-              "P.validate(process.argv[1]).then(api => console.log('valid ' + api.openapi))"
-              ".catch(e => { console.error(e.message); process.exit(1); });")
-    run = subprocess.run([node, "-e", script, str(target)], capture_output=True, text=True, timeout=180,
-                         env={**os.environ, "NODE_PATH": modules})
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith("valid 3.")
+    ok, message = openapi_tools.validate(target)
+    assert ok, message

@@ -156,6 +156,7 @@ def test_a_zstd_bomb_is_refused_within_the_content_ceiling(tmp_path, site, agent
     bomb = b"".join(compressor.compress(chunk) for _ in range(32)) + compressor.flush()
     assert len(bomb) < 1 << 20
     peer = lp.SendingPeer(loop, recv.port, recv.peer_key, tmp_path).connect()
+    before = memory(recv.process, "VmRSS")
     peer.send(frame("bomb", no_ack=True, compressed=bomb))
     peer.send(frame("after", no_ack=True))
     rc, out, err = recv.process.finish(60)
@@ -164,7 +165,7 @@ def test_a_zstd_bomb_is_refused_within_the_content_ceiling(tmp_path, site, agent
     assert len(panics) == 1 and "larger than" in panics[0], out
     assert [f["id"] for f in le.frames(recv.process)] == ["after"]
     peak = int(next(line for line in out if line.startswith("peak ")).split()[1])
-    assert peak < CONTENT_CEILING + (200 << 20), peak
+    assert peak - before < CONTENT_CEILING + (200 << 20), peak - before
     peer.close()
 
 

@@ -137,13 +137,16 @@ Settings::Settings(const Lookup& env)
       SentryDSN(env, "QANTO_RUNTIME_SENTRY_DSN", ""),
       SentryTracing(env, "QANTO_RUNTIME_SENTRY_ENABLE_TRACING", false, false),
       SentryTracingSampleRate(env, "QANTO_RUNTIME_SENTRY_TRACING_SAMPLE_RATE", 0.01),
-      WorkerAutoApprove(env, "QANTO_RUNTIME_CONNECTION_AUTO_APPROVE", false, false),
-      ConnectionAutoApprove(env, "QANTO_RUNTIME_NODE_AUTO_APPROVE", false, false),
+      WorkerAutoApprove(env, kWorkerAutoApproveVariable, false, false),
+      ConnectionAutoApprove(env, kConnectionAutoApproveVariable, false, false),
       UVReleaseURL(env, "QANTO_RUNTIME_UV_RELEASE_URL", "https://github.com/astral-sh/uv/releases/download"),
       UVReleaseSHA256(env, "QANTO_RUNTIME_UV_RELEASE_SHA256", ""),
       PypiIndexAddress(env, "QANTO_RUNTIME_PYPI_INDEX_ADDRESS", "https://pypi.org"),
       PypiFilesAddress(env, "QANTO_RUNTIME_PYPI_FILES_ADDRESS", "https://files.pythonhosted.org"),
-      PackageRegistryAddress(env, "QANTO_RUNTIME_PACKAGE_REGISTRY_ADDRESS", "https://packages.qanto.dev/pypi/") {}
+      PackageRegistryAddress(env, "QANTO_RUNTIME_PACKAGE_REGISTRY_ADDRESS", "https://packages.qanto.dev/pypi/"),
+      IdentityProviderAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_ADDRESS", kIdentityProviderAddress),
+      IdentityProviderStagingAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS",
+                                     kIdentityProviderStagingAddress) {}
 
 const Settings& Current() {
   static const Settings settings(ProcessEnvironment());

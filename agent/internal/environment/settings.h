@@ -98,10 +98,25 @@ struct Settings {
   JsonSetting<std::string> PypiIndexAddress;
   JsonSetting<std::string> PypiFilesAddress;
   JsonSetting<std::string> PackageRegistryAddress;
+  // The identity providers' base addresses: the production one serves
+  // "prod" builds, the staging one every other build. Their key sets are
+  // at "/.well-known/jwks.json".
+  JsonSetting<std::string> IdentityProviderAddress;
+  JsonSetting<std::string> IdentityProviderStagingAddress;
 };
 
 // The staging element registry, the default of RegistryAddress.
 inline constexpr const char* kStagingRegistryAddress = "https://registry-staging.qanto.dev";
+
+// The variables of the two auto-approval settings. Their names are crossed
+// (worker pre-registration reads the CONNECTION variable, agent connections
+// the NODE one) and stay so: operators rely on them.
+inline constexpr const char* kWorkerAutoApproveVariable = "QANTO_RUNTIME_CONNECTION_AUTO_APPROVE";
+inline constexpr const char* kConnectionAutoApproveVariable = "QANTO_RUNTIME_NODE_AUTO_APPROVE";
+
+// The identity providers, the defaults of the two settings above.
+inline constexpr const char* kIdentityProviderAddress = "https://auth.qanto.dev";
+inline constexpr const char* kIdentityProviderStagingAddress = "https://auth-staging.qanto.dev";
 
 // The process's settings, read from the environment on the first call.
 const Settings& Current();

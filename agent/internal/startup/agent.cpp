@@ -40,6 +40,18 @@ bool VersionSwitch(int argc, char** argv) {
   return true;
 }
 
+// Says which variable switches each auto-approval, and whether it is on.
+void logAutoApproval() {
+  const auto& settings = environment::Current();
+  auto state = [](const environment::EnabledSetting& setting) { return setting.IsEnabled() ? "on" : "off"; };
+  log::Info("auto-approval", {{"for", "worker pre-registration"},
+                              {"state", state(settings.WorkerAutoApprove)},
+                              {"variable", environment::kWorkerAutoApproveVariable}});
+  log::Info("auto-approval", {{"for", "agent connections"},
+                              {"state", state(settings.ConnectionAutoApprove)},
+                              {"variable", environment::kConnectionAutoApproveVariable}});
+}
+
 }  // namespace
 
 // First-run set-up; returns only when it succeeded without replacing the
@@ -96,6 +108,7 @@ void MustCreateAgent(int argc, char** argv) {
   }
   auto log_file = handleLogging(*data_dir);
   auto [node_info, agent_info] = mustGetConfig(*data_dir);
+  logAutoApproval();
 
   auto bin_dir = utils::GetDefaultBinPath();
   if (!bin_dir) {

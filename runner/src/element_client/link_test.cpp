@@ -393,6 +393,28 @@ TEST_F(LinkTest, FramesWaitForTheDeploymentsKeys) {
   EXPECT_TRUE(sent.get());
 }
 
+// The key wait runs from the client's first frame, not from its connection.
+TEST_F(LinkTest, TheKeyWaitStartsWithTheFirstFrame) {
+  Server::Options options;
+  options.key_wait = 100ms;
+  auto server = StartServer(true, options);
+  auto idle = MakeClient(true);
+  ASSERT_TRUE(idle->start({{"down", "image"}}));
+  std::this_thread::sleep_for(300ms);
+  auto early = MakeClient(true);
+  ASSERT_TRUE(early->start({{"down", "image"}}));
+  auto sent = std::async(std::launch::async, [&] { return SendText(*early, "early").has_value(); });
+  // Refused once the wait has passed: the link is dropped, the send released.
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+
+  keys_.set(KeySet{up_key_.public_key});
+  ASSERT_TRUE(SendText(*idle, "idle"));
+  ReceivedFrame f = Next(*server);
+  EXPECT_EQ(std::string(f.content.begin(), f.content.end()), "idle");
+  EXPECT_FALSE(server->wait_for_frame(100ms).has_value());
+}
+
 TEST_F(LinkTest, KeysThatLeaveTheSenderOutCloseItsLink) {
   auto server = StartServer(true);
   auto client = MakeClient(true);

@@ -125,9 +125,12 @@ using Shared = Server::Shared;
 // What a peer has sent on a connection that nothing reads yet.
 enum class Pending { kNothing, kBytes, kClosed };
 
-Pending pending_input(tcp::socket& socket) {
+Pending pending_input(Stream& ws) {
+  // A client that sent its first frame right behind its handshake may have
+  // had some of it read with the handshake.
+  if (ws.next_layer().has_input()) return Pending::kBytes;
   std::uint8_t byte = 0;
-  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const auto n = ::recv(beast::get_lowest_layer(ws).socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return Pending::kBytes;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Pending::kNothing;
   return Pending::kClosed;
@@ -138,14 +141,14 @@ Pending pending_input(tcp::socket& socket) {
 // what the client sends waits in the socket, so a stranger costs the
 // element no memory for its frames. The key wait starts when the client
 // sends its first bytes; a client that goes away ends the wait.
-awaitable<bool> admitted(const cert::Ed25519PublicKey& key, const Shared& shared, tcp::socket& socket) {
+awaitable<bool> admitted(const cert::Ed25519PublicKey& key, const Shared& shared, Stream& ws) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     if (auto keys = shared.known_keys()) co_return contains(*keys, key);
     const auto now = std::chrono::steady_clock::now();
     if (!deadline) {
-      const Pending pending = pending_input(socket);
+      const Pending pending = pending_input(ws);
       if (pending == Pending::kClosed) co_return false;
       if (pending == Pending::kBytes) deadline = now + shared.options.key_wait;
     }
@@ -204,7 +207,7 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
 
   // A client let in before the deployment's keys were known has its key
   // checked before any of its frames is read.
-  if (!decided && !co_await admitted(*key, *shared, tcp_stream.socket())) {
+  if (!decided && !co_await admitted(*key, *shared, ws)) {
     print_error_line(fmt::format("Refused frames from {}: the client key is not one of the deployment's keys",
                                  key->to_base64()));
     // Dropped without a closing handshake, which would read (and so take

@@ -60,6 +60,9 @@ class TlsStream {
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
   SSL* native_handle() { return ssl_; }
+  // Whether the stream holds input that no read has taken yet: ciphertext
+  // read from the socket, or plaintext already decrypted.
+  bool has_input() const { return in_end_ > in_begin_ || SSL_pending(ssl_) > 0; }
 
   template <typename Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "agent/internal/api/server/storageapi/storage_api.h"
+#include "agent/internal/api/server/tessaroapi/tessaro_api.h"
 #include "agent/internal/api/server/webservice/options.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/environment/build_values.h"
@@ -31,6 +32,9 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
   // an empty swarm ID.
   std::string default_swarm = swarms->empty() ? "" : swarms->front().ID;
 
+  auto tessaro = tessaroapi::WithTessaroAPI(node_info, services);
+  if (!tessaro) return tessaro.error();
+
   auto storage_agent = services->GetStorageAgent();
   if (!storage_agent) return storage_agent.error();
 
@@ -47,7 +51,8 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       ws::WithMaxBodyRequestSize(kMaxRequestBody),
       withDiscovery(node_info.node_id, services->GetDiscoveryService()),
       WithSentryHandler(*reporting),
-      WithAuthMiddleware(),
+      WithAuthMiddleware(node_info, db),
+      std::move(*tessaro),
       withShutdownRoute(),
       storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),
   });

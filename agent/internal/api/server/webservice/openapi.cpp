@@ -177,6 +177,8 @@ json::object Api::Document() const {
   json::object doc;
   doc["openapi"] = "3.1.0";
   doc["info"] = {{"title", config_.title}, {"version", config_.version}};
+  // The server that serves the document.
+  doc["servers"] = json::array{json::object{{"url", "/"}, {"description", "this server"}}};
   json::object paths;
   for (const auto& op : docs_) {
     auto& item = paths[op.path];
@@ -203,8 +205,15 @@ json::object Api::Document() const {
     if (reached.contains(std::string(member.key()))) schemas[member.key()] = member.value();
   }
   doc["paths"] = std::move(paths);
-  doc["components"] = {{"schemas", std::move(schemas)}};
+  json::object components{{"schemas", std::move(schemas)}};
+  if (!security_schemes_.empty()) components["securitySchemes"] = security_schemes_;
+  doc["components"] = std::move(components);
   return doc;
+}
+
+void Api::UseSecurity(json::object schemes, json::array requirement) {
+  for (auto& member : schemes) security_schemes_[member.key()] = std::move(member.value());
+  security_ = std::move(requirement);
 }
 
 json::object Api::Document30() const {

@@ -128,6 +128,16 @@ struct Unwrap<std::optional<T>> {
   static constexpr bool optional = true;
 };
 
+// What an output sends: the Body of a status answer, else the output.
+template <typename T>
+struct AnswerBody {
+  using type = T;
+};
+template <StatusAnswer T>
+struct AnswerBody<T> {
+  using type = decltype(T::Body);
+};
+
 template <typename T>
 struct IsReply : std::false_type {};
 template <typename T>
@@ -198,6 +208,11 @@ class Api {
   // before their input is decoded.
   void UseMiddleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
+  // Adds security schemes to the document (components.securitySchemes) and
+  // makes `requirement` the "security" of every operation registered after
+  // this call.
+  void UseSecurity(boost::json::object schemes, boost::json::array requirement);
+
   // Registers an operation; the input and output types come from the
   // handler's signature.
   template <typename F>
@@ -233,8 +248,11 @@ class Api {
   template <typename In>
   void DecodeInput(const Request& request, const QueryValues& query, In& in, std::vector<ErrorDetail>& errors,
                    std::optional<Problem>& problem);
+  // The answer of an output (of a status answer's Body, with its Status).
   template <typename Out>
   Response Answer(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx);
+  template <typename Out>
+  Response Send(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx);
 
   // Checks the record against its input type; throws std::logic_error.
   void CheckOperation(const Operation& op, const std::vector<std::string>& path_params) const;
@@ -244,6 +262,8 @@ class Api {
   Router& router_;
   ApiConfig config_;
   std::vector<Middleware> middleware_;
+  boost::json::object security_schemes_;
+  boost::json::array security_;
   SchemaRegistry registry_;
   std::vector<OperationDoc> docs_;
 };
@@ -358,6 +378,15 @@ void Api::DecodeInput(const Request& request, const QueryValues& query, In& in, 
 
 template <typename Out>
 Response Api::Answer(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx) {
+  if constexpr (StatusAnswer<Out>) {
+    return Send(out.Status != 0 ? out.Status : default_status, operation_id, out.Body, ctx);
+  } else {
+    return Send(default_status, operation_id, out, ctx);
+  }
+}
+
+template <typename Out>
+Response Api::Send(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx) {
   using namespace operation_detail;
   const Request& request = ctx.request();
   Response response;
@@ -421,7 +450,9 @@ void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, 
 
   boost::json::object entry;
   if (!op.operation_id.empty()) entry["operationId"] = op.operation_id;
+  entry["summary"] = op.description.empty() ? op.operation_id : op.description;
   if (!op.description.empty()) entry["description"] = op.description;
+  if (!security_.empty()) entry["security"] = security_;
   if (!op.tags.empty()) {
     boost::json::array tags;
     for (const auto& t : op.tags) tags.push_back(boost::json::string(t));
@@ -429,15 +460,16 @@ void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, 
   }
   if (!parameters.empty()) entry["parameters"] = std::move(parameters);
   if (request_body) entry["requestBody"] = std::move(*request_body);
-  if constexpr (std::is_same_v<Out, NoContent>) {
+  using DocOut = typename AnswerBody<Out>::type;
+  if constexpr (std::is_same_v<DocOut, NoContent>) {
     entry["responses"] = ResponsesDoc(StatusFor(op.default_status, false), std::nullopt, false, "", op.errors);
-  } else if constexpr (std::is_same_v<Out, RawBody>) {
+  } else if constexpr (std::is_same_v<DocOut, RawBody>) {
     boost::json::object binary{{"type", "string"}, {"format", "binary"}};
     entry["responses"] =
         ResponsesDoc(StatusFor(op.default_status, true), binary, false, "application/octet-stream", op.errors);
   } else {
-    entry["responses"] = ResponsesDoc(StatusFor(op.default_status, true), registry_.SchemaOf<Out>(),
-                                      utils::json::detail::Record<Out>, "application/json", op.errors);
+    entry["responses"] = ResponsesDoc(StatusFor(op.default_status, true), registry_.SchemaOf<DocOut>(),
+                                      utils::json::detail::Record<DocOut>, "application/json", op.errors);
   }
   if (!op.hidden) AddDoc(op, std::move(entry));
 

@@ -21,6 +21,7 @@
 // std::optional of these (absent: nullopt). A record without members
 // (NoInput) takes nothing.
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,19 @@ struct NoContent {};
 struct RawBody {
   std::string content_type = "application/octet-stream";
   std::string data;
+};
+
+// An answer whose status the handler chooses: `Status` (0 for the
+// operation's default) and the `Body` sent with it.
+//
+//   struct UserAnswer {
+//     int Status = 0;
+//     User Body;
+//   };
+template <typename T>
+concept StatusAnswer = requires(T& t) {
+  { t.Status } -> std::convertible_to<int>;
+  t.Body;
 };
 
 namespace params_detail {

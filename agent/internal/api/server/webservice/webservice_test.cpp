@@ -341,6 +341,41 @@ TEST_F(ApiFixture, DocumentListsVisibleOperationsInBothVersions) {
   EXPECT_EQ(Call("GET", "/schemas/Nothing.json").status, 404);
 }
 
+struct InnerAnswer {
+  int Status = 0;
+  Inner Body;
+};
+
+TEST_F(ApiFixture, AStatusAnswerChoosesItsStatus) {
+  api_.Register(Operation{.method = "POST", .path = "/made/{how}", .description = "Makes one", .operation_id = "made"},
+                [](RequestContext&, const HowInput& in) -> Reply<InnerAnswer> {
+                  return InnerAnswer{*in.how == "new" ? 201 : 0, Inner{3}};
+                });
+  Response created = Call("POST", "/made/new");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, R"({"$schema":"http://example.test/schemas/Inner.json","x":3})");
+  EXPECT_EQ(Call("POST", "/made/old").status, 200);
+  auto doc = api_.Document();
+  const auto& entry = doc.at("paths").at("/made/{how}").at("post");
+  EXPECT_EQ(entry.at("responses").at("200").at("content").at("application/json").at("schema"),
+            J(R"({"$ref":"#/components/schemas/Inner"})"));
+  EXPECT_EQ(entry.at("summary"), "Makes one");
+}
+
+TEST_F(ApiFixture, SecurityAppliesToLaterOperations) {
+  auto handler = [](RequestContext&, const NoInput&) -> Reply<NoContent> { return NoContent{}; };
+  api_.Register(Operation{.method = "GET", .path = "/open", .operation_id = "open"}, handler);
+  api_.UseSecurity({{"token", {{"type", "http"}, {"scheme", "bearer"}}}}, json::array{json::object{}, {{"token", json::array{}}}});
+  api_.Register(Operation{.method = "GET", .path = "/guarded", .operation_id = "guarded"}, handler);
+  auto doc = api_.Document();
+  const auto& paths = doc.at("paths");
+  EXPECT_FALSE(paths.at("/open").at("get").as_object().contains("security"));
+  EXPECT_EQ(paths.at("/open").at("get").at("summary"), "open");
+  EXPECT_EQ(paths.at("/guarded").at("get").at("security"), J(R"([{},{"token":[]}])"));
+  EXPECT_EQ(doc.at("components").at("securitySchemes"), J(R"({"token":{"type":"http","scheme":"bearer"}})"));
+  EXPECT_EQ(api_.Document30().at("components").at("securitySchemes"), doc.at("components").at("securitySchemes"));
+}
+
 TEST_F(ApiFixture, DeclarationMistakesAreCaughtAtRegistration) {
   auto handler = [](RequestContext&, const NoInput&) -> Reply<NoContent> { return NoContent{}; };
   EXPECT_THROW(api_.Register(Operation{.method = "GET", .path = "/a/{id}", .operation_id = "a"}, handler),

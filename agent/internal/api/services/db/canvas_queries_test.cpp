@@ -27,6 +27,9 @@ class CanvasQueriesTest : public QueriesTest {
     Must(q_->CreateCanvas(ctx_, {id, creator, kOrg, project, std::nullopt, std::nullopt}));
     MakeVersion(id + "-draft", id, true, creator);
     Must(q_->SetDraftCanvasVersion(ctx_, {id + "-draft", id, creator}));
+    // Linking stamps the time, which may fall in the next second; the
+    // canvas starts with equal times so that later stamps show.
+    Exec("UPDATE canvas SET updated_at = created_at WHERE id = '" + id + "'");
     return Must(q_->GetCanvas(ctx_, {id, creator}));
   }
   DeploymentMap MakeMap(const std::string& id, const std::string& canvas, const std::string& version, bool draft) {
@@ -98,6 +101,7 @@ TEST_F(CanvasQueriesTest, DeletedRowsAreHiddenFromTheSingleReadsButNotFromTheDra
   Must(q_->SetCanvasDraftDeploymentMap(ctx_, {"m1", "c1", "alice"}));
   MakeVersion("v1", "c1", false);
   Age("canvas", {"created_at", "updated_at"});
+  const std::string stamped = Select("SELECT updated_at FROM canvas");
 
   EXPECT_TRUE(q_->GetCanvasById(ctx_, "c1"));
   EXPECT_TRUE(q_->GetCanvasVersion(ctx_, {"c1", "v1", "alice"}));
@@ -112,7 +116,7 @@ TEST_F(CanvasQueriesTest, DeletedRowsAreHiddenFromTheSingleReadsButNotFromTheDra
   EXPECT_TRUE(IsNoRows(q_->GetCanvasVersion(ctx_, {"c1", "v1", "alice"})));
   EXPECT_TRUE(IsNoRows(q_->GetCanvasVersionById(ctx_, {"c1", "v1"})));
   // Deleting leaves updated_at.
-  EXPECT_EQ(Select("SELECT created_at = updated_at FROM canvas"), "1");
+  EXPECT_EQ(Select("SELECT updated_at FROM canvas"), stamped);
 
   GetCanvasDraftRow draft = Must(q_->GetCanvasDraft(ctx_, {"c1", "alice"}));
   EXPECT_TRUE(draft.Canva.Deleted);

@@ -208,6 +208,8 @@ TEST_F(ClusterQueriesTest, ConnectionsKeepTheLocalRow) {
       Must(q_->CreateConnection(ctx_, {"peer", "10.0.0.9", "Peer", 4001, "pk-peer", "swarm-2", "1.0.0", false}));
   EXPECT_EQ(Must(q_->GetLocalConnection(ctx_)), local);
   EXPECT_THAT(Must(q_->GetConnections(ctx_)), UnorderedElementsAre(local, peer));
+  EXPECT_EQ(Must(q_->GetConnection(ctx_, "peer")), peer);
+  EXPECT_TRUE(IsNoRows(q_->GetConnection(ctx_, "stranger")));
 
   auto twice = q_->CreateConnection(ctx_, {"peer", "10.0.0.9", "Peer", 4001, "pk", "s", "v", false});
   ASSERT_FALSE(twice);

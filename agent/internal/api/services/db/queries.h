@@ -171,6 +171,7 @@ class Queries {
   Result<void> DeleteAllDevicesForCluster(const Context& ctx, const std::string& cluster_id) const;
   Result<Connection> CreateConnection(const Context& ctx, const CreateConnectionParams& arg) const;
   Result<std::vector<Connection>> GetConnections(const Context& ctx) const;
+  Result<Connection> GetConnection(const Context& ctx, const std::string& node_id) const;
   Result<Connection> GetLocalConnection(const Context& ctx) const;
   Result<void> DeleteConnection(const Context& ctx, const std::string& node_id) const;
 

@@ -238,6 +238,10 @@ Result<std::vector<Connection>> Queries::GetConnections(const Context& ctx) cons
   return Many<Connection>(ctx, sql::kGetConnections);
 }
 
+Result<Connection> Queries::GetConnection(const Context& ctx, const std::string& node_id) const {
+  return One<Connection>(ctx, sql::kGetConnection, node_id);
+}
+
 Result<Connection> Queries::GetLocalConnection(const Context& ctx) const {
   return One<Connection>(ctx, sql::kGetLocalConnection);
 }

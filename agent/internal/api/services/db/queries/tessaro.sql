@@ -287,6 +287,9 @@ RETURNING *;
 -- name: GetConnections :many
 SELECT * FROM connection;
 
+-- name: GetConnection :one
+SELECT * FROM connection WHERE node_id = ?;
+
 -- name: GetLocalConnection :one
 SELECT * FROM connection WHERE local = true;
 

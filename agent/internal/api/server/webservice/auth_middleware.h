@@ -1,0 +1,87 @@
+#pragma once
+
+// The identity middleware of every framework operation: it decides, from
+// the request's headers and the caller's address, on whose behalf the
+// operation runs, and puts that user and the calling node's ID into the
+// request context (GetUserFromContext, GetNodeIDFromContext).
+//
+// For each request, in this order:
+//   1. A non-empty "x-identity" header is taken apart; when it cannot be,
+//      the answer is 400 "invalid signed data format" (the cause in
+//      "errors"). Its node ID goes into the context, its user becomes the
+//      candidate. A non-empty signature part is verified with the key this
+//      agent holds for the named node; one that does not verify is answered
+//      401 "identity signature does not verify". An identity whose node key
+//      is unknown, or that carries no signature, is taken unverified.
+//   2. "Authorization: Bearer <token>" (capital B, one blank, a token after
+//      it) decides the user alone: the token's user when it verifies, none
+//      when it does not ("Failed token" is logged).
+//   3. With no user, the default local user.
+// Unverified identities and the default local user stand only for callers
+// on loopback (127.0.0.0/8, ::1): another caller without a verified
+// identity or a valid token is answered 401 "authentication required",
+// unless the route is one that peers call before they are known.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/api/server/webservice/bearer_token.h"
+#include "agent/internal/api/server/webservice/identity.h"
+#include "agent/internal/api/server/webservice/jwk_cache.h"
+#include "agent/internal/api/server/webservice/router.h"
+#include "agent/internal/config/key_pair.h"
+#include "agent/internal/core/context.h"
+
+namespace qanto::api::server::webservice {
+
+// The public key this agent holds for a node, nullopt when it knows none.
+using NodeKeyLookup = std::function<std::optional<config::KeyPair>(const Context& ctx, const std::string& node_id)>;
+
+// Whether a request's route is open to callers that are not yet known.
+using OpenRoute = std::function<bool(const Request& request)>;
+
+struct AuthSettings {
+  // The build's environment name: "prod" takes the production key set,
+  // anything else the staging one.
+  std::string env;
+  // The key-set addresses (ending in "/.well-known/jwks.json").
+  std::string production_key_set;
+  std::string staging_key_set;
+};
+
+// Placeholder e-mail addresses of the users that carry none.
+inline constexpr std::string_view kDefaultUserEmail = "local-user@qanto.invalid";
+inline constexpr std::string_view kIdentityUserEmail = "agent-user@qanto.invalid";
+
+// The default local user.
+User DefaultUser();
+
+// Whether a caller address ("127.0.0.1:5000", "[::1]:5000") is on loopback.
+bool IsLoopbackCaller(std::string_view remote_addr);
+
+class Authenticator {
+ public:
+  // Registers both key-set addresses with the cache, staging first.
+  Authenticator(AuthSettings settings, std::shared_ptr<jwkCache> keys, NodeKeyLookup node_keys, OpenRoute open_route);
+
+  // The token's user, or none (logged as "Failed token").
+  std::optional<User> handleBearerToken(std::string_view token) const;
+  // The key tokens are verified with: the first key of the environment's
+  // set, whatever its key ID; "cannot get key" for an empty set.
+  Result<RSAPublicKey> getKey(std::string_view env) const;
+
+  Response Authenticate(RequestContext& ctx, const Handler& next) const;
+
+ private:
+  AuthSettings settings_;
+  std::shared_ptr<jwkCache> keys_;
+  NodeKeyLookup node_keys_;
+  OpenRoute open_route_;
+};
+
+Middleware AuthMiddleware(std::shared_ptr<const Authenticator> authenticator);
+
+}  // namespace qanto::api::server::webservice

@@ -1,0 +1,261 @@
+"""Request identity, users and projects on the real agent: the signed
+identity header, bearer tokens of the identity provider (a loopback fake of
+its key set), callers from another address, POST /users and the project
+routes, and the API document with its security schemes."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+import pytest
+
+import harness
+import netns_http
+import openapi_tools
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fakes"))
+import identity_provider  # noqa: E402
+
+DU = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7"
+DO = "69de8ae0-1088-4934-b9ca-b379543ee287"
+REMOTE = "10.9.0.1"
+PYTHON = "/usr/bin/python3"
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def sign(body, key_file):
+    """The agents' signature: Ed25519 over the hex SHA-256 of the body (the
+    digest goes through a file: OpenSSL 3.0 signs raw input only from one)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".hex") as digest:
+        digest.write(hashlib.sha256(body.encode()).hexdigest())
+        digest.flush()
+        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key_file), "-rawin", "-in", digest.name],
+                                   check=True, capture_output=True).stdout
+    assert len(signature) == 64
+    return base64.b64encode(signature).decode()
+
+
+def xid(user, org, node, key_file):
+    body = compact({"userId": user, "orgId": org, "nodeId": node})
+    return base64.b64encode(body.encode()).decode() + "." + sign(body, key_file)
+
+
+def token(claims, header=None, key_file=identity_provider.KEY_FILE):
+    """A bearer token signed the way the identity provider does (RS256)."""
+    signing = b64url(compact(header or {"alg": "RS256", "typ": "JWT"}).encode()) + "." + b64url(compact(claims).encode())
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key_file], input=signing.encode(), check=True,
+                               capture_output=True).stdout
+    return signing + "." + b64url(signature)
+
+
+def claims(user, expires_in=3600):
+    return {"uuid": user, "company_uuid": DO, "sub": "someone@example.test", "exp": int(time.time()) + expires_in}
+
+
+class Agent:
+    """An agent in a namespace of its own, with the key-set fake beside it."""
+
+    def __init__(self, data_dir, processes):
+        self.data_dir = data_dir
+        self.holder = harness.Process(["sh", "-c", "echo ready; exec sleep 600"], netns=True)
+        processes.append(self.holder)
+        self.holder.wait_for_line("ready", stream="stdout")
+        self.pid = self.holder.proc.pid
+        script = os.path.join(harness.SOURCE_DIR, "tests", "fakes", "identity_provider.py")
+        self.idp = harness.Process(["nsenter", f"--net=/proc/{self.pid}/ns/net", "sh", "-c",
+                                    'sleep 600 | exec "$0" "$1"', PYTHON, script], netns=False)
+        processes.append(self.idp)
+        port = int(self.idp.wait_for_line(r"^PORT \d+", stream="stdout").split()[1])
+        self.proc = harness.Process(["nsenter", f"--net=/proc/{self.pid}/ns/net"] + os.environ.get("QANTO_DEBUG_PREFIX", "").split() + [harness.AGENT],
+                                    env={"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir),
+                                         "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS": f"http://127.0.0.1:{port}"},
+                                    netns=False)
+        processes.append(self.proc)
+        self.proc.wait_for_line(r"INFO webserver listening address=:3001", timeout=90)
+        harness.wait_until_started(self.proc)
+        subprocess.run(["nsenter", f"--net=/proc/{self.pid}/ns/net", "ip", "addr", "add", f"{REMOTE}/32", "dev", "lo"],
+                       check=True)
+        node = json.loads((data_dir / "nodeInfo.json").read_text())
+        self.node_id = node["nodeId"]
+        der = base64.b64decode(node["keypair"]["privateKey"])
+        self.node_pem = data_dir / "node.pem"
+        subprocess.run(["openssl", "pkey", "-inform", "DER", "-out", str(self.node_pem)], input=der, check=True)
+
+    def call(self, method, path, body=None, headers=None, remote=False):
+        data = compact(body).encode() if body is not None else None
+        headers = dict(headers or {})
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        if remote:
+            return netns_http.request(self.pid, method, path, data, headers, host=REMOTE, source=REMOTE)
+        return netns_http.request(self.pid, method, path, data, headers)
+
+    def db(self, sql, args=()):
+        with sqlite3.connect(str(self.data_dir / "control.sqlite"), timeout=10) as conn:
+            return conn.execute(sql, args).fetchall()
+
+
+@pytest.fixture(scope="module")
+def agent(installed_template, tmp_path_factory):
+    processes = []
+    data = tmp_path_factory.mktemp("identity") / "data"
+    shutil.copytree(installed_template, data, symlinks=True)
+    try:
+        yield Agent(data, processes)
+    finally:
+        for p in processes:
+            p.stop()
+
+
+def ids(answer):
+    return sorted(p["id"] for p in answer.json())
+
+
+def test_projects_follow_the_identity_or_token(agent):
+    user, project = str(uuid.uuid4()), str(uuid.uuid4())
+    good = xid(user, DO, agent.node_id, agent.node_pem)
+    made = agent.call("POST", "/projects", {"id": project, "name": "P"}, {"x-identity": good})
+    assert made.status == 201, made.body
+    assert (made.json()["creatorId"], made.json()["orgId"]) == (user, DO)
+
+    part, signature = good.split(".")
+    raw = bytearray(base64.b64decode(signature))
+    raw[10] ^= 1
+    changed = part + "." + base64.b64encode(bytes(raw)).decode()
+    default_list = ids(agent.call("GET", "/projects"))
+    assert project not in default_list
+
+    other_rsa = agent.data_dir / "other-rsa.pem"
+    subprocess.run(["openssl", "genrsa", "-out", str(other_rsa), "2048"], check=True, capture_output=True)
+    failed_before = len(agent.proc.lines_matching("Failed token"))
+    cases = [
+        ("no headers", {}, 200, default_list),
+        ("identity of U", {"x-identity": good}, 200, [project]),
+        ("a signature byte changed", {"x-identity": changed}, 401, None),
+        ("three parts", {"x-identity": "a.b.c"}, 400, None),
+        ("token of U", {"Authorization": "Bearer " + token(claims(user))}, 200, [project]),
+        ("expired token", {"Authorization": "Bearer " + token(claims(user, -60))}, 200, default_list),
+        ("HS256 token", {"Authorization": "Bearer " + token(claims(user), {"alg": "HS256", "typ": "JWT"})}, 200,
+         default_list),
+        ("token signed by another key", {"Authorization": "Bearer " + token(claims(user), key_file=str(other_rsa))},
+         200, default_list),
+        ("Bearer alone", {"x-identity": good, "Authorization": "Bearer "}, 200, [project]),
+        ("lower-case scheme", {"x-identity": good, "Authorization": "bearer x"}, 200, [project]),
+    ]
+    for name, headers, status, listed in cases:
+        answer = agent.call("GET", "/projects", headers=headers)
+        assert answer.status == status, (name, answer.body)
+        if listed is not None:
+            assert ids(answer) == sorted(listed), name
+    assert agent.call("GET", "/projects", headers={"x-identity": changed}).json()["detail"] == \
+        "identity signature does not verify"
+    bad = agent.call("GET", "/projects", headers={"x-identity": "a.b.c"}).json()
+    assert bad["detail"] == "invalid signed data format" and bad["errors"][0]["message"] == "invalid signed data format"
+    # The three failing tokens are each logged.
+    assert len(agent.proc.lines_matching("Failed token")) - failed_before == 3, agent.proc.lines_matching("Failed")
+    assert agent.proc.lines_matching("Failed token.*unexpected signing method: HS256")
+
+
+def test_callers_from_another_address_need_a_verified_identity_or_token(agent):
+    user = str(uuid.uuid4())
+    stranger_key = agent.data_dir / "stranger.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(stranger_key)], check=True)
+    cases = [
+        ("bare", {}, 401),
+        ("token", {"Authorization": "Bearer " + token(claims(user))}, 200),
+        ("identity of an unknown node", {"x-identity": xid(user, DO, str(uuid.uuid4()), stranger_key)}, 401),
+        ("identity of this node", {"x-identity": xid(user, DO, agent.node_id, agent.node_pem)}, 200),
+    ]
+    for name, headers, status in cases:
+        answer = agent.call("GET", "/projects", headers=headers, remote=True)
+        assert answer.status == status, (name, answer.body)
+    assert agent.call("GET", "/projects", remote=True).json()["detail"] == "authentication required"
+
+    assert agent.call("POST", "/agentapi/shutdown", remote=True).status == 401
+    assert agent.proc.proc.poll() is None
+    # Plain routes and the peer file store answer as they do on loopback.
+    for path in ["/health", "/version", "/storage/find/package/x"]:
+        local, remote = agent.call("GET", path), agent.call("GET", path, remote=True)
+        assert remote.status == local.status == 200, (path, remote.body)
+    assert agent.call("GET", "/version", remote=True).json()["remoteAddr"].startswith(REMOTE + ":")
+
+
+def test_users_are_got_or_created(agent):
+    user = str(uuid.uuid4())
+    created = agent.call("POST", "/users", {"id": user, "orgId": ""})
+    assert created.status == 201, created.body
+    doc = created.json()
+    assert doc["ID"] == user and doc["Organization"]["ID"] == DO and doc["Organization"]["Name"]
+    assert list(doc) == ["$schema", "ID", "Organization"]
+    again = agent.call("POST", "/users", {"id": user, "orgId": DO})
+    assert again.status == 200 and again.json()["ID"] == user
+    assert agent.db("SELECT count(*) FROM org_user WHERE id = ?", (user,)) == [(1,)]
+
+    other_org, other_user = str(uuid.uuid4()), str(uuid.uuid4())
+    agent.db("INSERT INTO organization (id, name, created_at, updated_at) VALUES (?, 'Other', "
+             "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)", (other_org,))
+    agent.db("INSERT INTO org_user (id, organization_id) VALUES (?, ?)", (other_user, other_org))
+    refused = agent.call("POST", "/users", {"id": other_user, "orgId": ""})
+    assert refused.status == 400 and refused.json()["detail"] == "user exists but in different organization"
+
+
+def test_projects_are_their_creators(agent):
+    user, project = str(uuid.uuid4()), str(uuid.uuid4())
+    as_user = {"x-identity": xid(user, DO, agent.node_id, agent.node_pem)}
+    made = agent.call("POST", "/projects", {"id": project, "name": "Mine"}, as_user)
+    assert made.status == 201 and made.json()["creatorId"] == user and made.json()["orgId"] == DO
+    assert project not in ids(agent.call("GET", "/projects"))
+
+    # The default user cannot rename it.
+    stolen = agent.call("PATCH", f"/projects/{project}/rename", {"name": "Taken"})
+    assert stolen.status == 400, stolen.body
+    assert agent.db("SELECT name FROM project WHERE id = ?", (project,)) == [("Mine",)]
+    renamed = agent.call("PATCH", f"/projects/{project}/rename", {"name": "Renamed"}, as_user)
+    assert renamed.status == 200 and renamed.json()["name"] == "Renamed"
+
+    assert agent.call("DELETE", f"/projects/{uuid.uuid4()}", headers=as_user).status == 204
+    assert agent.call("DELETE", f"/projects/{project}", headers=as_user).status == 204
+    assert agent.db("SELECT deleted FROM project WHERE id = ?", (project,)) == [(1,)]
+    assert project not in ids(agent.call("GET", "/projects", headers=as_user))
+
+
+def test_start_up_names_both_auto_approvals(agent):
+    lines = agent.proc.lines_matching(r"INFO auto-approval ")
+    assert any('for="worker pre-registration"' in l and "state=off" in l and
+               "variable=QANTO_RUNTIME_CONNECTION_AUTO_APPROVE" in l for l in lines), lines
+    assert any('for="agent connections"' in l and "state=off" in l and
+               "variable=QANTO_RUNTIME_NODE_AUTO_APPROVE" in l for l in lines), lines
+
+
+def test_document_lists_users_and_projects_and_passes_both_validators(agent, tmp_path):
+    doc = agent.call("GET", "/openapi.json").json()
+    assert doc["paths"]["/users"]["post"]["operationId"] == "getOrCreateUser"
+    assert set(doc["paths"]["/projects"]) == {"get", "post"}
+    assert set(doc["paths"]["/projects/{projectId}"]) == {"delete"}
+    schemes = doc["components"]["securitySchemes"]
+    assert schemes["identity"] == {**schemes["identity"], "type": "apiKey", "in": "header", "name": "x-identity"}
+    assert schemes["bearer"]["scheme"] == "bearer"
+    for item in doc["paths"].values():
+        for op in item.values():
+            assert op["summary"] and {"identity": []} in op["security"], op["operationId"]
+
+    for path in ["/openapi.json", "/openapi-3.0.json"]:
+        target = tmp_path / path.lstrip("/")
+        target.write_bytes(agent.call("GET", path).body)
+        for check in (openapi_tools.validate, openapi_tools.lint):
+            ok, report = check(target)
+            assert ok, (path, report)
