@@ -126,9 +126,9 @@ def test_element_metrics_are_scraped_with_their_labels_until_the_element_ends(ns
     try:
         good.wait_for_line("^reported", stream="stdout")
         bad.wait_for_line("^reported", stream="stdout")
-        text = scrape_until(ns, lambda t: "requests_total" in t)
-        # The element that sent bad text is hidden, the other one exported.
-        probe.wait_for("cannot parse prometheus metrics")
+        # Both texts reached the probe: the element that sent bad text is
+        # hidden, the other one exported.
+        text = scrape_until(ns, lambda t: "requests_total" in t and probe.matching("cannot parse prometheus metrics"))
         assert "broken_total" not in text and 'element_id="B"' not in text
         assert f'requests_total{{path="/a",{ADDED}}} 3\n' in text
         assert f'latency_seconds_bucket{{{ADDED},le="0.1"}} 1\n' in text
