@@ -148,7 +148,7 @@ struct Exchange {
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
       tcp.expires_after(options.idle_timeout);
-      auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+      auto [body_ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwait);
       if (body_ec && body_ec != http::error::need_buffer) {
         response.body_error = Errorf("cannot read answer body: {}", body_ec.message());
         break;
