@@ -79,8 +79,20 @@ struct Exchange {
   // Why a step failed, as the error text shows it.
   std::string failure;
 
-  void HeaderFailure(const beast::error_code& ec) {
-    failure = ec == http::error::end_of_stream ? "EOF" : fmt::format("read: {}", ec.message());
+  template <typename Stream, typename Parser>
+  asio::awaitable<bool> ReadHead(Stream& stream, beast::tcp_stream& tcp, beast::flat_buffer& buffer, Parser& parser) {
+    tcp.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    if (ec) failure = ec == http::error::end_of_stream ? "EOF" : fmt::format("read: {}", ec.message());
+    co_return !ec;
+  }
+
+  template <typename Message>
+  static void CopyHead(const Message& message, HttpResponse& response) {
+    response.status = message.result_int();
+    for (const auto& field : message) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
   }
 
   template <typename Stream>
@@ -95,12 +107,7 @@ struct Exchange {
     if (handler != nullptr) co_return co_await Relay(stream, tcp, buffer);
     http::response_parser<http::string_body> parser;
     parser.body_limit(options.max_body_bytes);
-    tcp.expires_after(options.idle_timeout);
-    auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-    if (header_ec) {
-      HeaderFailure(header_ec);
-      co_return std::nullopt;
-    }
+    if (!co_await ReadHead(stream, tcp, buffer, parser)) co_return std::nullopt;
     HttpResponse response;
     while (!parser.is_done()) {
       tcp.expires_after(options.idle_timeout);
@@ -110,12 +117,8 @@ struct Exchange {
         break;
       }
     }
-    auto& message = parser.get();
-    response.status = message.result_int();
-    for (const auto& field : message) {
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    response.body = std::move(message.body());
+    CopyHead(parser.get(), response);
+    response.body = std::move(parser.get().body());
     co_return response;
   }
 
@@ -128,17 +131,9 @@ struct Exchange {
     parser.body_limit(boost::none);
     // The answer to a HEAD names a length but has no body.
     parser.skip(request.method() == http::verb::head);
-    tcp.expires_after(options.idle_timeout);
-    auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-    if (header_ec) {
-      HeaderFailure(header_ec);
-      co_return std::nullopt;
-    }
+    if (!co_await ReadHead(stream, tcp, buffer, parser)) co_return std::nullopt;
     HttpResponse response;
-    response.status = parser.get().result_int();
-    for (const auto& field : parser.get()) {
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    CopyHead(parser.get(), response);
     if (!handler->on_head(response.status, response.headers)) {
       response.body_error = Error::New("stopped by the reader");
       co_return response;
