@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,13 +97,16 @@ TEST_F(UvInstallerTest, FailedVenvIsTriedAgain) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2);
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+// The SHA-256 of a file as coreutils' sha256sum prints it: worked out
+// apart from the code under test.
+std::string Sha256Sum(const fs::path& path) {
+  std::string command = "sha256sum '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char hex[65] = {};
+  size_t n = std::fread(hex, 1, 64, pipe);
+  ::pclose(pipe);
+  return std::string(hex, n);
 }
 
 // Bytes that do not compress, so that cutting the archive cuts into them.
@@ -149,7 +151,7 @@ class UvDownloadTest : public UvInstallerTest {
     std::string bytes = *utils::ReadFile(path.string());
     bytes.resize(bytes.size() - cut);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return Sha256Hex(bytes);
+    return Sha256Sum(path);
   }
 
   // Runs `body` on a new installer in a child process whose settings name

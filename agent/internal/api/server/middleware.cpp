@@ -132,9 +132,9 @@ std::string KeySetAddress(std::string base) {
 
 }  // namespace
 
-ws::ServerOptions WithAuthMiddleware(const config::NodeInformation& node_info,
+ws::ServerOptions WithAuthMiddleware(Context ctx, const config::NodeInformation& node_info,
                                      std::shared_ptr<services::db::Queries> db) {
-  return [keys = NodeKeys(node_info, std::move(db))](ws::Webserver& server) -> Result<void> {
+  return [ctx = std::move(ctx), keys = NodeKeys(node_info, std::move(db))](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the API framework is not set up");
     const auto& settings = environment::Current();
     utils::httpclient::HttpClientOptions options;
@@ -143,8 +143,8 @@ ws::ServerOptions WithAuthMiddleware(const config::NodeInformation& node_info,
     options.max_body_bytes = 1 << 20;
     auto cache = std::make_shared<ws::jwkCache>(
         FetchKeySet(std::make_shared<utils::httpclient::HttpClient>(options)));
-    auto authenticator = std::make_shared<const ws::Authenticator>(
-        ws::AuthSettings{std::string(environment::Env), KeySetAddress(settings.IdentityProviderAddress.Get()),
+    auto authenticator = std::make_shared<const ws::IdentityAuthenticator>(
+        ctx, ws::AuthSettings{std::string(environment::Env), KeySetAddress(settings.IdentityProviderAddress.Get()),
                          KeySetAddress(settings.IdentityProviderStagingAddress.Get())},
         std::move(cache), keys, IsOpenRoute);
     server.api()->UseMiddleware(ws::AuthMiddleware(authenticator));

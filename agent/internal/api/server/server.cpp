@@ -51,7 +51,7 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       ws::WithMaxBodyRequestSize(kMaxRequestBody),
       withDiscovery(node_info.node_id, services->GetDiscoveryService()),
       WithSentryHandler(*reporting),
-      WithAuthMiddleware(node_info, db),
+      WithAuthMiddleware(services->GetContext(), node_info, db),
       std::move(*tessaro),
       withShutdownRoute(),
       storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),

@@ -56,8 +56,9 @@ webservice::Middleware SentryMiddleware(std::shared_ptr<sentry::Client> client);
 // The identity middleware of every framework operation registered after
 // it: node identities are verified with the keys of this node, of the
 // swarm's nodes and of the connected agents in `db`; bearer tokens with the
-// identity provider's key set of the build's environment.
-webservice::ServerOptions WithAuthMiddleware(const config::NodeInformation& node_info,
+// identity provider's key set of the build's environment. The keys are
+// looked up under `ctx`.
+webservice::ServerOptions WithAuthMiddleware(Context ctx, const config::NodeInformation& node_info,
                                              std::shared_ptr<services::db::Queries> db);
 
 // POST /agentapi/shutdown: answers 204 at once and shuts the agent down in

@@ -30,7 +30,7 @@
 #include "agent/internal/runtime/runner/bridge.h"
 #include "agent/internal/runtime/runner/element_command.h"
 #include "agent/internal/runtime/runner/element_mqtt.h"
-#include "agent/internal/runtime/runner/installer_runner.h"
+#include "agent/internal/installer/installer.h"
 #include "agent/internal/runtime/runner/port_tracker.h"
 #include "agent/internal/runtime/runner/tasks.h"
 #include "agent/internal/storage/agent.h"

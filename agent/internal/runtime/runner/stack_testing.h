@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/runtime/runner/installer_runner.h"
+#include "agent/internal/installer/installer.h"
 #include "agent/internal/storage/agent.h"
 
 namespace qanto::runtime::runner::testing {

@@ -6,9 +6,7 @@
 
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/server/webservice/operation.h"
-#include "agent/internal/api/services/canvas/canvas.h"
-#include "agent/internal/api/services/project/project.h"
-#include "agent/internal/api/services/user/user.h"
+#include "agent/internal/api/services/desktop_service_getters.h"
 
 namespace qanto::api::server::tessaroapi {
 namespace ws = webservice;
@@ -68,21 +66,23 @@ ws::Problem Failed(std::string detail, const Error& cause) {
 // The one handler context of the family; only read once built.
 class tessaroAPI {
  public:
-  tessaroAPI(std::string node_id, std::shared_ptr<const services::db::Queries> db)
+  tessaroAPI(std::string node_id, std::shared_ptr<services::user::Service> user_service,
+             std::shared_ptr<services::project::Service> project_service,
+             std::shared_ptr<services::canvas::Service> canvas_service)
       : node_id_(std::move(node_id)),
-        user_service_(db),
-        project_service_(db),
-        canvas_service_(std::make_shared<services::canvas::Service>(db, nullptr)) {}
+        user_service_(std::move(user_service)),
+        project_service_(std::move(project_service)),
+        canvas_service_(std::move(canvas_service)) {}
 
   ws::Reply<UserAnswer> getOrCreateUser(ws::RequestContext& ctx, const ws::Body<NewUserRequest>& in) {
-    auto found = user_service_.Get(ctx.context(), in->ID);
+    auto found = user_service_->Get(ctx.context(), in->ID);
     if (!found) return Failed("error while trying to retrieve user", found.error());
     std::string org = in->OrgID.empty() ? std::string(kDefaultOrganizationID) : in->OrgID;
     if (*found) {
       if ((*found)->Organization.ID != org) return ws::Problem(400, "user exists but in different organization");
       return UserAnswer{200, std::move(**found)};
     }
-    auto created = user_service_.Create(ctx.context(), org, in->ID);
+    auto created = user_service_->Create(ctx.context(), org, in->ID);
     if (!created) return Failed("error while trying to create user", created.error());
     return UserAnswer{201, std::move(*created)};
   }
@@ -90,26 +90,26 @@ class tessaroAPI {
   ws::Reply<std::vector<services::project::Project>> getProjects(ws::RequestContext& ctx, const ws::NoInput&) {
     auto user = RequestUser(ctx);
     if (!user) return user.error();
-    return ws::OrBadRequest(project_service_.Get(ctx.context(), user->ID));
+    return ws::OrBadRequest(project_service_->Get(ctx.context(), user->ID));
   }
 
   ws::Reply<services::project::Project> createProject(ws::RequestContext& ctx,
                                                       const ws::Body<services::project::ProjectRequest>& in) {
     auto user = RequestUser(ctx);
     if (!user) return user.error();
-    return ws::OrBadRequest(project_service_.Create(ctx.context(), {in->ID, in->Name, user->ID, user->OrgID}));
+    return ws::OrBadRequest(project_service_->Create(ctx.context(), {in->ID, in->Name, user->ID, user->OrgID}));
   }
 
   ws::Reply<services::project::Project> renameProject(ws::RequestContext& ctx, const RenameProjectInput& in) {
     auto user = RequestUser(ctx);
     if (!user) return user.error();
-    return ws::OrBadRequest(project_service_.Rename(ctx.context(), user->ID, *in.projectId, in.body->Name));
+    return ws::OrBadRequest(project_service_->Rename(ctx.context(), user->ID, *in.projectId, in.body->Name));
   }
 
   ws::Reply<ws::NoContent> deleteProject(ws::RequestContext& ctx, const ProjectInput& in) {
     auto user = RequestUser(ctx);
     if (!user) return user.error();
-    if (auto deleted = project_service_.Delete(ctx.context(), user->ID, *in.projectId); !deleted) {
+    if (auto deleted = project_service_->Delete(ctx.context(), user->ID, *in.projectId); !deleted) {
       return ws::BadRequest(deleted.error());
     }
     return ws::NoContent{};
@@ -117,10 +117,9 @@ class tessaroAPI {
 
  private:
   std::string node_id_;
-  services::user::Service user_service_;
-  services::project::Service project_service_;
-  // The canvas routes' service; its deployment runner comes with the
-  // deployment-map service.
+  std::shared_ptr<services::user::Service> user_service_;
+  std::shared_ptr<services::project::Service> project_service_;
+  // The canvas routes' service.
   std::shared_ptr<services::canvas::Service> canvas_service_;
 };
 
@@ -148,9 +147,14 @@ void projectRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t) {
 
 Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_info,
                                          std::shared_ptr<services::SharedServices> services) {
-  auto db = services->GetDB();
-  if (!db) return Error::New("database not initialized");
-  auto api = std::make_shared<tessaroAPI>(node_info.node_id, db);
+  auto user_service = services->Get(services::kUserService);
+  if (!user_service) return user_service.error();
+  auto project_service = services->Get(services::kProjectService);
+  if (!project_service) return project_service.error();
+  auto canvas_service = services->Get(services::kCanvasService);
+  if (!canvas_service) return canvas_service.error();
+  auto api = std::make_shared<tessaroAPI>(node_info.node_id, std::move(*user_service), std::move(*project_service),
+                                          std::move(*canvas_service));
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the desktop-client routes need the API framework");
     userRouter(*server.api(), api);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "agent/internal/api/server/webservice/problem.h"
 #include "agent/internal/core/log.h"
 
 namespace qanto::api::server::webservice {
@@ -10,9 +9,6 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-Response Refuse(const Request& request, int status, std::string detail, std::vector<ErrorDetail> errors = {}) {
-  return ProblemResponse(Problem(status, std::move(detail), std::move(errors)), request);
-}
 
 }  // namespace
 
@@ -38,9 +34,10 @@ bool IsLoopbackCaller(std::string_view remote_addr) {
   return address.is_loopback();
 }
 
-Authenticator::Authenticator(AuthSettings settings, std::shared_ptr<jwkCache> keys, NodeKeyLookup node_keys,
-                             OpenRoute open_route)
-    : settings_(std::move(settings)),
+IdentityAuthenticator::IdentityAuthenticator(Context ctx, AuthSettings settings, std::shared_ptr<jwkCache> keys,
+                                             NodeKeyLookup node_keys, OpenRoute open_route)
+    : ctx_(std::move(ctx)),
+      settings_(std::move(settings)),
       keys_(std::move(keys)),
       node_keys_(std::move(node_keys)),
       open_route_(std::move(open_route)) {
@@ -48,7 +45,7 @@ Authenticator::Authenticator(AuthSettings settings, std::shared_ptr<jwkCache> ke
   keys_->Register(settings_.production_key_set);
 }
 
-Result<RSAPublicKey> Authenticator::getKey(std::string_view env) const {
+Result<RSAPublicKey> IdentityAuthenticator::getKey(std::string_view env) const {
   const std::string& url = env == "prod" ? settings_.production_key_set : settings_.staging_key_set;
   auto set = keys_->Get(url);
   if (!set) return set.error();
@@ -56,7 +53,7 @@ Result<RSAPublicKey> Authenticator::getKey(std::string_view env) const {
   return (*set)->front().key;
 }
 
-std::optional<User> Authenticator::handleBearerToken(std::string_view token) const {
+std::optional<User> IdentityAuthenticator::handleBearerToken(std::string_view token) const {
   auto claims = ParseToken(token, [this](std::string_view) { return getKey(settings_.env); });
   if (!claims) {
     log::Error("Failed token", {{"error", claims.error()}});
@@ -65,49 +62,52 @@ std::optional<User> Authenticator::handleBearerToken(std::string_view token) con
   return User{claims->UUID, claims->CompanyUUID, claims->Subject};
 }
 
-Response Authenticator::Authenticate(RequestContext& ctx, const Handler& next) const {
-  const Request& request = ctx.request();
-  std::optional<User> user;
+Reply<RequestIdentity> IdentityAuthenticator::Authenticate(const Request& request) const {
+  RequestIdentity found;
   bool verified = false;
 
-  if (std::string_view header = ctx.Header("x-identity"); !header.empty()) {
+  if (std::string_view header = request.Header("x-identity"); !header.empty()) {
     auto decoded = identityString{std::string(header)}.deserialize();
     if (!decoded) {
       log::Warn("unable to verify identity while deserializing", {{"error", decoded.error()}});
-      return Refuse(request, 400, "invalid signed data format",
-                    {{decoded.error().message(), "header.x-identity", std::nullopt}});
+      return Problem(400, "invalid signed data format",
+                     {{decoded.error().message(), "header.x-identity", std::nullopt}});
     }
     const auto& identity = decoded->identity;
-    SetNodeIDInContext(ctx, identity.NodeID);
-    user = User{identity.UserID, identity.OrgID, std::string(kIdentityUserEmail)};
+    found.node_id = identity.NodeID;
+    found.user = User{identity.UserID, identity.OrgID, std::string(kIdentityUserEmail)};
     if (!decoded->signature.empty()) {
-      if (auto key = node_keys_(ctx.context(), identity.NodeID)) {
+      if (auto key = node_keys_(ctx_, identity.NodeID)) {
         auto good = key->VerifyJSON(decoded->json, decoded->signature);
         if (!good || !*good) {
           log::Warn("identity signature does not verify", {{"nodeId", identity.NodeID}});
-          return Refuse(request, 401, "identity signature does not verify");
+          return Problem(401, "identity signature does not verify");
         }
         verified = true;
       }
     }
   }
 
-  if (std::string_view authorization = ctx.Header("Authorization");
+  if (std::string_view authorization = request.Header("Authorization");
       authorization.size() > kBearer.size() && authorization.starts_with(kBearer)) {
-    user = handleBearerToken(authorization.substr(kBearer.size()));
-    verified = user.has_value();
+    found.user = handleBearerToken(authorization.substr(kBearer.size()));
+    verified = found.user.has_value();
   }
 
-  if (!verified && !IsLoopbackCaller(ctx.RemoteAddr()) && !(open_route_ && open_route_(request))) {
-    return Refuse(request, 401, "authentication required");
+  if (!verified && !IsLoopbackCaller(request.remote_addr) && !(open_route_ && open_route_(request))) {
+    return Problem(401, "authentication required");
   }
-  SetUserInContext(ctx, user ? std::move(*user) : DefaultUser());
-  return next(ctx);
+  if (!found.user) found.user = DefaultUser();
+  return found;
 }
 
-Middleware AuthMiddleware(std::shared_ptr<const Authenticator> authenticator) {
+Middleware AuthMiddleware(std::shared_ptr<const IdentityAuthenticator> authenticator) {
   return [authenticator = std::move(authenticator)](RequestContext& ctx, const Handler& next) {
-    return authenticator->Authenticate(ctx, next);
+    auto identity = authenticator->Authenticate(ctx.request());
+    if (!identity) return ProblemResponse(identity.error(), ctx.request());
+    if (identity->node_id) SetNodeIDInContext(ctx, std::move(*identity->node_id));
+    SetUserInContext(ctx, std::move(*identity->user));
+    return next(ctx);
   };
 }
 

@@ -31,6 +31,7 @@
 #include "agent/internal/api/server/webservice/bearer_token.h"
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/server/webservice/jwk_cache.h"
+#include "agent/internal/api/server/webservice/problem.h"
 #include "agent/internal/api/server/webservice/router.h"
 #include "agent/internal/config/key_pair.h"
 #include "agent/internal/core/context.h"
@@ -62,10 +63,18 @@ User DefaultUser();
 // Whether a caller address ("127.0.0.1:5000", "[::1]:5000") is on loopback.
 bool IsLoopbackCaller(std::string_view remote_addr);
 
-class Authenticator {
+// What the headers say: the user and the calling node, when known.
+struct RequestIdentity {
+  std::optional<User> user;
+  std::optional<std::string> node_id;
+};
+
+class IdentityAuthenticator {
  public:
-  // Registers both key-set addresses with the cache, staging first.
-  Authenticator(AuthSettings settings, std::shared_ptr<jwkCache> keys, NodeKeyLookup node_keys, OpenRoute open_route);
+  // Registers both key-set addresses with the cache, staging first. Node
+  // keys are looked up under `ctx` (the application's).
+  IdentityAuthenticator(Context ctx, AuthSettings settings, std::shared_ptr<jwkCache> keys, NodeKeyLookup node_keys,
+                        OpenRoute open_route);
 
   // The token's user, or none (logged as "Failed token").
   std::optional<User> handleBearerToken(std::string_view token) const;
@@ -73,15 +82,18 @@ class Authenticator {
   // set, whatever its key ID; "cannot get key" for an empty set.
   Result<RSAPublicKey> getKey(std::string_view env) const;
 
-  Response Authenticate(RequestContext& ctx, const Handler& next) const;
+  // The request's identity (always with a user), or the problem that
+  // refuses it.
+  Reply<RequestIdentity> Authenticate(const Request& request) const;
 
  private:
+  Context ctx_;
   AuthSettings settings_;
   std::shared_ptr<jwkCache> keys_;
   NodeKeyLookup node_keys_;
   OpenRoute open_route_;
 };
 
-Middleware AuthMiddleware(std::shared_ptr<const Authenticator> authenticator);
+Middleware AuthMiddleware(std::shared_ptr<const IdentityAuthenticator> authenticator);
 
 }  // namespace qanto::api::server::webservice

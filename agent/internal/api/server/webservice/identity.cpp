@@ -7,10 +7,6 @@
 namespace qanto::api::server::webservice {
 namespace {
 
-// The context keys; printed, a key reads "controlapi: <key>".
-const std::string kContextKeyUser = "controlapi: user";
-const std::string kContextKeyNodeID = "controlapi: nodeID";
-
 constexpr std::string_view kNoUser = "cannot retrieve user from context";
 
 }  // namespace
@@ -41,21 +37,17 @@ Result<DecodedIdentity> identityString::deserialize() const {
 }
 
 Result<User> GetUserFromContext(const RequestContext& ctx) {
-  const User* user = ctx.Value<User>(kContextKeyUser);
-  if (user == nullptr) return Error::New(std::string(kNoUser));
-  return *user;
+  if (ctx.user() == nullptr) return Error::New(std::string(kNoUser));
+  return *ctx.user();
 }
 
 Result<std::string> GetNodeIDFromContext(const RequestContext& ctx) {
-  const std::string* node = ctx.Value<std::string>(kContextKeyNodeID);
-  if (node == nullptr) return Error::New(std::string(kNoUser));
-  return *node;
+  if (ctx.node_id() == nullptr) return Error::New(std::string(kNoUser));
+  return *ctx.node_id();
 }
 
-void SetUserInContext(RequestContext& ctx, User user) { ctx.SetValue(kContextKeyUser, std::move(user)); }
+void SetUserInContext(RequestContext& ctx, User user) { ctx.SetUser(std::make_shared<const User>(std::move(user))); }
 
-void SetNodeIDInContext(RequestContext& ctx, std::string node_id) {
-  ctx.SetValue(kContextKeyNodeID, std::move(node_id));
-}
+void SetNodeIDInContext(RequestContext& ctx, std::string node_id) { ctx.SetNodeID(std::move(node_id)); }
 
 }  // namespace qanto::api::server::webservice

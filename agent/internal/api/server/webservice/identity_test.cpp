@@ -267,8 +267,8 @@ class AuthFixture : public ::testing::Test {
   AuthFixture() {
     server_.body = Rsa().KeySet();
     auto cache = std::make_shared<jwkCache>(server_.Fetch());
-    auth_ = std::make_shared<Authenticator>(
-        AuthSettings{"test", "http://prod/.well-known/jwks.json", "http://staging/.well-known/jwks.json"}, cache,
+    auth_ = std::make_shared<IdentityAuthenticator>(
+        Context::Background(), AuthSettings{"test", "http://prod/.well-known/jwks.json", "http://staging/.well-known/jwks.json"}, cache,
         [this](const Context&, const std::string& node) -> std::optional<config::KeyPair> {
           if (node == "known") return config::KeyPair{node_key_.public_key, std::nullopt};
           return std::nullopt;
@@ -291,7 +291,7 @@ class AuthFixture : public ::testing::Test {
     for (auto& [k, v] : headers) request.headers.set(k, v);
     RequestContext ctx(request, Context::Background());
     Seen seen;
-    seen.response = auth_->Authenticate(ctx, [&](RequestContext& inner) {
+    seen.response = AuthMiddleware(auth_)(ctx, [&](RequestContext& inner) {
       if (auto u = GetUserFromContext(inner)) seen.user = *u;
       if (auto n = GetNodeIDFromContext(inner)) seen.node = *n;
       return Response::Empty(204);
@@ -305,7 +305,7 @@ class AuthFixture : public ::testing::Test {
 
   config::KeyPair node_key_ = NewNodeKey();
   FakeKeySetServer server_;
-  std::shared_ptr<Authenticator> auth_;
+  std::shared_ptr<IdentityAuthenticator> auth_;
 };
 
 TEST_F(AuthFixture, LoopbackCallers) {

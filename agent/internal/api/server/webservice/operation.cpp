@@ -11,6 +11,49 @@
 
 namespace qanto::api::server::webservice {
 namespace operation_detail {
+namespace {
+
+boost::json::object ParamDoc(const std::string& name, ParamIn in, const ParamInfo& info, bool required,
+                             boost::json::object schema) {
+  boost::json::object doc;
+  doc["name"] = name;
+  doc["in"] = LocationName(in);
+  if (!info.description.empty()) doc["description"] = info.description;
+  if (required) doc["required"] = true;
+  doc["schema"] = std::move(schema);
+  return doc;
+}
+
+boost::json::object ResponsesDoc(int status, std::optional<boost::json::object> body_schema, bool link,
+                                 std::string_view content_type, const std::vector<int>& errors) {
+  boost::json::object responses;
+  boost::json::object ok;
+  ok["description"] = StatusText(status);
+  if (link) {
+    boost::json::object header{{"description", "A link to the JSON Schema of the answer."},
+                               {"schema", {{"type", "string"}}}};
+    ok["headers"] = {{"Link", std::move(header)}};
+  }
+  if (body_schema) {
+    boost::json::object media;
+    media["schema"] = std::move(*body_schema);
+    ok["content"] = {{content_type, std::move(media)}};
+  }
+  responses[std::to_string(status)] = std::move(ok);
+  auto problem = [](std::string_view description) {
+    boost::json::object media;
+    media["schema"] = SchemaRegistry::Ref(kErrorModel);
+    boost::json::object r;
+    r["description"] = description;
+    r["content"] = {{"application/problem+json", std::move(media)}};
+    return r;
+  };
+  for (int e : errors) responses[std::to_string(e)] = problem(StatusText(e));
+  responses["default"] = problem("Error");
+  return responses;
+}
+
+}  // namespace
 
 const char* LocationName(ParamIn in) {
   switch (in) {
@@ -80,51 +123,35 @@ int StatusFor(int default_status, bool has_body) {
   return has_body ? 200 : 204;
 }
 
-boost::json::object ParamDoc(const std::string& name, ParamIn in, const ParamInfo& info, bool required,
-                             boost::json::object schema) {
-  boost::json::object doc;
-  doc["name"] = name;
-  doc["in"] = LocationName(in);
-  if (!info.description.empty()) doc["description"] = info.description;
-  if (required) doc["required"] = true;
-  doc["schema"] = std::move(schema);
-  return doc;
-}
-
-boost::json::object ResponsesDoc(int status, std::optional<boost::json::object> body_schema, bool link,
-                                 std::string_view content_type, const std::vector<int>& errors) {
-  boost::json::object responses;
-  boost::json::object ok;
-  ok["description"] = StatusText(status);
-  if (link) {
-    boost::json::object header{{"description", "A link to the JSON Schema of the answer."},
-                               {"schema", {{"type", "string"}}}};
-    ok["headers"] = {{"Link", std::move(header)}};
-  }
-  if (body_schema) {
-    boost::json::object media;
-    media["schema"] = std::move(*body_schema);
-    ok["content"] = {{content_type, std::move(media)}};
-  }
-  responses[std::to_string(status)] = std::move(ok);
-  auto problem = [](std::string_view description) {
-    boost::json::object media;
-    media["schema"] = SchemaRegistry::Ref(kErrorModel);
-    boost::json::object r;
-    r["description"] = description;
-    r["content"] = {{"application/problem+json", std::move(media)}};
-    return r;
-  };
-  for (int e : errors) responses[std::to_string(e)] = problem(StatusText(e));
-  responses["default"] = problem("Error");
-  return responses;
-}
-
 void LogFailure(std::string_view operation_id, const Problem& problem) {
   if (problem.status() < 500) return;
   log::Error("operation failed", {{"operation", operation_id},
                                   {"status", problem.status()},
                                   {"error", problem.cause() ? problem.cause()->message() : problem.detail()}});
+}
+
+std::optional<Response> RefuseUnreadable(const Request& request, QueryValues& query) {
+  switch (request.body_state) {
+    case BodyState::kComplete: break;
+    case BodyState::kTooLarge:
+      return ProblemResponse(Problem(413, fmt::format("request body is too large limit={} bytes", request.body_limit)),
+                             request);
+    case BodyState::kTimedOut: return ProblemResponse(Problem(408, "request body read timeout"), request);
+    case BodyState::kFailed: return ProblemResponse(Problem(400, "cannot read request body"), request);
+  }
+  auto parsed = ParseQuery(request.query);
+  if (!parsed) return ProblemResponse(Problem(400, parsed.error().message()), request);
+  query = std::move(*parsed);
+  return std::nullopt;
+}
+
+Response FailureAnswer(std::string_view operation_id, const Problem& problem, const Request& request) {
+  LogFailure(operation_id, problem);
+  return ProblemResponse(problem, request);
+}
+
+void CopyResponseHeaders(RequestContext& ctx, Response& response) {
+  for (const auto& field : ctx.response_headers()) response.headers.set(field.name_string(), field.value());
 }
 
 }  // namespace operation_detail
@@ -153,6 +180,70 @@ void Api::CheckOperation(const Operation& op, const std::vector<std::string>& pa
       }
     }
   }
+}
+
+void Api::AddOperation(const Operation& op, const operation_detail::OperationSpec& spec) {
+  using namespace operation_detail;
+  if (sealed_) {
+    throw std::logic_error(fmt::format("operation {:?} registered after the listener started", op.operation_id));
+  }
+  std::vector<std::string> path_params;
+  boost::json::array parameters;
+  for (const auto& param : spec.params) {
+    if (param.in == ParamIn::kPath) path_params.push_back(param.name);
+    boost::json::object schema = param.schema;
+    if (param.info.minimum) schema["minimum"] = SchemaNumber(*param.info.minimum);
+    if (param.info.maximum) schema["maximum"] = SchemaNumber(*param.info.maximum);
+    if (param.fallback) schema["default"] = *param.fallback;
+    parameters.push_back(ParamDoc(param.name, param.in, param.info, param.required, std::move(schema)));
+  }
+  CheckOperation(op, path_params);
+
+  boost::json::object entry;
+  if (!op.operation_id.empty()) entry["operationId"] = op.operation_id;
+  entry["summary"] = op.description.empty() ? op.operation_id : op.description;
+  if (!op.description.empty()) entry["description"] = op.description;
+  if (!security_.empty()) entry["security"] = security_;
+  if (!op.tags.empty()) {
+    boost::json::array tags;
+    for (const auto& t : op.tags) tags.push_back(boost::json::string(t));
+    entry["tags"] = std::move(tags);
+  }
+  if (!parameters.empty()) entry["parameters"] = std::move(parameters);
+  if (spec.body) {
+    boost::json::object body;
+    if (!spec.body->description.empty()) body["description"] = spec.body->description;
+    boost::json::object media;
+    media["schema"] = spec.body->schema;
+    body["content"] = {{"application/json", std::move(media)}};
+    body["required"] = spec.body->required;
+    entry["requestBody"] = std::move(body);
+  }
+  switch (spec.output.kind) {
+    case OutputKind::kNoContent:
+      entry["responses"] = ResponsesDoc(StatusFor(op.default_status, false), std::nullopt, false, "", op.errors);
+      break;
+    case OutputKind::kRaw: {
+      boost::json::object binary{{"type", "string"}, {"format", "binary"}};
+      entry["responses"] =
+          ResponsesDoc(StatusFor(op.default_status, true), binary, false, "application/octet-stream", op.errors);
+      break;
+    }
+    case OutputKind::kJson:
+      entry["responses"] = ResponsesDoc(StatusFor(op.default_status, true), spec.output.schema,
+                                        !spec.output.schema_name.empty(), "application/json", op.errors);
+      break;
+  }
+  if (!op.hidden) AddDoc(op, std::move(entry));
+}
+
+void Api::AddRoute(const Operation& op, Handler invoke) {
+  // The framework middleware registered so far, outermost first.
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
+    invoke = [mw = *it, next = std::move(invoke)](RequestContext& ctx) { return mw(ctx, next); };
+  }
+  router_.Handle(std::string(op.method), std::string(op.path), std::move(invoke),
+                 BodyPolicy{kMaxOperationBody, kOperationBodyReadTime});
 }
 
 void Api::AddDoc(const Operation& op, boost::json::object entry) {

@@ -182,15 +182,46 @@ Result<QueryValues> ParseQuery(std::string_view raw);
 // Whether a content type is JSON (empty counts as JSON).
 bool IsJsonContentType(std::string_view content_type);
 
+// What registration learns of an operation from its input and output
+// types. The template gathers it (it needs the types); Api::AddOperation,
+// compiled once, makes the document entry of it and checks it.
+struct ParamSpec {
+  std::string name;
+  ParamIn in = ParamIn::kQuery;
+  ParamInfo info;
+  bool required = false;
+  boost::json::object schema;
+  // The default a parameter takes when the request lacks it.
+  std::optional<boost::json::value> fallback;
+};
+struct BodySpec {
+  std::string_view description;
+  bool required = false;
+  boost::json::object schema;
+};
+enum class OutputKind { kNoContent, kRaw, kJson };
+struct OutputSpec {
+  OutputKind kind = OutputKind::kNoContent;
+  boost::json::object schema;
+  // The component of a record answer, named by its "$schema" and Link.
+  std::string schema_name;
+};
+struct OperationSpec {
+  std::vector<ParamSpec> params;
+  std::optional<BodySpec> body;
+  OutputSpec output;
+};
+
 // The answer of an operation's output.
 Response JsonAnswer(int status, boost::json::value body, std::string_view schema_name, const Request& request);
 int StatusFor(int default_status, bool has_body);
 
-// The document entry of one parameter.
-boost::json::object ParamDoc(const std::string& name, ParamIn in, const ParamInfo& info, bool required,
-                             boost::json::object schema);
-boost::json::object ResponsesDoc(int status, std::optional<boost::json::object> body_schema, bool link,
-                                 std::string_view content_type, const std::vector<int>& errors);
+// The problem answer for a body the listener could not read whole or a
+// query that does not parse; nullopt (and the query decoded) otherwise.
+std::optional<Response> RefuseUnreadable(const Request& request, QueryValues& query);
+// The answer for a handler's failure, logged when it is a 5xx.
+Response FailureAnswer(std::string_view operation_id, const Problem& problem, const Request& request);
+void CopyResponseHeaders(RequestContext& ctx, Response& response);
 
 void LogFailure(std::string_view operation_id, const Problem& problem);
 
@@ -233,8 +264,15 @@ class Api {
   boost::json::object Document() const;
   boost::json::object Document30() const;
 
-  SchemaRegistry& schemas() { return registry_; }
+  // Every schema of the registered operations; nothing is added once the
+  // listener serves.
+  const SchemaRegistry& schemas() const { return registry_; }
   const ApiConfig& config() const { return config_; }
+
+  // Called when the listener starts: registering an operation afterwards is
+  // a programming error (std::logic_error), so that the registry and the
+  // routes stay as they are while worker threads read them.
+  void Seal() { sealed_ = true; }
 
  private:
   struct OperationDoc {
@@ -243,18 +281,31 @@ class Api {
     boost::json::object operation;
   };
 
+  // The closure of one operation: decodes and checks the input, runs the
+  // handler and encodes its answer, with the schemas resolved here.
   template <typename In, typename Out>
   void RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, const In&)> handler);
+  // What the input and output types tell the document; registers every
+  // schema they use.
+  template <typename In, typename Out>
+  operation_detail::OperationSpec DescribeTypes();
   template <typename In>
-  void DecodeInput(const Request& request, const QueryValues& query, In& in, std::vector<ErrorDetail>& errors,
-                   std::optional<Problem>& problem);
+  void DecodeInput(const Request& request, const QueryValues& query, const boost::json::object& body_schema, In& in,
+                   std::vector<ErrorDetail>& errors, std::optional<Problem>& problem) const;
   // The answer of an output (of a status answer's Body, with its Status).
   template <typename Out>
-  Response Answer(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx);
+  Response Answer(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
+                  RequestContext& ctx) const;
   template <typename Out>
-  Response Send(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx);
+  Response Send(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
+                RequestContext& ctx) const;
 
-  // Checks the record against its input type; throws std::logic_error.
+  // Checks the operation against its types (std::logic_error) and adds its
+  // document entry.
+  void AddOperation(const Operation& op, const operation_detail::OperationSpec& spec);
+  // The route of an operation: its closure inside the framework middleware
+  // registered so far.
+  void AddRoute(const Operation& op, Handler invoke);
   void CheckOperation(const Operation& op, const std::vector<std::string>& path_params) const;
   void AddDoc(const Operation& op, boost::json::object entry);
   void AddDocRoutes();
@@ -266,6 +317,7 @@ class Api {
   boost::json::array security_;
   SchemaRegistry registry_;
   std::vector<OperationDoc> docs_;
+  bool sealed_ = false;
 };
 
 // The operations of one group: each gets the group's tag (when it has one)
@@ -295,8 +347,8 @@ class Group {
 };
 
 template <typename In>
-void Api::DecodeInput(const Request& request, const QueryValues& query, In& in, std::vector<ErrorDetail>& errors,
-                      std::optional<Problem>& problem) {
+void Api::DecodeInput(const Request& request, const QueryValues& query, const boost::json::object& body_schema, In& in,
+                      std::vector<ErrorDetail>& errors, std::optional<Problem>& problem) const {
   using namespace operation_detail;
   ForEachInputMember(in, [&](auto& member, const char* member_name) {
     if (problem) return;
@@ -361,9 +413,8 @@ void Api::DecodeInput(const Request& request, const QueryValues& query, In& in, 
                         std::vector<ErrorDetail>{{parsed.error().message(), "body", std::nullopt}});
         return;
       }
-      auto schema = registry_.SchemaOf<typename M::value_type>();
       std::size_t before = errors.size();
-      Validate(*parsed, schema, registry_, "body", errors);
+      Validate(*parsed, body_schema, registry_, "body", errors);
       if (errors.size() != before) return;
       if (auto decoded = utils::json::FromValueInto(*parsed, member.mutable_value()); !decoded) {
         errors.push_back({decoded.error().message(), "body", std::nullopt});
@@ -377,16 +428,18 @@ void Api::DecodeInput(const Request& request, const QueryValues& query, In& in, 
 }
 
 template <typename Out>
-Response Api::Answer(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx) {
+Response Api::Answer(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
+                     RequestContext& ctx) const {
   if constexpr (StatusAnswer<Out>) {
-    return Send(out.Status != 0 ? out.Status : default_status, operation_id, out.Body, ctx);
+    return Send(out.Status != 0 ? out.Status : default_status, operation_id, schema_name, out.Body, ctx);
   } else {
-    return Send(default_status, operation_id, out, ctx);
+    return Send(default_status, operation_id, schema_name, out, ctx);
   }
 }
 
 template <typename Out>
-Response Api::Send(int default_status, std::string_view operation_id, Out& out, RequestContext& ctx) {
+Response Api::Send(int default_status, std::string_view operation_id, std::string_view schema_name, Out& out,
+                   RequestContext& ctx) const {
   using namespace operation_detail;
   const Request& request = ctx.request();
   Response response;
@@ -397,16 +450,46 @@ Response Api::Send(int default_status, std::string_view operation_id, Out& out, 
   } else {
     auto value = utils::json::ToValue(out);
     if (!value) {
-      Problem problem(value.error().Wrap("cannot encode answer"));
-      LogFailure(operation_id, problem);
-      return ProblemResponse(problem, request);
+      return FailureAnswer(operation_id, Problem(value.error().Wrap("cannot encode answer")), request);
     }
-    std::string schema_name;
-    if constexpr (utils::json::detail::Record<Out>) schema_name = registry_.NameOf<Out>();
     response = JsonAnswer(StatusFor(default_status, true), std::move(*value), schema_name, request);
   }
-  for (const auto& field : ctx.response_headers()) response.headers.set(field.name_string(), field.value());
+  CopyResponseHeaders(ctx, response);
   return response;
+}
+
+template <typename In, typename Out>
+operation_detail::OperationSpec Api::DescribeTypes() {
+  using namespace operation_detail;
+  OperationSpec spec;
+  In sample{};
+  ForEachInputMember(sample, [&](auto& member, const char* member_name) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (params_detail::IsParam<M>::value) {
+      using U = Unwrap<typename M::value_type>;
+      ParamSpec param{ParamName(member.info(), member_name), M::kLocation, member.info(),
+                      M::kLocation == ParamIn::kPath || member.info().required,
+                      registry_.SchemaOf<typename U::type>(), std::nullopt};
+      if constexpr (!U::optional) {
+        if (member.has_default()) {
+          if (auto v = utils::json::ToValue(member.value())) param.fallback = std::move(*v);
+        }
+      }
+      spec.params.push_back(std::move(param));
+    } else if constexpr (params_detail::IsBody<M>::value) {
+      spec.body = BodySpec{member.info().description, member.info().required,
+                           registry_.SchemaOf<typename M::value_type>()};
+    }
+  });
+  using DocOut = typename AnswerBody<Out>::type;
+  if constexpr (std::is_same_v<DocOut, RawBody>) {
+    spec.output.kind = OutputKind::kRaw;
+  } else if constexpr (!std::is_same_v<DocOut, NoContent>) {
+    spec.output.kind = OutputKind::kJson;
+    spec.output.schema = registry_.SchemaOf<DocOut>();
+    if constexpr (utils::json::detail::Record<DocOut>) spec.output.schema_name = registry_.NameOf<DocOut>();
+  }
+  return spec;
 }
 
 template <typename In, typename Out>
@@ -414,83 +497,20 @@ void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, 
   using namespace operation_detail;
   static_assert(boost::describe::has_describe_members<In>::value || params_detail::IsBody<In>::value,
                 "an operation's input must be a Body or a record described with BOOST_DESCRIBE_STRUCT");
-
-  // The document entry: parameters and body from a fresh input record.
-  std::vector<std::string> path_params;
-  boost::json::array parameters;
-  std::optional<boost::json::object> request_body;
-  In sample{};
-  ForEachInputMember(sample, [&](auto& member, const char* member_name) {
-    using M = std::remove_cvref_t<decltype(member)>;
-    if constexpr (params_detail::IsParam<M>::value) {
-      using U = Unwrap<typename M::value_type>;
-      std::string name = ParamName(member.info(), member_name);
-      if (M::kLocation == ParamIn::kPath) path_params.push_back(name);
-      boost::json::object schema = registry_.SchemaOf<typename U::type>();
-      if (member.info().minimum) schema["minimum"] = SchemaNumber(*member.info().minimum);
-      if (member.info().maximum) schema["maximum"] = SchemaNumber(*member.info().maximum);
-      if constexpr (!U::optional) {
-        if (member.has_default()) {
-          if (auto v = utils::json::ToValue(member.value())) schema["default"] = *v;
-        }
-      }
-      bool required = M::kLocation == ParamIn::kPath || member.info().required;
-      parameters.push_back(ParamDoc(name, M::kLocation, member.info(), required, std::move(schema)));
-    } else if constexpr (params_detail::IsBody<M>::value) {
-      boost::json::object body;
-      if (!member.info().description.empty()) body["description"] = member.info().description;
-      boost::json::object media;
-      media["schema"] = registry_.SchemaOf<typename M::value_type>();
-      body["content"] = {{"application/json", std::move(media)}};
-      body["required"] = member.info().required;
-      request_body = std::move(body);
-    }
-  });
-  CheckOperation(op, path_params);
-
-  boost::json::object entry;
-  if (!op.operation_id.empty()) entry["operationId"] = op.operation_id;
-  entry["summary"] = op.description.empty() ? op.operation_id : op.description;
-  if (!op.description.empty()) entry["description"] = op.description;
-  if (!security_.empty()) entry["security"] = security_;
-  if (!op.tags.empty()) {
-    boost::json::array tags;
-    for (const auto& t : op.tags) tags.push_back(boost::json::string(t));
-    entry["tags"] = std::move(tags);
-  }
-  if (!parameters.empty()) entry["parameters"] = std::move(parameters);
-  if (request_body) entry["requestBody"] = std::move(*request_body);
-  using DocOut = typename AnswerBody<Out>::type;
-  if constexpr (std::is_same_v<DocOut, NoContent>) {
-    entry["responses"] = ResponsesDoc(StatusFor(op.default_status, false), std::nullopt, false, "", op.errors);
-  } else if constexpr (std::is_same_v<DocOut, RawBody>) {
-    boost::json::object binary{{"type", "string"}, {"format", "binary"}};
-    entry["responses"] =
-        ResponsesDoc(StatusFor(op.default_status, true), binary, false, "application/octet-stream", op.errors);
-  } else {
-    entry["responses"] = ResponsesDoc(StatusFor(op.default_status, true), registry_.SchemaOf<DocOut>(),
-                                      utils::json::detail::Record<DocOut>, "application/json", op.errors);
-  }
-  if (!op.hidden) AddDoc(op, std::move(entry));
+  const OperationSpec spec = DescribeTypes<In, Out>();
+  AddOperation(op, spec);
 
   Handler invoke = [this, default_status = op.default_status, id = std::string(op.operation_id),
-                    handler = std::move(handler)](RequestContext& ctx) -> Response {
+                    body_schema = spec.body ? spec.body->schema : boost::json::object(),
+                    schema_name = spec.output.schema_name, handler = std::move(handler)](RequestContext& ctx) {
     const Request& request = ctx.request();
-    switch (request.body_state) {
-      case BodyState::kComplete: break;
-      case BodyState::kTooLarge:
-        return ProblemResponse(
-            Problem(413, fmt::format("request body is too large limit={} bytes", request.body_limit)), request);
-      case BodyState::kTimedOut: return ProblemResponse(Problem(408, "request body read timeout"), request);
-      case BodyState::kFailed: return ProblemResponse(Problem(400, "cannot read request body"), request);
-    }
-    auto query = ParseQuery(request.query);
-    if (!query) return ProblemResponse(Problem(400, query.error().message()), request);
+    QueryValues query;
+    if (auto refused = RefuseUnreadable(request, query)) return std::move(*refused);
 
     In in{};
     std::vector<ErrorDetail> errors;
     std::optional<Problem> problem;
-    DecodeInput(request, *query, in, errors, problem);
+    DecodeInput(request, query, body_schema, in, errors, problem);
     if (problem) return ProblemResponse(*problem, request);
     if (!errors.empty()) return ProblemResponse(Problem(422, "validation failed", std::move(errors)), request);
 
@@ -498,25 +518,16 @@ void Api::RegisterTyped(Operation op, std::function<Reply<Out>(RequestContext&, 
     try {
       reply.emplace(handler(ctx, in));
     } catch (const std::exception& e) {
-      Problem failure(Error::New(e.what()));
-      LogFailure(id, failure);
-      return ProblemResponse(failure, request);
+      return FailureAnswer(id, Problem(Error::New(e.what())), request);
     }
     if (!*reply) {
-      LogFailure(id, reply->error());
-      Response response = ProblemResponse(reply->error(), request);
-      for (const auto& field : ctx.response_headers()) response.headers.set(field.name_string(), field.value());
+      Response response = FailureAnswer(id, reply->error(), request);
+      CopyResponseHeaders(ctx, response);
       return response;
     }
-    return Answer(default_status, id, reply->value(), ctx);
+    return Answer(default_status, id, schema_name, reply->value(), ctx);
   };
-
-  // The framework middleware registered so far, outermost first.
-  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
-    invoke = [mw = *it, next = std::move(invoke)](RequestContext& ctx) { return mw(ctx, next); };
-  }
-  router_.Handle(std::string(op.method), std::string(op.path), std::move(invoke),
-                 BodyPolicy{kMaxOperationBody, kOperationBodyReadTime});
+  AddRoute(op, std::move(invoke));
 }
 
 }  // namespace qanto::api::server::webservice

@@ -40,7 +40,7 @@ Response HealthHandler(RequestContext&) {
 
 ServerOptions WithHealthRoute() {
   return [](Webserver& server) -> Result<void> {
-    server.router().HandlePrefix("GET", "/health", HealthHandler);
+    server.router().HandlePrefix("GET", "/health", HealthHandler, {}, HandlerThread::kIoThread);
     return Ok();
   };
 }
@@ -61,7 +61,7 @@ ServerOptions WithVersionRoute(const config::NodeInformation& node_info, std::st
       Response response = Response::Json(200, std::move(*body));
       response.SetHeader("Cache-Control", "no-cache");
       return response;
-    });
+    }, {}, HandlerThread::kIoThread);
     return Ok();
   };
 }

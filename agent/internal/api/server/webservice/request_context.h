@@ -1,10 +1,15 @@
 #pragma once
 
-// What a handler and a middleware get of one request: the request itself and
-// a context that ends when the caller goes away or the server stops. The
-// identity middleware stores the request's user and calling node here.
+// What a handler and a middleware get of one request: the request itself, a
+// context that ends when the caller goes away or the server stops, and the
+// request's identity (the user and the calling node), which only the
+// identity middleware (auth_middleware.h) sets, before any framework
+// operation runs; handlers read it with GetUserFromContext and
+// GetNodeIDFromContext (identity.h).
 
 #include <any>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +18,8 @@
 #include "agent/internal/core/context.h"
 
 namespace qanto::api::server::webservice {
+
+struct User;  // identity.h
 
 class RequestContext {
  public:
@@ -37,12 +44,21 @@ class RequestContext {
     return context_.ValueAs<T>(key);
   }
 
+  // The request's user and the calling node's ID; nullptr while the
+  // identity middleware has set none.
+  const User* user() const { return user_.get(); }
+  const std::string* node_id() const { return node_id_ ? &*node_id_ : nullptr; }
+  void SetUser(std::shared_ptr<const User> user) { user_ = std::move(user); }
+  void SetNodeID(std::string node_id) { node_id_ = std::move(node_id); }
+
   // Headers that the answer of a typed operation will carry.
   Fields& response_headers() { return response_headers_; }
 
  private:
   Request& request_;
   Context context_;
+  std::shared_ptr<const User> user_;
+  std::optional<std::string> node_id_;
   Fields response_headers_;
 };
 

@@ -73,8 +73,9 @@ std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
   return out;
 }
 
-void Router::Handle(std::string method, std::string pattern, Handler handler, BodyPolicy body) {
-  Route route{std::move(method), std::move(pattern), false, std::move(handler), body, {}, routes_.size()};
+void Router::Handle(std::string method, std::string pattern, Handler handler, BodyPolicy body,
+                    HandlerThread thread) {
+  Route route{std::move(method), std::move(pattern), false, std::move(handler), body, thread, {}, routes_.size()};
   route.segments = PatternSegments(route.pattern);
   for (const Route& r : routes_) {
     if (!r.prefix && r.method == route.method && r.segments.size() == route.segments.size()) {
@@ -89,8 +90,10 @@ void Router::Handle(std::string method, std::string pattern, Handler handler, Bo
   routes_.push_back(std::move(route));
 }
 
-void Router::HandlePrefix(std::string method, std::string prefix, Handler handler, BodyPolicy body) {
-  routes_.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler), body, {}, routes_.size()});
+void Router::HandlePrefix(std::string method, std::string prefix, Handler handler, BodyPolicy body,
+                          HandlerThread thread) {
+  routes_.push_back(
+      Route{std::move(method), std::move(prefix), true, std::move(handler), body, thread, {}, routes_.size()});
 }
 
 void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }

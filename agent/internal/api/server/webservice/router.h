@@ -33,6 +33,11 @@ struct BodyPolicy {
   std::optional<std::chrono::milliseconds> read_timeout;
 };
 
+// Where a route's handler runs: on the worker pool, where it may block, or
+// on the connection's own I/O thread, which spares the hand-off to a worker
+// and back; only for handlers that answer at once from memory.
+enum class HandlerThread { kWorker, kIoThread };
+
 class Router {
  public:
   struct Route {
@@ -41,6 +46,7 @@ class Router {
     bool prefix = false;
     Handler handler;
     BodyPolicy body;
+    HandlerThread thread = HandlerThread::kWorker;
     std::vector<std::string> segments;  // of a pattern; "{name}" for variables
     std::size_t order = 0;
   };
@@ -54,9 +60,11 @@ class Router {
 
   // A route for exactly this pattern. Registering a method and pattern twice
   // is a programming error (std::logic_error).
-  void Handle(std::string method, std::string pattern, Handler handler, BodyPolicy body = {});
+  void Handle(std::string method, std::string pattern, Handler handler, BodyPolicy body = {},
+              HandlerThread thread = HandlerThread::kWorker);
   // A route for every path that begins with `prefix`.
-  void HandlePrefix(std::string method, std::string prefix, Handler handler, BodyPolicy body = {});
+  void HandlePrefix(std::string method, std::string prefix, Handler handler, BodyPolicy body = {},
+                    HandlerThread thread = HandlerThread::kWorker);
   // Router middleware: the first added runs outermost.
   void Use(Middleware middleware);
 

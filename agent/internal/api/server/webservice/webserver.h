@@ -1,13 +1,16 @@
 #pragma once
 
-// The agent's HTTP listener: a router served over HTTP/1.1 by a few I/O
-// threads, with every handler run on a worker pool so that handlers may
-// block. Built by NewServer from options, as the agent assembles it.
+// The agent's HTTP listener: a router served over HTTP/1.1 by I/O threads,
+// one io_context each, connections dealt out to them in turn; handlers run
+// on a worker pool so that they may block (routes that never block run on
+// the I/O thread). Each connection is a Connection (connection.h), with its
+// time limits. Built by NewServer from options, as the agent assembles it.
 
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/internal/api/server/webservice/connection.h"
 #include "agent/internal/api/server/webservice/router.h"
 #include "agent/internal/api/server/webservice/worker_pool.h"
 #include "agent/internal/core/context.h"
@@ -48,6 +52,9 @@ class Webserver {
   // Every request body is limited to this many bytes (0: no limit); after a
   // body went over it the connection closes once the answer is sent.
   void SetMaxBodySize(std::uint64_t bytes) { max_body_size_ = bytes; }
+  // The time limits of a connection waiting for a request head (defaults:
+  // kHeadReadTime and kKeepAliveIdleTime).
+  void SetConnectionLimits(ConnectionLimits limits) { limits_ = limits; }
 
   // Binds and listens on the listen address; the errors read as Go's
   // ("listen tcp :3001: bind: Address already in use").
@@ -71,13 +78,6 @@ class Webserver {
 
  private:
   boost::asio::awaitable<void> Accept();
-  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket socket);
-  // Reads requests from one connection and answers them, until it closes.
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket& socket);
-  // Runs the router for one request on the worker pool and waits for its
-  // answer; the request's context ends when the client goes away meanwhile.
-  boost::asio::awaitable<Response> Dispatch(Request& request, const Router::Match& match,
-                                            boost::asio::ip::tcp::socket& socket);
   void Probe();
   boost::system::error_code ListenOn(const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack,
                                      std::string_view& step);
@@ -88,12 +88,16 @@ class Webserver {
   int port_ = 0;
   std::string addr_;
   std::uint64_t max_body_size_ = 0;
+  ConnectionLimits limits_;
 
-  boost::asio::io_context io_;
+  // One per I/O thread; the first also runs the acceptor.
+  std::vector<std::unique_ptr<boost::asio::io_context>> io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   WorkerPool workers_;
   Context base_context_;
   CancelFunc cancel_base_;
+  // What the connections share, set when serving starts.
+  std::optional<Connection::Shared> shared_;
 
   std::promise<void> running_promise_;
   std::shared_future<void> running_;

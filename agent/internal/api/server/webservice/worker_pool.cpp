@@ -2,15 +2,16 @@
 
 namespace qanto::api::server::webservice {
 
-void WorkerPool::Submit(std::function<void()> task) {
+bool WorkerPool::Submit(std::function<void()> task) {
   std::lock_guard lock(mutex_);
-  if (stopping_) return;
+  if (stopping_) return false;
   queue_.push_back(std::move(task));
   if (idle_ < queue_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { Loop(); });
   } else {
     cv_.notify_one();
   }
+  return true;
 }
 
 void WorkerPool::Stop() {

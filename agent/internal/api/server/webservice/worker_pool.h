@@ -23,8 +23,8 @@ class WorkerPool {
   ~WorkerPool() { Stop(); }
 
   // Queues a task; a new thread starts when none is idle and the bound
-  // allows. Tasks submitted after Stop are dropped.
-  void Submit(std::function<void()> task);
+  // allows. After Stop the task is dropped and the answer is false.
+  bool Submit(std::function<void()> task);
   // Runs the queued tasks to their end, then joins every thread.
   void Stop();
 

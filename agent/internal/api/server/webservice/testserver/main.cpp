@@ -1,9 +1,11 @@
 // Serves a test family of typed operations with the listener's standard
 // options; prints "listening port=N" once it accepts connections and stops
-// on SIGTERM.
+// on SIGTERM. TESTSERVER_HEAD_LIMIT_MS and TESTSERVER_IDLE_LIMIT_MS shorten
+// the connection time limits.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,6 +136,14 @@ ws::Response PlainEcho(RequestContext& ctx) {
   return ws::Response::Json(200, fmt::format(R"({{"bytes":{},"state":"{}"}})", r.body.size(), state));
 }
 
+// The connection limits, shortened by the environment for the tests.
+ws::ConnectionLimits LimitsFromEnv() {
+  ws::ConnectionLimits limits;
+  if (const char* head = std::getenv("TESTSERVER_HEAD_LIMIT_MS")) limits.head = std::chrono::milliseconds(std::atol(head));
+  if (const char* idle = std::getenv("TESTSERVER_IDLE_LIMIT_MS")) limits.idle = std::chrono::milliseconds(std::atol(idle));
+  return limits;
+}
+
 int Main() {
   auto done = cleanup::Start();
   auto server = ws::NewServer({
@@ -143,6 +153,7 @@ int Main() {
       ws::WithHostAndPortFromEnv(),
       ws::WithMaxBodyRequestSize(10485760),
       [](ws::Webserver& s) -> Result<void> {
+        s.SetConnectionLimits(LimitsFromEnv());
         s.router().Handle("POST", "/plain/echo", PlainEcho);
         TestRouter(*s.api());
         return Ok();
