@@ -1,5 +1,7 @@
 #include "agent/internal/core/context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -90,8 +92,15 @@ class DeadlineTimer {
   using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
 
   // The process's timer, started on first use and stopped at exit; nothing
-  // once it has stopped.
-  static std::shared_ptr<DeadlineTimer> Get() { return Instance().lock(); }
+  // once it has stopped. A child made by fork starts a timer of its own on
+  // first use: the parent's thread is not in it, so there the parent's timer
+  // is set aside, never used for new deadlines and never stopped.
+  static std::shared_ptr<DeadlineTimer> Get() {
+    Holder& holder = TheHolder();
+    std::lock_guard lock(holder.mutex);
+    if (!holder.timer && !holder.stopped) holder.timer.reset(new DeadlineTimer());
+    return holder.timer;
+  }
 
   Key Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mutex_);
@@ -110,9 +119,45 @@ class DeadlineTimer {
   }
 
  private:
-  static std::weak_ptr<DeadlineTimer> Instance() {
-    static const std::shared_ptr<DeadlineTimer> timer(new DeadlineTimer());
-    return timer;
+  struct Holder {
+    Holder() { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); }
+    ~Holder() {
+      std::shared_ptr<DeadlineTimer> last;
+      {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        last = std::move(timer);
+      }
+    }
+    std::mutex mutex;
+    std::shared_ptr<DeadlineTimer> timer;
+    bool stopped = false;
+  };
+
+  static Holder& TheHolder() {
+    static Holder holder;
+    return holder;
+  }
+
+  // No lock may be held by a thread that the child will not have.
+  static void BeforeFork() {
+    Holder& holder = TheHolder();
+    holder.mutex.lock();
+    if (holder.timer) holder.timer->mutex_.lock();
+  }
+  static void AfterForkInParent() {
+    Holder& holder = TheHolder();
+    if (holder.timer) holder.timer->mutex_.unlock();
+    holder.mutex.unlock();
+  }
+  static void AfterForkInChild() {
+    Holder& holder = TheHolder();
+    if (holder.timer) {
+      holder.timer->mutex_.unlock();
+      // Kept, never destroyed: its thread is not in this process to join.
+      new std::shared_ptr<DeadlineTimer>(std::move(holder.timer));
+    }
+    holder.mutex.unlock();
   }
 
   DeadlineTimer() : thread_([this](std::stop_token stop) { Run(stop); }) {}
@@ -126,8 +171,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, stop, first->first.first, [this] { return changed_; });
+      // A copy: the entry may go while the lock is given up.
+      const Context::Clock::time_point when = first->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, stop, when, [this] { return changed_; });
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();

@@ -109,6 +109,20 @@ TEST(ContextTest, DeadlineCallbackMayMakeAnotherDeadline) {
   cancel_first();
 }
 
+TEST(ContextTest, DeadlinesEndInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+#endif
+  // The parent's timer runs before the fork; the child has no thread of it.
+  auto [started, cancel] = WithTimeout(Context::Background(), 1h);
+  auto child = [] {
+    auto deadline = WithTimeout(Context::Background(), 10ms);
+    std::exit(deadline.first.WaitFor(5s) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  cancel();
+}
+
 TEST(LogTest, TextQuotingAndCapture) {
   EXPECT_EQ(log::QuoteIfNeeded("plain"), "plain");
   EXPECT_EQ(log::QuoteIfNeeded("two words"), "\"two words\"");

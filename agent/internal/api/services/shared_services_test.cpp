@@ -106,6 +106,7 @@ Result<std::shared_ptr<CountingService>> BuildCountingService(SharedServices& se
 inline constexpr ServiceSlot<CountingService> kCountingService{"counting", &BuildCountingService};
 
 TEST(SharedServicesTest, AServiceIsBuiltOnceFromItsSlotAndAFailedBuildIsTriedAgain) {
+  CountingService::builds = 0;
   auto services = NewSharedServices(Node(), "", {});
   ASSERT_TRUE(services);
   auto failed = (*services)->Get(kCountingService);

@@ -8,6 +8,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/build_values.h"
 #include "agent/internal/utils/json/json.h"
+#include "agent/internal/utils/json/time.h"
 
 namespace qanto::api::services::connection {
 namespace {

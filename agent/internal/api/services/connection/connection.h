@@ -25,7 +25,6 @@
 #include "agent/internal/broker/messager.h"
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/context.h"
-#include "agent/internal/utils/json/time.h"
 #include "common/result.h"
 
 namespace qanto::api::services::connection {

@@ -13,6 +13,7 @@
 #include "agent/internal/api/services/db/db_testing.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/environment/build_values.h"
+#include "agent/internal/utils/json/time.h"
 
 namespace qanto::api::services::connection {
 
