@@ -13,12 +13,14 @@ req/s and whether the targets are met:
     /version             >= 0.3 x nginx's req/s
     POST /storage/track  >= 0.3 x nginx's req/s (a typed operation, JSON body)
 
-    http_bench.py [--build-dir DIR] [--seconds S] [--connections N] [--threads T]
+    http_bench.py [--build-dir DIR] [--seconds S] [--rounds R] [--connections N] [--threads T]
 
 The build should be a release build (cmake --preset release; target
 api-probe). The script installs wrk and nginx from Debian when they are
 missing (apt-get; they are not needed by anything else). Other work on the
-machine moves both figures: compare the ratios of one run.
+machine moves both figures: each case runs R rounds, nginx and the agent
+in turn, and the table shows the round with the median ratio; compare the
+ratios of one run.
 """
 import argparse
 import os
@@ -156,7 +158,8 @@ def wrk(port, path, method, args, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build", "release"))
-    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--threads", type=int, default=4)
     args = parser.parse_args()
@@ -174,14 +177,18 @@ def main():
         rows = []
         for label, path, method, target, p99_limit in CASES:
             wrk(AGENT_PORT, path, method, argparse.Namespace(**{**vars(args), "seconds": 1}), work)  # warm up
-            ref = wrk(NGINX_PORT, path, method, args, work)
-            ours = wrk(AGENT_PORT, path, method, args, work)
-            ratio = ours[0] / ref[0]
+            rounds = []
+            for _ in range(args.rounds):
+                ref = wrk(NGINX_PORT, path, method, args, work)
+                ours = wrk(AGENT_PORT, path, method, args, work)
+                rounds.append((ours[0] / ref[0], ours, ref))
+            rounds.sort(key=lambda r: r[0])
+            ratio, ours, ref = rounds[len(rounds) // 2]
             met = ratio >= target and (p99_limit is None or ours[2] < p99_limit)
             goal = f">={target}x" + (f", p99<{p99_limit:g}ms" if p99_limit else "")
             rows.append((label, ours, ref, ratio, goal, "met" if met else "missed"))
         print(f"{args.connections} keep-alive connections, {args.threads} wrk threads, {args.seconds} s per run, "
-              f"{os.cpu_count()} CPUs")
+              f"median of {args.rounds} rounds, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.0f}")
         head = f"{'case':<22}{'agent req/s':>12}{'p50 ms':>8}{'p99 ms':>8}  {'nginx req/s':>12}{'p50 ms':>8}" \
                f"{'p99 ms':>8}  {'ratio':>6}  {'target':<18}{'result'}"
         print(head)

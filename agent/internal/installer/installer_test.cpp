@@ -215,6 +215,58 @@ TEST_F(InstallerTest, WrongAndMissingVariantsAreRefused) {
   EXPECT_TRUE(folders_.Runs().empty());
 }
 
+TEST_F(InstallerTest, OlderLayoutsAreClearedAway) {
+  const std::string own = "6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10";
+  const std::string child = "0b9e7a4c-5d1f-4e3a-9c2b-7f6e5d4c3b2a";
+  const std::string parent = "3c2b1a09-8f7e-4d6c-9b5a-4f3e2d1c0b9a";
+  Write(Variant(own) / "pkg" / "main.py", "x");
+  Write(Variant(child) / "pkg" / "main.py", "x");
+  Write(Variant(child) / "publish.json", "{}");
+  Write(Variant(parent) / "venv" / "bin" / "python3", "x");
+
+  log::LogCapture capture;
+  auto state = installer_->CheckInstallState(own, own);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->Installed);
+  EXPECT_FALSE(state->PackagePresent);
+  EXPECT_FALSE(fs::exists(Variant(own)));
+  EXPECT_EQ(capture.Count("Removing legacy pkg installation"), 1u);
+
+  state = installer_->CheckInstallState(child, parent);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->Installed);
+  EXPECT_FALSE(fs::exists(Variant(child) / "pkg"));
+  EXPECT_TRUE(fs::exists(Variant(child) / "publish.json"));
+  EXPECT_FALSE(fs::exists(Variant(parent)));
+  EXPECT_EQ(capture.Count("Removing legacy pkg from child installation"), 1u);
+  EXPECT_EQ(capture.Count("Removing parent installation"), 1u);
+
+  // A folder of today's layout without ".fail" counts as installed.
+  Write(Variant(own) / "publish.json", "{}");
+  EXPECT_TRUE(installer_->CheckInstallState(own, own)->Installed);
+}
+
+TEST(VariantIDTest, AcceptsTheFormsOfAUUIDOnly) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10", std::nullopt},
+           {"6F1C0C2E-8F0E-4B8E-9A51-0C2D7E3F9A10", std::nullopt},
+           {"{6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10}", std::nullopt},
+           {"urn:uuid:6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10", std::nullopt},
+           {"6f1c0c2e8f0e4b8e9a510c2d7e3f9a10", std::nullopt},
+           {"", "invalid UUID length: 0"},
+           {"6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a1", "invalid UUID length: 35"},
+           {"6f1c0c2e_8f0e-4b8e-9a51-0c2d7e3f9a10", "invalid UUID format"},
+           {"6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a1g", "invalid UUID format"},
+           {"urn:uuix:6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10", "invalid urn prefix: \"urn:uuix:\""},
+       }) {
+    EXPECT_EQ(IsValidVariantID(c.id), c.error) << c.id;
+  }
+}
+
 TEST_F(InstallerTest, FailedInstallIsMarkedAndRedoneFromAnEmptyFolder) {
   auto id = installer_->Package(
       ElementFolder(Source("failing"), "failing_mod", PublishJson("el-failing", "failing_mod"), false).string());

@@ -2,10 +2,9 @@
 
 #include <filesystem>
 
-#include <boost/uuid/string_generator.hpp>
-
 #include "agent/internal/api/client.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/installer/installer.h"
 #include "agent/internal/installer/zip.h"
 #include "agent/internal/utils/files.h"
 
@@ -14,16 +13,6 @@ namespace qanto::runtime::runner {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool IsUUID(const std::string& text) {
-  if (text.size() != 36) return false;
-  try {
-    (void)boost::uuids::string_generator()(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 // An ID from the control server names a file of the artifacts folder; one
 // that could leave it is refused.
@@ -83,7 +72,7 @@ void elementEvents::BeforeStart(command::CmdWrapper& cmd) {
     return;
   }
   // The ID becomes part of a file path.
-  if (!IsUUID(artifact_id)) {
+  if (installer::IsValidVariantID(artifact_id)) {
     log::Error("Artifact id is not a valid UUID", {{"key", key}, {"artifactID", artifact_id}});
     return;
   }

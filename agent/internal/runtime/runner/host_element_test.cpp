@@ -17,6 +17,8 @@
 
 #include "agent/internal/api/client.h"
 #include "agent/internal/api/fake_server_testing.h"
+#include "agent/internal/broker/client.h"
+#include "agent/internal/broker/server.h"
 #include "agent/internal/config/base64.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/environment/settings.h"
@@ -125,7 +127,10 @@ class HostElementTest : public ::testing::Test {
                             installer_, bridge_, storage_);
   }
 
-  void TearDown() override { stack_.reset(); }
+  void TearDown() override {
+    stack_.reset();
+    ::unsetenv("TMPDIR");  // its folder goes with the test's
+  }
 
   ElementConfig Config(const std::string& key, const std::string& element_id = "el-probe") {
     ElementConfig e;
@@ -281,6 +286,50 @@ TEST_F(HostElementTest, InterruptAndCleanupStopEveryProcess) {
   // The obedient element ended cleanly; only the stubborn one was killed.
   EXPECT_EQ(capture.Count("element did not complete successfully"), 2u);
   EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// The set-up's statuses and exceptions as a subscriber of the broker sees
+// them: a real broker, the agent's MQTT client, mosquitto_sub watching.
+TEST_F(HostElementTest, StatusesAndTheExceptionReachTheBroker) {
+  auto broker = broker::NewServer(1883, 1884);
+  ASSERT_TRUE(broker) << broker.error().message();
+  auto client = broker::Client::New(broker::ServiceClientOptions("tcp://127.0.0.1:1883", "host-element-test"));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(broker::HandleToken((*client)->Connect(), "connect"));
+
+  fs::path watched = folders_.root() / "watched.txt";
+  pid_t sub = ::fork();
+  if (sub == 0) {
+    FILE* out = std::fopen(watched.c_str(), "w");
+    ::dup2(::fileno(out), 1);
+    ::execlp("mosquitto_sub", "mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-v", "-t", "status/#", "-t",
+             "exception/#", nullptr);
+    ::_exit(127);
+  }
+  // mosquitto_sub has subscribed once a retained probe comes back.
+  ASSERT_TRUE(broker::HandleToken((*client)->Publish("status/probe", 1, true, "{}"), "probe"));
+  ASSERT_TRUE(WaitFor([&] { return Slurp(watched).find("status/probe") != std::string::npos; }));
+
+  auto& d = deployments_["d1"];
+  d = utils::NewLifecycle(DeploymentState::DeploymentStateUninitialized);
+  ASSERT_TRUE(stack_->create(*client, kSwarm, "d1", EdgeConfig{"raise", std::nullopt, std::nullopt}, Config("raise"),
+                             {}, d, api_));
+  EXPECT_FALSE(WaitEnded());
+  std::string status = fmt::format("status/{}/d1/raise ", kSwarm);
+  std::string exception = fmt::format("exception/{}/d1/raise ", kSwarm);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(watched).find(exception) != std::string::npos; }));
+  ::kill(sub, SIGTERM);
+  ::waitpid(sub, nullptr, 0);
+  std::string seen = Slurp(watched);
+  auto at = [&](const std::string& line) { return seen.find(line); };
+  ASSERT_NE(at(status + R"({"status":"installing"})"), std::string::npos) << seen;
+  EXPECT_LT(at(status + R"({"status":"installing"})"), at(status + R"({"status":"starting"})")) << seen;
+  EXPECT_LT(at(status + R"({"status":"starting"})"), at(status + R"({"status":"crashed"})")) << seen;
+  EXPECT_NE(at(exception + R"({"args":"","message":"An exception has occurred","stacktrace":"Traceback (most recent call last))"),
+            std::string::npos)
+      << seen;
+  stack_.reset();
+  (*client)->Disconnect();
 }
 
 }  // namespace

@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <future>
 
-#include <boost/uuid/string_generator.hpp>
-
 #include "agent/internal/api/client.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/config/base64.h"
 #include "agent/internal/config/key_pair.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
+#include "agent/internal/installer/installer.h"
 #include "agent/internal/installer/publish.h"
 #include "agent/internal/installer/temp_dir.h"
 #include "agent/internal/runtime/runner/element_events.h"
@@ -49,19 +48,6 @@ QANTO_JSON_RECORD(PublicServerKey, (), (Public, "Public"))
 
 std::string Bytes(const std::array<unsigned char, 32>& key) {
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
-}
-
-// The parse error of a text that is not a UUID.
-std::optional<std::string> UUIDParseError(const std::string& text) {
-  if (text.size() != 36 && text.size() != 38 && text.size() != 32) {
-    return fmt::format("invalid UUID length: {}", text.size());
-  }
-  try {
-    (void)boost::uuids::string_generator()(text);
-  } catch (const std::exception&) {
-    return std::string("invalid UUID format");
-  }
-  return std::nullopt;
 }
 
 std::string VariantID(const api::model::ElementDetails& details) {
@@ -422,7 +408,7 @@ Result<std::shared_ptr<command::CmdWrapper>> NativeStack::RunElement(const Conte
                                                                      std::vector<std::string> env,
                                                                      const std::string& config,
                                                                      std::shared_ptr<RunEvents> events) {
-  if (auto bad = UUIDParseError(variant_id)) return Errorf("not a valid variantID: {}", *bad);
+  if (auto bad = installer::IsValidVariantID(variant_id)) return Errorf("not a valid variantID: {}", *bad);
   auto chosen = ChooseEnvironment(dataDir_, variant_id);
   if (!chosen) return chosen.error();
   const api::model::Publish& publish = chosen->publish;

@@ -19,6 +19,7 @@
 #include "agent/internal/api/fake_server_testing.h"
 #include "agent/internal/config/base64.h"
 #include "agent/internal/installer/publish.h"
+#include "agent/internal/installer/stand_in_testing.h"
 #include "agent/internal/installer/zip.h"
 #include "agent/internal/runtime/runner/bridge_testing.h"
 #include "agent/internal/runtime/runner/mqtt_testing.h"
@@ -55,19 +56,6 @@ std::map<std::string, std::string> ReadEnv(const fs::path& path) {
   return env;
 }
 
-// A first port with free ports above it: the one right above a port the
-// kernel just chose.
-std::uint32_t FreeRangeStart() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port) + 1;
-}
-
 // How an element is set up in a test.
 struct Spec {
   std::string key = "k1";
@@ -86,6 +74,8 @@ struct Spec {
 class NativeStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The ports the stack hands out are this test's alone.
+    if (!installer::testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
     char pattern[] = "/tmp/native_stack_test_XXXXXX";
     root_ = ::mkdtemp(pattern);
     tmp_ = root_ / "tmp";
@@ -99,14 +89,14 @@ class NativeStackTest : public ::testing::Test {
     ::setenv("CONFIG_PATH", "/agent/config.json", 1);
     ::setenv("ELEMENT_KEY", "agent-key", 1);
     ::setenv("QANTO_RUNTIME_X", "agent-secret", 1);
-    first_port_ = FreeRangeStart();
     element_ports_ = NewPortTracker(first_port_);
-    preview_ports_ = NewPortTracker(first_port_ + 100);
+    preview_ports_ = NewPortTracker(first_preview_port_);
     stack_ = NewNativeStack(data_.string(), element_ports_, preview_ports_, installer_, bridge_, storage_);
   }
 
   void TearDown() override {
     stack_.reset();
+    ::unsetenv("TMPDIR");  // its folder goes with the test's
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -135,7 +125,9 @@ class NativeStackTest : public ::testing::Test {
   Result<CreatedElement> Create(const Spec& s, const std::string& deployment = "d1", bool install = true,
                                 std::shared_ptr<const api::Client> api = nullptr) {
     ElementConfig e = Config(s);
-    if (install) {
+    // Written once: a running element of the same variant may be reading it.
+    if (install && !fs::exists(data_ / "elements" / "elements" /
+                               installer::GenerateVariantUUID(e.element.element.id, "1.0.0") / "publish.json")) {
       std::string publish = fmt::format(R"({{"id":"{}","name":"{}","version":"1.0.0"}})", e.element.element.id,
                                         s.behaviour);
       InstallVariant(data_, installer::GenerateVariantUUID(e.element.element.id, "1.0.0"), publish);
@@ -186,7 +178,9 @@ class NativeStackTest : public ::testing::Test {
   }
 
   fs::path root_, tmp_, out_, data_;
-  std::uint32_t first_port_ = 0;
+  // The defaults of the settings.
+  const std::uint32_t first_port_ = 20106;
+  const std::uint32_t first_preview_port_ = 10501;
   std::shared_ptr<PortTracker> element_ports_, preview_ports_;
   std::shared_ptr<FakeInstaller> installer_ = std::make_shared<FakeInstaller>();
   std::shared_ptr<RecordingAgentCommsBridge> bridge_ = std::make_shared<RecordingAgentCommsBridge>();
@@ -305,9 +299,9 @@ TEST_F(NativeStackTest, ElementSeesItsVariablesAndNotTheAgentsSettings) {
     ASSERT_TRUE(pkix);
     EXPECT_EQ(pkix->substr(pkix->size() - 32), *pub);
   }
-  EXPECT_EQ(created["mid"].details.preview_port, first_port_ + 100);
+  EXPECT_EQ(created["mid"].details.preview_port, first_preview_port_);
   auto mid = ReadEnv(out_ / "mid" / "env");
-  EXPECT_EQ(mid["PREVIEW_PORT"], std::to_string(first_port_ + 100));
+  EXPECT_EQ(mid["PREVIEW_PORT"], std::to_string(first_preview_port_));
   EXPECT_EQ(mid["ELEMENT_SERVER_PORT"], std::to_string(created["mid"].details.element_server_port));
   EXPECT_TRUE(created["mid"].details.lossless);
   EXPECT_TRUE(created["inf"].details.is_inference);

@@ -3,45 +3,60 @@
 namespace qanto::api::server::webservice {
 
 bool WorkerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(task));
-  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { Loop(); });
-  } else {
-    cv_.notify_one();
+  Worker* idle = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    if (!idle_.empty()) {
+      idle = idle_.back();
+      idle_.pop_back();
+      idle->task = std::move(task);
+    } else if (workers_.size() < max_threads_) {
+      auto& worker = *workers_.emplace_back(std::make_unique<Worker>());
+      worker.task = std::move(task);
+      worker.thread = std::thread([this, &worker] { Loop(worker); });
+    } else {
+      queue_.push_back(std::move(task));
+    }
   }
+  if (idle != nullptr) idle->wake.release();
   return true;
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<Worker*> idle;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    threads.swap(threads_);
+    workers.swap(workers_);
+    idle.swap(idle_);
   }
-  cv_.notify_all();
-  for (auto& t : threads) t.join();
+  for (Worker* worker : idle) worker->wake.release();  // with no task: ends
+  for (auto& worker : workers) worker->thread.join();
 }
 
 std::size_t WorkerPool::Threads() const {
   std::lock_guard lock(mutex_);
-  return threads_.size();
+  return workers_.size();
 }
 
-void WorkerPool::Loop() {
-  std::unique_lock lock(mutex_);
+void WorkerPool::Loop(Worker& worker) {
   for (;;) {
-    ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping, nothing left
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
+    if (!worker.task) return;
+    worker.task();
+    worker.task = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        worker.task = std::move(queue_.front());
+        queue_.pop_front();
+        continue;
+      }
+      if (stopping_) return;
+      idle_.push_back(&worker);
+    }
+    worker.wake.acquire();
   }
 }
 

@@ -4,12 +4,18 @@
 // may block (some wait for a person's decision), so the pool grows with the
 // number of requests in progress, up to a bound, and keeps its threads until
 // it is stopped.
+//
+// A task goes straight to an idle thread, the one that became idle last
+// (its stack and caches are warm), and wakes that thread alone; the pool's
+// lock is held only to pick it. Tasks wait in the queue only when every
+// thread is busy and the bound is reached.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -22,8 +28,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() { Stop(); }
 
-  // Queues a task; a new thread starts when none is idle and the bound
-  // allows. After Stop the task is dropped and the answer is false.
+  // Hands a task to an idle thread, or to a new one when none is idle and
+  // the bound allows, else queues it. After Stop the task is dropped and the
+  // answer is false.
   bool Submit(std::function<void()> task);
   // Runs the queued tasks to their end, then joins every thread.
   void Stop();
@@ -31,15 +38,21 @@ class WorkerPool {
   std::size_t Threads() const;
 
  private:
-  void Loop();
+  struct Worker {
+    std::binary_semaphore wake{0};
+    // Set by Submit before waking the thread; empty: stop.
+    std::function<void()> task;
+    std::thread thread;
+  };
+
+  void Loop(Worker& worker);
 
   const std::size_t max_threads_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
   std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace qanto::api::server::webservice
