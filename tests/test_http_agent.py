@@ -33,6 +33,17 @@ def test_health_and_version(running_agent, installed_data_dir):
     assert netns_http.request(pid, "GET", "/openapi.json").json()["info"]["title"] == "Qanto API"
 
 
+def test_metrics_route_answers_any_method_without_identity(running_agent):
+    pid = running_agent.proc.pid
+    assert running_agent.lines_matching(r"INFO starting prometheus metrics endpoint")
+    for method in ("GET", "PUT", "DELETE", "PATCH"):
+        r = netns_http.request(pid, method, "/metrics")
+        assert r.status == 200, method
+        assert r.header("Content-Type") == "text/plain; version=0.0.4; charset=utf-8"
+    # An exact path: nothing below it.
+    assert netns_http.request(pid, "GET", "/metrics/x").status == 404
+
+
 def test_shutdown_over_the_api_exits_0_after_the_clean_up_jobs(running_agent):
     r = netns_http.request(running_agent.proc.pid, "POST", "/agentapi/shutdown")
     assert r.status == 204

@@ -23,6 +23,7 @@ request from the agent reloads ``self.settings`` and calls
 ``settings_changed``. The end is reported as "complete"; an exception
 raised by the element is reported as "exception" and raised again.
 """
+import base64
 import json
 import threading
 import traceback
@@ -87,6 +88,11 @@ class Element:
     def announce_preview(self, port):
         """Tells the agent the port of the element's preview server."""
         self._notify("open", {"port": str(port)})
+
+    def report_metrics(self, text):
+        """Hands the agent the element's metrics, Prometheus text exposition;
+        each report replaces the one before."""
+        self._notify("metrics", {"metrics": base64.b64encode(text.encode("utf-8")).decode("ascii")})
 
     def emit(self, output):
         """Sends one output (a frame dict, or bytes as its content) to the

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agent/internal/api/server/controlapi/metrics_route.h"
 #include "agent/internal/api/server/storageapi/storage_api.h"
 #include "agent/internal/api/server/tessaroapi/tessaro_api.h"
 #include "agent/internal/api/server/webservice/options.h"
@@ -55,6 +56,7 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       std::move(*tessaro),
       withShutdownRoute(),
       storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),
+      controlapi::WithMetricsRoute(),
   });
 }
 

@@ -18,6 +18,7 @@ namespace qanto::runtime::agentcomms {
 
 namespace asio = boost::asio;
 namespace training = runner::training;
+namespace metrics = runner::metrics;
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,6 +79,8 @@ struct AgentComms::Link {
   bool completed = false;
   // Made by "init_training_metrics".
   std::shared_ptr<PublishWindow> training_window;
+  // Made by the first "metrics" message.
+  std::shared_ptr<metrics::ElementMetricGatherer> gatherer;
 };
 
 AgentComms::AgentComms(std::uint16_t port, std::shared_ptr<ElementConnections> elements)
@@ -87,10 +90,13 @@ AgentComms::AgentComms(std::uint16_t port, std::shared_ptr<ElementConnections> e
                        std::pair<Context, CancelFunc> ctx)
     : port_(port),
       clients_(std::make_shared<AgentCommsClients>()),
+      collector_(std::make_shared<metrics::ElementMetricCollector>()),
       elements_(std::move(elements)),
       ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
-      workers_(kWorkers) {}
+      workers_(kWorkers) {
+  metrics::DefaultRegistry().Register(collector_);
+}
 
 std::shared_ptr<AgentComms> NewAgentComms(std::uint16_t port, std::shared_ptr<ElementConnections> elements) {
   return std::make_shared<AgentComms>(port, std::move(elements));
@@ -260,7 +266,7 @@ void AgentComms::Handle(const std::shared_ptr<Link>& link, const MessageContaine
   } else if (type == MessageOpen) {
     HandleOpen(m);
   } else if (type == MessageMetrics) {
-    HandleMetrics(m);
+    handleMetricsMessage(link, m);
   } else if (type == MessageInitTrainingMetrics) {
     HandleInitTrainingMetrics(link, m);
   } else if (type == MessageUpdateTrainingMetrics) {
@@ -269,6 +275,8 @@ void AgentComms::Handle(const std::shared_ptr<Link>& link, const MessageContaine
 }
 
 void AgentComms::End(const std::shared_ptr<Link>& link, const LinkEnd& end) {
+  // The next scrape exports the element's metrics no more.
+  if (link->gatherer) link->gatherer->MarkForDeletion();
   if (link->training_window) {
     // The last points of the element reach the broker.
     if (stopping_) {
@@ -311,7 +319,7 @@ void AgentComms::HandleOpen(const MessageContainer& m) {
   }
 }
 
-void AgentComms::HandleMetrics(const MessageContainer& m) {
+void AgentComms::handleMetricsMessage(const std::shared_ptr<Link>& link, const MessageContainer& m) {
   log::Debug("received metrics", {{"deploymentID", m.deployment_id}});
   auto payload = m.payload.is_object() ? utils::json::FromValue<MetricsPayload>(m.payload)
                                        : Result<MetricsPayload>(Error::New("the payload is not an object"));
@@ -319,14 +327,18 @@ void AgentComms::HandleMetrics(const MessageContainer& m) {
     log::Error("invalid payload received", {{"error", payload.error()}});
     return;
   }
+  if (!link->gatherer) {
+    // The labels of the first metrics message stay for the connection's life.
+    link->gatherer = std::make_shared<metrics::ElementMetricGatherer>(m.deployment_id, m.element_key, m.element_name,
+                                                                      m.element_version);
+    collector_->AddGatherer(link->gatherer);
+  }
   auto text = config::Base64Decode(payload->metrics);
   if (!text) {
     log::Error("cannot decode metrics", {{"error", text.error()}});
     return;
   }
-  // Not re-exported yet.
-  log::Debug("element metrics dropped",
-             {{"deploymentID", m.deployment_id}, {"elementKey", m.element_key}, {"bytes", text->size()}});
+  link->gatherer->UpdateMetricPayload(std::move(*text));
 }
 
 void AgentComms::HandleInitTrainingMetrics(const std::shared_ptr<Link>& link, const MessageContainer& m) {

@@ -20,6 +20,9 @@
 //   - Training metrics go out at most once per 200 ms per connection; the
 //     updates of a window are published when it closes, and at the latest
 //     when the connection ends.
+//   - An element's "metrics" texts are re-exported by the process's metric
+//     registry with the labels of its first "metrics" message, until its
+//     connection ends.
 //   - `Cleanup` stops the server and the swarm subscriptions; links that
 //     end after it publish nothing.
 
@@ -40,6 +43,7 @@
 #include "agent/internal/runtime/agentcomms/clients.h"
 #include "agent/internal/runtime/agentcomms/element_connections.h"
 #include "agent/internal/runtime/agentcomms/server.h"
+#include "agent/internal/runtime/runner/metrics/collector.h"
 #include "common/result.h"
 
 namespace qanto::runtime::agentcomms {
@@ -90,7 +94,7 @@ class AgentComms : public ManagerAddMQTTAndConnection, public std::enable_shared
   void Handle(const std::shared_ptr<Link>& link, const MessageContainer& message);
   void End(const std::shared_ptr<Link>& link, const LinkEnd& end);
   void HandleOpen(const MessageContainer& message);
-  void HandleMetrics(const MessageContainer& message);
+  void handleMetricsMessage(const std::shared_ptr<Link>& link, const MessageContainer& message);
   void HandleInitTrainingMetrics(const std::shared_ptr<Link>& link, const MessageContainer& message);
   void HandleUpdateTrainingMetrics(const std::shared_ptr<Link>& link, const MessageContainer& message);
 
@@ -104,6 +108,8 @@ class AgentComms : public ManagerAddMQTTAndConnection, public std::enable_shared
 
   const std::uint16_t port_;
   const std::shared_ptr<AgentCommsClients> clients_;
+  // Registered in the process's metric registry while this server lives.
+  const std::shared_ptr<runner::metrics::ElementMetricCollector> collector_;
   const std::shared_ptr<ElementConnections> elements_;
   // Cut short by Cleanup: the begin retries.
   Context ctx_;

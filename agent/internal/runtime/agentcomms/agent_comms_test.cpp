@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/internal/config/base64.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/runtime/agentcomms/link_client_testing.h"
+#include "agent/internal/runtime/runner/metrics/exposition.h"
 #include "agent/internal/utils/files.h"
 #include "agent/internal/utils/json/text.h"
 
@@ -333,6 +336,51 @@ TEST_F(AgentCommsTest, TrainingUpdatesInOneWindowAllReachTheBroker) {
   auto kept = elements_->GetTrainingMetricsForElement("d1", "k1");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Progress(), 5);
+}
+
+std::string Scrape() { return runner::metrics::WriteText(runner::metrics::DefaultRegistry().Gather()); }
+
+// Scrapes until `done` holds of the text or 5 s have passed.
+std::string ScrapeUntil(const std::function<bool(const std::string&)>& done) {
+  std::string text = Scrape();
+  for (int i = 0; i < 500 && !done(text); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = Scrape();
+  }
+  return text;
+}
+
+std::string MetricsPayload(std::string_view text) {
+  return R"({"metrics":")" + config::Base64Encode(text) + R"("})";
+}
+
+TEST_F(AgentCommsTest, ElementMetricsAreScrapedWithTheFirstMessagesLabelsUntilTheLinkEnds) {
+  log::LogCapture logs;
+  const std::string sample = R"(requests_total{path="/a",deployment_id="d1",element_id="k1",element_name="n",)"
+                             R"(element_version="v"} )";
+  {
+    LinkClient element(comms_->Port());
+    // Bad base64 first: the gatherer is made all the same, with no text.
+    element.Send(Envelope("r1", "metrics", "k1", true, R"({"metrics":"%%%"})"));
+    for (int i = 0; i < 500 && logs.Count("cannot decode metrics") == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.Count("cannot decode metrics"), 1u);
+    EXPECT_EQ(logs.Count("added gatherer"), 1u);
+    EXPECT_EQ(Scrape(), "");
+    element.Send(Envelope("r2", "metrics", "k1", true,
+                          MetricsPayload("# TYPE requests_total counter\nrequests_total{path=\"/a\"} 3\n")));
+    std::string text = ScrapeUntil([&](const std::string& t) { return t.find(sample + "3") != std::string::npos; });
+    EXPECT_NE(text.find(sample + "3\n"), std::string::npos) << text;
+    // A later text replaces the earlier one; the connection keeps one gatherer.
+    element.Send(Envelope("r3", "metrics", "k1", true,
+                          MetricsPayload("# TYPE requests_total counter\nrequests_total{path=\"/a\"} 4\n")));
+    text = ScrapeUntil([&](const std::string& t) { return t.find(sample + "4") != std::string::npos; });
+    EXPECT_NE(text.find(sample + "4\n"), std::string::npos) << text;
+    EXPECT_EQ(logs.Count("added gatherer"), 1u);
+    element.Close(websocket::close_code::normal);
+  }
+  std::string text = ScrapeUntil([&](const std::string& t) { return t.empty(); });
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(logs.Count("removing gatherer"), 1u);
 }
 
 TEST_F(AgentCommsTest, ABeginReachesEveryLinkedElementKeysFirst) {

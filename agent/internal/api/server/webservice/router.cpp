@@ -99,11 +99,12 @@ void Router::HandlePrefix(std::string method, std::string prefix, Handler handle
 void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
+  auto serves = [method](const Route& r) { return r.method == method || r.method == kAnyMethod; };
   Match match;
   auto segments = SplitPath(path);
   const Route* best = nullptr;
   auto consider = [&](const Route& r) {
-    if (r.method == method) {
+    if (serves(r)) {
       if (best == nullptr) best = &r;
       return;
     }
@@ -114,7 +115,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   if (segments) {
     for (const Route& r : routes_) {
       if (r.prefix || !Fits(r, *segments, nullptr)) continue;
-      if (r.method == method) {
+      if (serves(r)) {
         if (best == nullptr || MoreSpecific(r, *best)) best = &r;
       } else {
         consider(r);

@@ -23,6 +23,9 @@
 namespace qanto::api::server::webservice {
 
 using Handler = std::function<Response(RequestContext&)>;
+
+// The method of a route that serves every method.
+inline constexpr std::string_view kAnyMethod = "*";
 // Runs around a handler; calls `next` to go on, or answers on its own.
 using Middleware = std::function<Response(RequestContext&, const Handler& next)>;
 

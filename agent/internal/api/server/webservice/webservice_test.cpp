@@ -101,6 +101,7 @@ TEST(RouterTest, MatchesStaticBeforeVariablesThenPrefixes) {
   router.Handle("GET", "/a/{id}", answer("one"));
   router.HandlePrefix("GET", "/health", answer("health"));
   router.Handle("POST", "/a/{id}", answer("post"));
+  router.Handle(std::string(kAnyMethod), "/m", answer("any"));
 
   struct Case {
     std::string method, path, want;
@@ -117,6 +118,10 @@ TEST(RouterTest, MatchesStaticBeforeVariablesThenPrefixes) {
            {"POST", "/health", "", 405},
            {"GET", "/a/", "", 404},
            {"GET", "/nothing", "", 404},
+           {"GET", "/m", "any|", 200},
+           {"PUT", "/m", "any|", 200},
+           {"BREW", "/m", "any|", 200},
+           {"GET", "/m/x", "", 404},
        }) {
     Request request;
     request.method = c.method;

@@ -1,8 +1,10 @@
-// agent-link-probe NODE_ID SWARM_ID BROKER_URL CONTROL_URL [PORT]: the agent
-// link of one node as the runtime wires it. It serves the link on PORT
-// (default 10105; 0 picks one, logged with "agent comms listening"),
+// agent-link-probe NODE_ID SWARM_ID BROKER_URL CONTROL_URL [PORT [METRICS_PORT]]:
+// the agent link of one node as the runtime wires it. It serves the link on
+// PORT (default 10105; 0 picks one, logged with "agent comms listening"),
 // relays to the swarm over the MQTT broker and the control server's API,
-// and resolves other nodes with the swarm's node statuses. Commands on
+// and resolves other nodes with the swarm's node statuses. With
+// METRICS_PORT it also serves the agent's metrics route on the loopback
+// interface, as the agent's listener does. Commands on
 // standard input, one a line, stand in for the runtime and the element
 // set-up:
 //   workdir DEPLOYMENT ELEMENT_KEY PATH   (the launch records the folder)
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "agent/internal/api/client.h"
+#include "agent/internal/api/server/controlapi/metrics_route.h"
 #include "agent/internal/broker/client.h"
 #include "agent/internal/broker/status/status_manager.h"
 #include "agent/internal/config/key_pair.h"
@@ -38,7 +41,7 @@ Result<std::shared_ptr<const api::Signable>> NewSigner() {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: agent-link-probe NODE_ID SWARM_ID BROKER_URL CONTROL_URL [PORT]\n";
+    std::cerr << "usage: agent-link-probe NODE_ID SWARM_ID BROKER_URL CONTROL_URL [PORT [METRICS_PORT]]\n";
     return 2;
   }
   std::string node_id = argv[1], swarm_id = argv[2], broker_url = argv[3], control_url = argv[4];
@@ -70,6 +73,28 @@ int main(int argc, char** argv) {
   log::Info("agent comms listening", {{"port", comms->Port()}});
   comms->AddMQTTClient(swarm_id, *client);
   comms->AddConnection(swarm_id, api_client);
+  std::unique_ptr<api::server::webservice::Webserver> metrics_server;
+  if (argc > 6) {
+    int metrics_port = std::stoi(argv[6]);
+    auto built = api::server::webservice::NewServer({
+        [metrics_port](api::server::webservice::Webserver& server) -> Result<void> {
+          server.SetAddr("127.0.0.1", metrics_port);
+          return Ok();
+        },
+        api::server::controlapi::WithMetricsRoute(),
+    });
+    if (!built) {
+      log::Error("cannot make metrics server", {{"error", built.error()}});
+      return 1;
+    }
+    metrics_server = std::move(*built);
+    if (auto listened = metrics_server->Listen(); !listened) {
+      log::Error("cannot listen for metrics", {{"error", listened.error()}});
+      return 1;
+    }
+    metrics_server->Start();
+    metrics_server->WaitRunning();
+  }
   log::Info("probe ready");
 
   std::string line;
@@ -96,6 +121,7 @@ int main(int argc, char** argv) {
       log::Error("unknown command", {{"line", line}});
     }
   }
+  if (metrics_server) metrics_server->Stop();
   comms->Cleanup();
   comms->RemoveMQTTClient(swarm_id);
   comms.reset();
