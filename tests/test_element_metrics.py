@@ -5,7 +5,6 @@ agent-link-probe program (the agent itself does not host the link yet),
 with a real MQTT broker and the fake control server, in a network
 namespace of their own; the answer is checked by promtool and by the
 prometheus_client parser as well as by its text."""
-import json
 import os
 import subprocess
 import time
@@ -13,11 +12,12 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-import harness
 import netns_http
 import runner_harness as rh
 from probe_harness import StdinProbe
-from test_runtime_agent_link import NODE, PROBE, SWARM, Deployment, Namespace
+# The namespace (with its broker) and the unpacked runner and SDK, as the
+# link's own tests make them.
+from test_runtime_agent_link import NODE, PROBE, SWARM, Deployment, ns, site  # noqa: F401
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="joining the test's network namespace needs root")
 
@@ -70,24 +70,12 @@ ADDED = 'deployment_id="D",element_id="K",element_name="n",element_version="1"'
 
 
 @pytest.fixture(scope="module")
-def ns(tmp_path_factory):
-    n = Namespace(tmp_path_factory.mktemp("netns"))
-    yield n
-    n.stop()
-
-
-@pytest.fixture(scope="module")
 def probe(ns):
     # The relays need a control server address; nothing here reaches it.
     p = StdinProbe(ns.argv(PROBE, NODE, SWARM, "tcp://127.0.0.1:1883", "http://127.0.0.1:9", "10105",
                            str(METRICS_PORT)), ready="probe ready")
     yield p
     p.stop()
-
-
-@pytest.fixture(scope="module")
-def site(tmp_path_factory):
-    return rh.unpack(tmp_path_factory.mktemp("site"), "runner", "qanto_element_sdk")
 
 
 def scrape(ns):

@@ -1,6 +1,7 @@
 #include "agent/internal/runtime/runner/metrics/exposition.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <boost/json/value.hpp>
@@ -53,27 +54,17 @@ void Sample(std::string& out, std::string_view name, const Metric& metric, std::
   out.push_back('\n');
 }
 
-std::string_view TypeWord(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kSummary:
-      return "summary";
-    case MetricType::kUntyped:
-      return "untyped";
-    case MetricType::kHistogram:
-      return "histogram";
-    case MetricType::kGaugeHistogram:
-      break;
-  }
-  return "";
+// The word of the TYPE line; the format has none for gauge histograms.
+std::string TypeWord(MetricType type) {
+  if (type == MetricType::kGaugeHistogram) return "";
+  std::string word(MetricTypeName(type));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
 }
 
 void Family(std::string& out, const MetricFamily& family) {
   MetricType type = family.type.value_or(MetricType::kCounter);
-  std::string_view word = TypeWord(type);
+  std::string word = TypeWord(type);
   if (word.empty() || family.metrics.empty()) return;
   const std::string& name = family.name;
   if (!family.help.empty()) {

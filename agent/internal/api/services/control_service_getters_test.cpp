@@ -1,0 +1,42 @@
+#include "agent/internal/api/services/control_service_getters.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/api/services/element/element_testing.h"
+
+namespace qanto::api::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+config::NodeInformation Node() {
+  config::NodeInformation info;
+  info.node_id = "node-1";
+  return info;
+}
+
+TEST(ElementServiceGetterTest, NeedsAnInstallerAndBuildsOnce) {
+  std::string dir = (fs::temp_directory_path() / "qanto-element-getter-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+
+  auto without = NewSharedServices(Node(), "", {WithDatabasePath(dir)});
+  ASSERT_TRUE(without) << without.error().message();
+  auto failed = (*without)->Get(kElementService);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot create element service: cannot get installer");
+
+  auto with = NewSharedServices(
+      Node(), "", {WithDatabasePath(dir), WithInstaller(std::make_shared<element::FakeInstaller>())});
+  ASSERT_TRUE(with) << with.error().message();
+  auto first = (*with)->Get(kElementService);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*with)->Get(kElementService).value().get(), first->get());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qanto::api::services

@@ -1,0 +1,214 @@
+#include "agent/internal/api/services/element/element.h"
+
+#include <utility>
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "agent/internal/core/log.h"
+#include "agent/internal/installer/installer.h"
+#include "agent/internal/installer/publish.h"
+#include "agent/internal/storage/agent.h"
+#include "agent/internal/utils/uuid.h"
+
+namespace qanto::api::services::element {
+namespace {
+
+// The canonical lower-case form of a UUID given in any usual text form.
+Result<std::string> CanonicalUUID(const std::string& text) {
+  try {
+    return boost::uuids::to_string(boost::uuids::string_generator()(text));
+  } catch (const std::exception& e) {
+    return Errorf("invalid UUID {:?}: {}", text, e.what());
+  }
+}
+
+Result<void> Announce(storage::StorageAgent* storage, const std::string& id) {
+  if (storage == nullptr) return Error::New("storage agent not initialized");
+  return storage->AddPackage(id);
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<const db::Queries> db, std::shared_ptr<installer::Installer> installer,
+                 std::shared_ptr<storage::StorageAgent> storage_agent)
+    : db_(std::move(db)), installer_(std::move(installer)), storageAgent_(std::move(storage_agent)) {
+  variantCache_ = std::make_shared<VariantCache>(db_);
+  if (auto r = variantCache_->Load(); !r) log::Error("cannot load variant cache", {{"error", r.error()}});
+  versionCache_ = std::make_shared<VersionCache>(db_, variantCache_);
+  if (auto r = versionCache_->Load(); !r) log::Error("cannot load version cache", {{"error", r.error()}});
+  elementCache_ = std::make_shared<ElementCache>(db_);
+  if (auto r = elementCache_->Load(); !r) log::Error("cannot load element cache", {{"error", r.error()}});
+}
+
+Result<std::string> Service::CreateElement(const Context& ctx, const CreateElementRequest& req) {
+  std::optional<std::string> parent = req.ParentElementID;
+  if (parent && parent->empty()) parent.reset();
+  std::string id;
+  if (req.ForceID) {
+    auto canonical = CanonicalUUID(*req.ForceID);
+    if (!canonical) return canonical.error();
+    id = std::move(*canonical);
+  } else {
+    id = utils::NewUUID();
+  }
+  model::Element e;
+  e.id = id;
+  e.name = req.Name;
+  e.user_id = req.UserID;
+  e.organization_id = req.OrganizationID;
+  e.is_org_accessible = req.OrgAccess;
+  e.is_public_accessible = req.PublicAccess;
+  e.is_training = req.IsTraining;
+  e.is_inference = req.IsInference;
+  e.parent_element_id = std::move(parent);
+  if (auto r = elementCache_->Add(ctx, e); !r) return r.error();
+  return id;
+}
+
+Result<void> Service::CreateElementVersion(const Context& ctx, const std::string& element_id,
+                                           const NewVersion& version) {
+  model::ElementVersion v;
+  v.version = version.Version;
+  v.is_draft = version.IsDraft;
+  v.inputs = version.Inputs;
+  v.outputs = version.Outputs;
+  v.settings = version.Settings;
+  v.created_at = v.updated_at = utils::json::Time::Now();
+  v.dev_node_id = version.DevNodeID;
+  v.framework_version = version.FrameworkVersion;
+  v.description = version.Description;
+  return versionCache_->Add(ctx, element_id, v);
+}
+
+Result<void> Service::RemoveDraftElementVersion(const Context& ctx, const std::string& element_id,
+                                                const std::string& version) {
+  auto found = versionCache_->Get(element_id, version);
+  if (!found) return found.error();
+  log::Info("removing draft element version", {{"elementID", element_id}, {"version", version}});
+  if (!found->is_draft) return Error::New("cannot remove non draft element versions");
+  for (const auto& variant : variantCache_->GetAll(element_id, version)) {
+    if (auto r = variantCache_->Remove(ctx, element_id, version, variant.id); !r) return r;
+    if (variant.type == kVariantNative && installer_) (void)installer_->Uninstall(variant.id);
+  }
+  return versionCache_->Remove(ctx, element_id, version);
+}
+
+Result<void> Service::CreateElementVariant(const Context& ctx, const CreateElementVariantRequest& req) {
+  std::string id;
+  std::string path;
+  if (req.Type == kVariantNative) {
+    if (!installer_) return Error::New("cannot package variant: no installer");
+    auto packaged = installer_->Package(req.Path);
+    if (!packaged) return packaged.error().Wrap("cannot package variant");
+    id = std::move(*packaged);
+    if (auto r = Announce(storageAgent_.get(), id); !r) return r.error().Wrap("cannot add variant to storage");
+  } else if (req.Type == kVariantImage) {
+    id = utils::NewUUID();
+    path = req.Path;
+  } else {
+    return Errorf("cannot use unsupported variant type: {}", req.Type);
+  }
+  return variantCache_->Add(ctx, req.ElementID, req.Version,
+                            {id, req.ElementID, req.Version, req.Type, req.Arch, path, req.OSValue});
+}
+
+Result<void> Service::CreatePackagedElementVariant(const Context& ctx, const std::string& element_id,
+                                                   const std::string& version, const std::string& arch,
+                                                   const std::string& os, const std::string& package_path,
+                                                   bool skip_import) {
+  std::string id = installer::GenerateVariantUUID(element_id, version);
+  if (!skip_import) {
+    if (!installer_) return Error::New("cannot create packaged variant: no installer");
+    auto imported = installer_->ImportPackage(package_path);
+    if (!imported) return imported.error().Wrap("cannot create packaged variant");
+    if (auto r = Announce(storageAgent_.get(), *imported); !r) return r.error().Wrap("cannot add variant to storage");
+  }
+  return variantCache_->Add(ctx, element_id, version, {id, element_id, version, kVariantNative, arch, "", os});
+}
+
+Result<std::string> Service::CreateDevElementVariant(const Context& ctx, const std::string& element_id,
+                                                     const std::string& version, const std::string& arch,
+                                                     const std::string& os, const std::string& source) {
+  if (!installer_) return Error::New("cannot create dev variant: no installer");
+  if (auto r = installer_->InstallSource(ctx, source); !r) return r.error().Wrap("cannot create dev variant");
+  std::string id = installer::GenerateVariantUUID(element_id, version);
+  if (auto r = variantCache_->Add(ctx, element_id, version, {id, element_id, version, kVariantNative, arch, source, os});
+      !r) {
+    return r.error();
+  }
+  return id;
+}
+
+Result<model::Element> Service::GetElement(const Context&, const std::string& element_id) const {
+  return elementCache_->Get(element_id);
+}
+
+Result<model::ElementVersion> Service::GetElementVersion(const Context&, const std::string& element_id,
+                                                         const std::string& version) const {
+  return versionCache_->Get(element_id, version);
+}
+
+std::vector<model::ElementVariant> Service::GetElementVariants(const Context&, const std::string& element_id,
+                                                               const std::string& version) const {
+  return variantCache_->GetAll(element_id, version);
+}
+
+std::vector<model::ElementVersion> Service::GetElementVersions(const Context&, const std::string& element_id) const {
+  return versionCache_->GetAll(element_id);
+}
+
+Result<std::vector<model::ElementWithLatestVersion>> Service::GetElementsForOrganization(
+    const Context&, const std::string& user_id, const std::string& organization_id) const {
+  std::vector<model::ElementWithLatestVersion> out;
+  for (auto& e : elementCache_->GetAllForIdentity(user_id, organization_id)) {
+    auto latest = versionCache_->GetLatestVersion(e.id);
+    if (!latest) {
+      // One element without a usable version must not hide the others.
+      log::Debug("leaving out element without a valid version", {{"elementID", e.id}, {"error", latest.error()}});
+      continue;
+    }
+    model::ElementWithLatestVersion with;
+    static_cast<model::Element&>(with) = std::move(e);
+    with.latest_version = std::move(*latest);
+    out.push_back(std::move(with));
+  }
+  return out;
+}
+
+Result<model::ElementDetails> Service::GetElementDetailsForVariant(const Context&,
+                                                                   const std::string& variant_id) const {
+  auto key = variantCache_->GetElementVersion(variant_id);
+  if (!key) return key.error();
+  auto element = elementCache_->Get(key->ElementID);
+  if (!element) return element.error();
+  auto version = versionCache_->Get(key->ElementID, key->Version);
+  if (!version) return version.error();
+  auto variant = variantCache_->Get(key->ElementID, key->Version, variant_id);
+  if (!variant) return variant.error();
+  return model::ElementDetails{std::move(*element), std::move(*version), std::move(*variant)};
+}
+
+Result<model::ElementVersion> Service::GetElementVersionDetails(const Context&, const std::string& organization_id,
+                                                                const std::string& element_id,
+                                                                const std::string& version) const {
+  auto element = elementCache_->Get(element_id);
+  if (!element) return element.error();
+  if (auto r = element->CanAccess(organization_id); !r) return r.error();
+  return versionCache_->Get(element_id, version);
+}
+
+Result<model::ElementException> Service::CreateElementException(const Context& ctx,
+                                                                const request::NewElementException& req) {
+  auto row = db_->CreateElementException(
+      ctx, {.RuntimeDeploymentID = req.deployment_id, .ElementKey = req.element_key, .Stacktrace = req.stacktrace});
+  if (!row) return row.error().Wrap("cannot create element exception");
+  return model::ElementException{row->RuntimeDeploymentID, row->ElementKey,
+                                 utils::json::Time::FromTimePoint(row->CreatedAt), row->Stacktrace};
+}
+
+void Service::SyncRegistryAsUser(const Context&, const std::string&, const std::string&) {
+  log::Warn("Unable to sync registry as no registry client provided");
+}
+
+}  // namespace qanto::api::services::element

@@ -1,0 +1,141 @@
+#pragma once
+
+// The element service: the one owner of the element catalogue. It builds
+// and holds the three catalogue caches, creates elements, versions and
+// variants (packaging and importing packages through the installer and
+// announcing them to the peer file store), removes draft versions, answers
+// every catalogue lookup and stores the exceptions that elements report.
+//
+// It has no lock of its own: all shared state lives in the caches.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/api/model/element.h"
+#include "agent/internal/api/request/request.h"
+#include "agent/internal/api/services/db/queries.h"
+#include "agent/internal/api/services/element/cache.h"
+#include "agent/internal/core/context.h"
+#include "agent/internal/utils/json/json.h"
+#include "common/result.h"
+
+namespace qanto::installer {
+class Installer;
+}
+namespace qanto::storage {
+class StorageAgent;
+}
+
+namespace qanto::api::services::element {
+
+// The body of the element-creation route; the user and organisation come
+// from the request's user.
+struct CreateElementRequest {
+  std::string Name;
+  bool IsTraining = false;
+  bool IsInference = false;
+  bool OrgAccess = false;
+  bool PublicAccess = false;
+  std::string UserID;
+  std::string OrganizationID;
+  // An ID to give the new element (any usual UUID text form).
+  std::optional<std::string> ForceID;
+  std::optional<std::string> ParentElementID;
+};
+QANTO_JSON_RECORD(CreateElementRequest, (),
+                  (Name, "name"),
+                  (IsTraining, "isTraining"),
+                  (IsInference, "isInference"),
+                  (OrgAccess, "orgAccess"),
+                  (PublicAccess, "publicAccess"),
+                  (ForceID, "id"),
+                  (ParentElementID, "parentElementId"))
+
+// "native": an element package installed into an environment of its own;
+// "image": a container image.
+using VariantType = std::string;
+inline constexpr char kVariantNative[] = "native";
+inline constexpr char kVariantImage[] = "image";
+
+struct CreateElementVariantRequest {
+  std::string ElementID;
+  std::string Version;
+  VariantType Type;
+  std::string Arch;
+  std::string OSValue;
+  std::string Path;
+};
+
+// What a new version is made of.
+struct NewVersion {
+  std::string Version;
+  std::string FrameworkVersion;
+  bool IsDraft = false;
+  std::optional<std::vector<model::ElementSlot>> Inputs;
+  std::optional<std::vector<model::ElementSlot>> Outputs;
+  std::optional<std::vector<model::ElementSettings>> Settings;
+  std::optional<std::string> DevNodeID;
+  std::string Description;
+};
+
+class Service {
+ public:
+  // Builds and loads the caches (variants, versions, elements); a load
+  // failure is logged and the service goes on with what was loaded.
+  Service(std::shared_ptr<const db::Queries> db, std::shared_ptr<installer::Installer> installer,
+          std::shared_ptr<storage::StorageAgent> storage_agent);
+
+  // The new element's ID.
+  Result<std::string> CreateElement(const Context& ctx, const CreateElementRequest& req);
+  Result<void> CreateElementVersion(const Context& ctx, const std::string& element_id, const NewVersion& version);
+  // Removes a draft version with its variants (uninstalling native ones).
+  Result<void> RemoveDraftElementVersion(const Context& ctx, const std::string& element_id,
+                                         const std::string& version);
+  Result<void> CreateElementVariant(const Context& ctx, const CreateElementVariantRequest& req);
+  Result<void> CreatePackagedElementVariant(const Context& ctx, const std::string& element_id,
+                                            const std::string& version, const std::string& arch,
+                                            const std::string& os, const std::string& package_path, bool skip_import);
+  // The development variant's ID.
+  Result<std::string> CreateDevElementVariant(const Context& ctx, const std::string& element_id,
+                                              const std::string& version, const std::string& arch,
+                                              const std::string& os, const std::string& source);
+
+  Result<model::Element> GetElement(const Context& ctx, const std::string& element_id) const;
+  Result<model::ElementVersion> GetElementVersion(const Context& ctx, const std::string& element_id,
+                                                  const std::string& version) const;
+  std::vector<model::ElementVariant> GetElementVariants(const Context& ctx, const std::string& element_id,
+                                                        const std::string& version) const;
+  std::vector<model::ElementVersion> GetElementVersions(const Context& ctx, const std::string& element_id) const;
+  // The elements visible to the user, each with its latest version; one
+  // without a valid version is left out.
+  Result<std::vector<model::ElementWithLatestVersion>> GetElementsForOrganization(
+      const Context& ctx, const std::string& user_id, const std::string& organization_id) const;
+  Result<model::ElementDetails> GetElementDetailsForVariant(const Context& ctx, const std::string& variant_id) const;
+  // Refuses an element that is neither public nor of the organisation.
+  Result<model::ElementVersion> GetElementVersionDetails(const Context& ctx, const std::string& organization_id,
+                                                         const std::string& element_id,
+                                                         const std::string& version) const;
+  Result<model::ElementException> CreateElementException(const Context& ctx,
+                                                         const request::NewElementException& req);
+  // Syncs the catalogue from the element registry as the user; without a
+  // registry client it only logs a warning.
+  void SyncRegistryAsUser(const Context& ctx, const std::string& organization_id, const std::string& user_id);
+
+  // The caches, for the routes' own lookups.
+  const ElementCache& elements() const { return *elementCache_; }
+  const VersionCache& versions() const { return *versionCache_; }
+  const VariantCache& variants() const { return *variantCache_; }
+
+ private:
+  std::shared_ptr<const db::Queries> db_;
+  std::shared_ptr<installer::Installer> installer_;
+  std::shared_ptr<storage::StorageAgent> storageAgent_;
+  std::shared_ptr<VariantCache> variantCache_;
+  std::shared_ptr<VersionCache> versionCache_;
+  std::shared_ptr<ElementCache> elementCache_;
+};
+
+}  // namespace qanto::api::services::element

@@ -1,0 +1,179 @@
+#include "agent/internal/api/services/element/element.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/api/services/db/db_testing.h"
+#include "agent/internal/api/services/element/element_testing.h"
+#include "agent/internal/installer/publish.h"
+
+namespace qanto::api::services::element {
+namespace {
+
+class ElementServiceTest : public db::QueriesTest {
+ protected:
+  void SetUp() override {
+    db::QueriesTest::SetUp();
+    queries_ = std::make_shared<db::Queries>(*q_);
+    Restart();
+  }
+  void Restart() { service_ = std::make_unique<Service>(queries_, installer_, storage_); }
+
+  CreateElementRequest Request(std::string name) {
+    CreateElementRequest r;
+    r.Name = std::move(name);
+    r.UserID = kUser;
+    r.OrganizationID = kOrg;
+    return r;
+  }
+  std::string MustCreate(std::string name) {
+    auto id = service_->CreateElement(ctx_, Request(std::move(name)));
+    if (!id) ADD_FAILURE() << id.error().message();
+    return id ? *id : "";
+  }
+  static NewVersion Version(std::string text, bool draft = false) {
+    NewVersion v;
+    v.Version = std::move(text);
+    v.IsDraft = draft;
+    return v;
+  }
+
+  std::shared_ptr<db::Queries> queries_;
+  std::shared_ptr<FakeInstaller> installer_ = std::make_shared<FakeInstaller>();
+  std::shared_ptr<FakeStorageAgent> storage_ = std::make_shared<FakeStorageAgent>();
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ElementServiceTest, CreateElementTakesTheForcedIDInCanonicalForm) {
+  auto req = Request("forced");
+  req.ForceID = "{ABCDEF01-2345-6789-ABCD-EF0123456789}";
+  req.ParentElementID = "";
+  auto id = service_->CreateElement(ctx_, req);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "abcdef01-2345-6789-abcd-ef0123456789");
+  EXPECT_EQ(Select("SELECT id, parent_element_id FROM element WHERE name = 'forced'"),
+            "abcdef01-2345-6789-abcd-ef0123456789|NULL");
+
+  auto bad = Request("bad");
+  bad.ForceID = "not-a-uuid";
+  EXPECT_FALSE(service_->CreateElement(ctx_, bad));
+  auto both = Request("both");
+  both.IsTraining = both.IsInference = true;
+  auto refused = service_->CreateElement(ctx_, both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "element cannot be both inference and training");
+  EXPECT_EQ(Select("SELECT count(*) FROM element WHERE name IN ('bad', 'both')"), "0");
+
+  // A fresh ID is a version 4 UUID.
+  auto fresh = MustCreate("fresh");
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_EQ(fresh[14], '4');
+}
+
+TEST_F(ElementServiceTest, ElementsForOrganizationSkipsElementsWithoutVersions) {
+  auto with = MustCreate("with");
+  auto without = MustCreate("without");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, with, Version("1.0.0")));
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, with, Version("1.1.0", true)));
+  auto list = service_->GetElementsForOrganization(ctx_, kUser, kOrg);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).id, with);
+  EXPECT_EQ(list->at(0).latest_version, "1.1.0");
+}
+
+TEST_F(ElementServiceTest, VariantsOfEachKind) {
+  auto e = MustCreate("e");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, e, Version("1.0.0")));
+  installer_->package_id = "from-publish-file";
+  CreateElementVariantRequest native{e, "1.0.0", kVariantNative, "amd64", "linux", "/src/e"};
+  ASSERT_TRUE(service_->CreateElementVariant(ctx_, native));
+  CreateElementVariantRequest image{e, "1.0.0", kVariantImage, "arm64", "linux", "registry/e:1"};
+  ASSERT_TRUE(service_->CreateElementVariant(ctx_, image));
+  CreateElementVariantRequest other{e, "1.0.0", "wasm", "any", "any", ""};
+  EXPECT_EQ(service_->CreateElementVariant(ctx_, other).error().message(),
+            "cannot use unsupported variant type: wasm");
+
+  EXPECT_EQ(installer_->Calls(), std::vector<std::string>{"Package /src/e"});
+  EXPECT_EQ(storage_->Added(), std::vector<std::string>{"from-publish-file"});
+  std::map<std::string, std::string> paths;
+  for (const auto& v : service_->GetElementVariants(ctx_, e, "1.0.0")) paths[v.type] = v.path;
+  EXPECT_EQ(paths, (std::map<std::string, std::string>{{"image", "registry/e:1"}, {"native", ""}}));
+
+  // A failing installer or store writes nothing.
+  auto f = MustCreate("f");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, f, Version("1.0.0")));
+  installer_->fail = "no space";
+  EXPECT_EQ(service_->CreateElementVariant(ctx_, {f, "1.0.0", kVariantNative, "any", "any", "/src/f"}).error().message(),
+            "cannot package variant: no space");
+  EXPECT_EQ(service_->CreatePackagedElementVariant(ctx_, f, "1.0.0", "any", "any", "/f.zip", false).error().message(),
+            "cannot create packaged variant: no space");
+  EXPECT_EQ(service_->CreateDevElementVariant(ctx_, f, "1.0.0", "any", "any", "/src/f").error().message(),
+            "cannot create dev variant: no space");
+  installer_->fail.clear();
+  storage_->fail = "store down";
+  EXPECT_EQ(service_->CreatePackagedElementVariant(ctx_, f, "1.0.0", "any", "any", "/f.zip", false).error().message(),
+            "cannot add variant to storage: store down");
+  EXPECT_TRUE(service_->GetElementVariants(ctx_, f, "1.0.0").empty());
+
+  // Skipping the import only records the variant, under the derived ID.
+  storage_->fail.clear();
+  ASSERT_TRUE(service_->CreatePackagedElementVariant(ctx_, f, "1.0.0", "any", "any", "", true));
+  auto details = service_->GetElementDetailsForVariant(ctx_, installer::GenerateVariantUUID(f, "1.0.0"));
+  ASSERT_TRUE(details) << details.error().message();
+  EXPECT_EQ(details->element.name, "f");
+  EXPECT_EQ(details->version.variant_count, 1);
+  EXPECT_EQ(details->variant.type, "native");
+  EXPECT_EQ(service_->GetElementDetailsForVariant(ctx_, "nope").error().message(), "variant nope not found");
+}
+
+TEST_F(ElementServiceTest, RemoveDraftVersionRemovesItsVariantsAndUninstalls) {
+  auto e = MustCreate("e");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, e, Version("1.0.0", true)));
+  auto dev = service_->CreateDevElementVariant(ctx_, e, "1.0.0", "any", "any", "/src/e");
+  ASSERT_TRUE(dev) << dev.error().message();
+  EXPECT_EQ(*dev, installer::GenerateVariantUUID(e, "1.0.0"));
+  EXPECT_TRUE(storage_->Added().empty());
+
+  ASSERT_TRUE(service_->RemoveDraftElementVersion(ctx_, e, "1.0.0"));
+  EXPECT_EQ(installer_->Calls(), (std::vector<std::string>{"InstallSource /src/e", "Uninstall " + *dev}));
+  EXPECT_FALSE(service_->GetElementVersion(ctx_, e, "1.0.0"));
+  EXPECT_EQ(Select("SELECT count(*) FROM element_version_variant"), "0");
+  EXPECT_EQ(Select("SELECT count(*) FROM element_version"), "0");
+
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, e, Version("2.0.0")));
+  EXPECT_EQ(service_->RemoveDraftElementVersion(ctx_, e, "2.0.0").error().message(),
+            "cannot remove non draft element versions");
+  EXPECT_EQ(service_->RemoveDraftElementVersion(ctx_, e, "3.0.0").error().message(), "version 3.0.0 not found");
+}
+
+TEST_F(ElementServiceTest, VersionDetailsFollowAccessAndSurviveARestart) {
+  const std::string other_org = "11111111-0000-0000-0000-000000000000";
+  Exec("INSERT INTO organization (id, name) VALUES ('" + other_org + "', 'other')");
+  auto priv = MustCreate("private");
+  auto req = Request("public");
+  req.PublicAccess = true;
+  auto pub = *service_->CreateElement(ctx_, req);
+  for (const auto& id : {priv, pub}) ASSERT_TRUE(service_->CreateElementVersion(ctx_, id, Version("1.0.0")));
+
+  Restart();
+  EXPECT_TRUE(service_->GetElementVersionDetails(ctx_, kOrg, priv, "1.0.0"));
+  EXPECT_EQ(service_->GetElementVersionDetails(ctx_, other_org, priv, "1.0.0").error().message(),
+            "cannot access from this organization");
+  EXPECT_TRUE(service_->GetElementVersionDetails(ctx_, other_org, pub, "1.0.0"));
+  EXPECT_EQ(service_->GetElementVersions(ctx_, pub).size(), 1u);
+  EXPECT_TRUE(service_->GetElementVersions(ctx_, "unknown").empty());
+}
+
+TEST_F(ElementServiceTest, CreateElementException) {
+  request::NewElementException req{"dep-1", "key-1", "Traceback"};
+  auto made = service_->CreateElementException(ctx_, req);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->runtime_deployment_id, "dep-1");
+  EXPECT_EQ(made->stacktrace, "Traceback");
+  EXPECT_FALSE(made->created_at.IsZero());
+}
+
+}  // namespace
+}  // namespace qanto::api::services::element
