@@ -245,16 +245,14 @@ class PackageProxy {
       http::read(socket, buffer, parser, ec);
       if (ec) return;
       Request request = parser.release();
-      Response response = Handle(request);
-      response.keep_alive(request.keep_alive());
-      http::write(socket, response, ec);
-      if (ec || !request.keep_alive()) break;
+      if (!Handle(socket, request) || !request.keep_alive()) break;
     }
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  Response Handle(const Request& request) {
+  // Answers one request; false when the connection cannot carry another.
+  bool Handle(tcp::socket& socket, const Request& request) {
     std::string_view path = request.target();
     path = path.substr(0, path.find('?'));
     std::string method(request.method_string());
@@ -284,17 +282,95 @@ class PackageProxy {
     }
     if (!request.body().empty()) out.body = request.body();
 
+    if (!rewrite) return Relay(socket, request, out);
+    Response response = Rewritten(request, out);
+    response.keep_alive(request.keep_alive());
+    boost::system::error_code ec;
+    http::write(socket, response, ec);
+    return !ec;
+  }
+
+  // An index page, read whole and rewritten.
+  Response Rewritten(const Request& request, const utils::httpclient::HttpRequest& out) {
     auto answer = client_->Do(out);
     if (!answer) return ProxyError(request, answer.error());
     if (answer->body_error) return ProxyError(request, *answer->body_error);
 
     Response response{static_cast<http::status>(answer->status), request.version()};
+    CopyHeaders(answer->headers, response);
+    response.body() = std::move(answer->body);
+    if (auto changed = ModifyIndexResponse(response); !changed) return ProxyError(request, changed.error());
+    if (request.method() != http::verb::head) response.content_length(response.body().size());
+    return response;
+  }
+
+  // Any other answer, passed on unchanged as it arrives: with the
+  // upstream's length when it names one, chunked otherwise (to an HTTP/1.0
+  // client: ended by closing the connection). Once the head is out a failure
+  // can only cut the connection.
+  bool Relay(tcp::socket& socket, const Request& request, const utils::httpclient::HttpRequest& out) {
+    http::response<http::buffer_body> response{http::status::ok, request.version()};
+    http::response_serializer<http::buffer_body> serializer(response);
+    boost::system::error_code ec;
+    bool head_sent = false;
+    bool bodyless = request.method() == http::verb::head;
+    bool keep_alive = request.keep_alive();
+    auto relayed = client_->Stream(
+        out, {.on_head =
+                  [&](unsigned status, const utils::httpclient::HeaderList& headers) {
+                    response.result(static_cast<http::status>(status));
+                    bodyless = bodyless || status / 100 == 1 || status == 204 || status == 304;
+                    std::string length = CopyHeaders(headers, response);
+                    if (!length.empty()) {
+                      response.set(http::field::content_length, length);
+                    } else if (!bodyless && request.version() >= 11) {
+                      response.chunked(true);
+                    } else if (!bodyless) {
+                      keep_alive = false;
+                    }
+                    response.keep_alive(keep_alive);
+                    head_sent = true;
+                    http::write_header(socket, serializer, ec);
+                    return !ec;
+                  },
+              .on_body =
+                  [&](std::string_view piece) {
+                    response.body().data = const_cast<char*>(piece.data());
+                    response.body().size = piece.size();
+                    response.body().more = true;
+                    http::write(socket, serializer, ec);
+                    if (ec == http::error::need_buffer) ec = {};
+                    return !ec;
+                  }});
+    if (!relayed) {
+      if (!head_sent) {
+        Response error = ProxyError(request, relayed.error());
+        error.keep_alive(keep_alive);
+        http::write(socket, error, ec);
+        return !ec;
+      }
+      log::Error("http: proxy error", {{"error", relayed.error()}});
+      return false;
+    }
+    if (bodyless) return keep_alive;
+    response.body().data = nullptr;
+    response.body().size = 0;
+    response.body().more = false;
+    http::write(socket, serializer, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    return !ec && keep_alive;
+  }
+
+  // The upstream's headers on their way to the client, without those of its
+  // connection; returns its Content-Length, which the caller sets.
+  template <typename Message>
+  static std::string CopyHeaders(const utils::httpclient::HeaderList& headers, Message& response) {
     std::string upstream_connection;
-    for (const auto& [name, value] : answer->headers) {
+    for (const auto& [name, value] : headers) {
       if (EqualFold(name, "Connection")) upstream_connection = value;
     }
     std::string content_length;
-    for (const auto& [name, value] : answer->headers) {
+    for (const auto& [name, value] : headers) {
       if (EqualFold(name, "Content-Length")) {
         content_length = value;
         continue;
@@ -302,17 +378,7 @@ class PackageProxy {
       if (IsHopByHop(name, upstream_connection)) continue;
       response.insert(name, value);
     }
-    response.body() = std::move(answer->body);
-    if (rewrite) {
-      if (auto changed = ModifyIndexResponse(response); !changed) return ProxyError(request, changed.error());
-    }
-    if (request.method() == http::verb::head) {
-      // The answer to a HEAD names the length of what a GET would bring.
-      if (!content_length.empty() && !rewrite) response.set(http::field::content_length, content_length);
-    } else {
-      response.content_length(response.body().size());
-    }
-    return response;
+    return content_length;
   }
 
   // Index pages arrive decoded, with their file links leading back here.

@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -108,6 +111,58 @@ class FakeUpstream {
   std::vector<Seen> seen_;
   std::thread thread_;
 };
+
+// A loopback upstream for one request that sends the first part of its raw
+// answer, holds the rest until released (or a long while has passed), then
+// sends it and closes.
+class HeldUpstream {
+ public:
+  HeldUpstream(std::string first, std::string rest)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, first = std::move(first), rest = std::move(rest)] {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, ec);
+      asio::write(socket, asio::buffer(first), ec);
+      released_in_time_ = release_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      asio::write(socket, asio::buffer(rest), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~HeldUpstream() {
+    Release();
+    tcp::socket wake(io_);  // ends an accept that never got its request
+    boost::system::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  void Release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+  // Whether the rest went out because the client released it, not because
+  // the upstream gave up waiting.
+  bool ReleasedInTime() {
+    if (thread_.joinable()) thread_.join();
+    return released_in_time_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::promise<void> release_;
+  std::atomic<bool> released_{false};
+  bool released_in_time_ = false;
+  std::thread thread_;
+};
+
+std::string Chunk(const std::string& data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
 
 const char* kWheelPath = "/packages/ab/cd/numpy-1.0-py3-none-any.whl";
 
@@ -230,6 +285,117 @@ TEST_F(PackageProxyTest, TakenPortIsLoggedAndStopEndsServing) {
   (*first)();
   utils::httpclient::HttpClient client;
   EXPECT_FALSE(client.Do({"GET", "http://127.0.0.1:3003/simple/", {}, std::nullopt}));
+}
+
+// What a client of the proxy received from a streamed answer.
+struct Streamed {
+  unsigned status = 0;
+  utils::httpclient::HeaderList headers;
+  std::string body;
+  Result<void> end;
+};
+
+// Fetches through the proxy, releasing the upstream's held rest once the
+// first `release_after` bytes of the body have come.
+Streamed FetchReleasing(const std::string& method, const std::string& path, HeldUpstream& upstream,
+                        size_t release_after) {
+  Streamed got;
+  utils::httpclient::HttpClient client;
+  got.end = client.Stream({method, "http://127.0.0.1:3003" + path, {}, std::nullopt},
+                          {.on_head =
+                               [&](unsigned status, const utils::httpclient::HeaderList& headers) {
+                                 got.status = status;
+                                 got.headers = headers;
+                                 return true;
+                               },
+                           .on_body =
+                               [&](std::string_view piece) {
+                                 got.body += piece;
+                                 if (got.body.size() >= release_after) upstream.Release();
+                                 return true;
+                               }});
+  return got;
+}
+
+std::string Noise(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  return out;
+}
+
+TEST_F(PackageProxyTest, FilesAndRegistryAnswersStreamAsTheyArrive) {
+  // The client has the first part while the upstream still holds the rest:
+  // with the upstream's length as it named it, or chunked when it named none.
+  const std::string first = Noise(1 << 20, 1);
+  const std::string rest = Noise(3 << 20, 2);
+  struct Case {
+    const char* path;
+    std::string head;
+    std::string first_body;
+    std::string rest_body;
+    const char* content_length;
+    const char* transfer_encoding;
+  };
+  const Case cases[] = {
+      {kWheelPath,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+           std::to_string(first.size() + rest.size()) + "\r\n\r\n",
+       first, rest, "4194304", nullptr},
+      {"/simple/corvane/corvane-2.0.tar.gz",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Chunk(first), Chunk(rest) + "0\r\n\r\n", nullptr, "chunked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HeldUpstream upstream(c.head + c.first_body, c.rest_body);
+    auto stop = NewPackageProxy(
+        {.index_address = "http://127.0.0.1:9", .files_address = upstream.Address(), .registry_address = upstream.Address()});
+    ASSERT_TRUE(stop);
+    auto got = FetchReleasing("GET", c.path, upstream, first.size());
+    EXPECT_TRUE(got.end) << got.end.error().message();
+    EXPECT_TRUE(upstream.ReleasedInTime()) << "the first bytes came only after the upstream had finished";
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_TRUE(got.body == first + rest) << "body of " << got.body.size() << " bytes differs";
+    utils::httpclient::HttpResponse as_response{got.status, got.headers, {}, std::nullopt};
+    EXPECT_EQ(Header(as_response, "Content-Length"), c.content_length ? std::optional<std::string>(c.content_length)
+                                                                      : std::nullopt);
+    EXPECT_EQ(Header(as_response, "Transfer-Encoding"),
+              c.transfer_encoding ? std::optional<std::string>(c.transfer_encoding) : std::nullopt);
+    (*stop)();
+  }
+}
+
+TEST_F(PackageProxyTest, StreamedFileCutShortCutsTheClientAndHeadKeepsTheLength) {
+  // An upstream that ends before the length it named: the client cannot take
+  // the file for whole.
+  {
+    HeldUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + std::string(1000, 'w'), "");
+    auto stop = NewPackageProxy(
+        {.index_address = "http://127.0.0.1:9", .files_address = upstream.Address(), .registry_address = upstream.Address()});
+    ASSERT_TRUE(stop);
+    log::LogCapture capture;
+    auto got = FetchReleasing("GET", kWheelPath, upstream, 1000);
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_FALSE(got.end);
+    EXPECT_EQ(got.body, std::string(1000, 'w'));
+    (*stop)();
+    EXPECT_EQ(capture.Count("http: proxy error"), 1u);
+  }
+  // A HEAD answer names the file's length and has no body.
+  {
+    HeldUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n", "");
+    auto stop = NewPackageProxy(
+        {.index_address = "http://127.0.0.1:9", .files_address = upstream.Address(), .registry_address = upstream.Address()});
+    ASSERT_TRUE(stop);
+    upstream.Release();
+    auto got = FetchReleasing("HEAD", kWheelPath, upstream, 0);
+    EXPECT_TRUE(got.end) << got.end.error().message();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, "");
+    utils::httpclient::HttpResponse as_response{got.status, got.headers, {}, std::nullopt};
+    EXPECT_EQ(Header(as_response, "Content-Length"), "70000");
+    (*stop)();
+  }
 }
 
 TEST(PackageProxyAddresses, BadUpstreamAddressIsTheError) {

@@ -73,9 +73,27 @@ struct Exchange {
   const Target& target;
   const http::request<http::string_body>& request;
   ssl::context* tls;
+  // Set: the answer goes to it as it arrives, not into the response.
+  const HttpStreamHandler* handler;
 
   // Why a step failed, as the error text shows it.
   std::string failure;
+
+  template <typename Stream, typename Parser>
+  asio::awaitable<bool> ReadHead(Stream& stream, beast::tcp_stream& tcp, beast::flat_buffer& buffer, Parser& parser) {
+    tcp.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    if (ec) failure = ec == http::error::end_of_stream ? "EOF" : fmt::format("read: {}", ec.message());
+    co_return !ec;
+  }
+
+  template <typename Message>
+  static void CopyHead(const Message& message, HttpResponse& response) {
+    response.status = message.result_int();
+    for (const auto& field : message) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+  }
 
   template <typename Stream>
   asio::awaitable<std::optional<HttpResponse>> Talk(Stream& stream, beast::tcp_stream& tcp) {
@@ -86,14 +104,10 @@ struct Exchange {
       co_return std::nullopt;
     }
     beast::flat_buffer buffer;
+    if (handler != nullptr) co_return co_await Relay(stream, tcp, buffer);
     http::response_parser<http::string_body> parser;
     parser.body_limit(options.max_body_bytes);
-    tcp.expires_after(options.idle_timeout);
-    auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-    if (header_ec) {
-      failure = header_ec == http::error::end_of_stream ? "EOF" : fmt::format("read: {}", header_ec.message());
-      co_return std::nullopt;
-    }
+    if (!co_await ReadHead(stream, tcp, buffer, parser)) co_return std::nullopt;
     HttpResponse response;
     while (!parser.is_done()) {
       tcp.expires_after(options.idle_timeout);
@@ -103,12 +117,43 @@ struct Exchange {
         break;
       }
     }
-    auto& message = parser.get();
-    response.status = message.result_int();
-    for (const auto& field : message) {
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    CopyHead(parser.get(), response);
+    response.body = std::move(parser.get().body());
+    co_return response;
+  }
+
+  // The answer's head, then its body piece by piece, to the handler; the
+  // response carries the head and how the body ended.
+  template <typename Stream>
+  asio::awaitable<std::optional<HttpResponse>> Relay(Stream& stream, beast::tcp_stream& tcp,
+                                                     beast::flat_buffer& buffer) {
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    // The answer to a HEAD names a length but has no body.
+    parser.skip(request.method() == http::verb::head);
+    if (!co_await ReadHead(stream, tcp, buffer, parser)) co_return std::nullopt;
+    HttpResponse response;
+    CopyHead(parser.get(), response);
+    if (!handler->on_head(response.status, response.headers)) {
+      response.body_error = Error::New("stopped by the reader");
+      co_return response;
     }
-    response.body = std::move(message.body());
+    char piece[64 * 1024];
+    while (!parser.is_done()) {
+      parser.get().body().data = piece;
+      parser.get().body().size = sizeof piece;
+      tcp.expires_after(options.idle_timeout);
+      auto [body_ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      if (body_ec && body_ec != http::error::need_buffer) {
+        response.body_error = Errorf("cannot read answer body: {}", body_ec.message());
+        break;
+      }
+      size_t got = sizeof piece - parser.get().body().size;
+      if (got > 0 && !handler->on_body(std::string_view(piece, got))) {
+        response.body_error = Error::New("stopped by the reader");
+        break;
+      }
+    }
     co_return response;
   }
 
@@ -226,7 +271,7 @@ Result<ssl::context*> HttpClient::TlsContext() const {
   return tls_.get();
 }
 
-Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request, const HttpStreamHandler* handler) const {
   auto fail = [&](std::string_view why) {
     return Errorf("{} \"{}\": {}", GoMethodName(request.method), request.url, why);
   };
@@ -251,7 +296,7 @@ Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request) const {
     message.prepare_payload();
   }
 
-  Exchange exchange{options_, *target, message, tls, {}};
+  Exchange exchange{options_, *target, message, tls, handler, {}};
   asio::io_context io;
   auto future = asio::co_spawn(io, exchange.Run(), asio::use_future);
   io.run();
@@ -265,10 +310,17 @@ Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request) const {
   return std::move(*response);
 }
 
+Result<void> HttpClient::Stream(const HttpRequest& request, const HttpStreamHandler& handler) const {
+  auto response = DoOnce(request, &handler);
+  if (!response) return response.error();
+  if (response->body_error) return *response->body_error;
+  return Ok();
+}
+
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   HttpRequest current = request;
   for (int redirects = 0;; ++redirects) {
-    auto response = DoOnce(current);
+    auto response = DoOnce(current, nullptr);
     if (!response || !options_.follow_redirects || !IsRedirect(response->status)) return response;
     const std::string* location = FindHeader(response->headers, "Location");
     if (location == nullptr) return response;

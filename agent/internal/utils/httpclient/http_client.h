@@ -6,6 +6,7 @@
 // request's scheme, host and port), the whole answer read into memory.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,13 @@ struct HttpClientOptions {
   bool follow_redirects = true;
 };
 
+// The reader of a streamed answer: the status and headers once, then each
+// piece of the body as it arrives. Either returning false ends the exchange.
+struct HttpStreamHandler {
+  std::function<bool(unsigned status, const HeaderList& headers)> on_head;
+  std::function<bool(std::string_view piece)> on_body;
+};
+
 // Safe to use from any number of threads at once; each request opens its
 // own connection.
 class HttpClient {
@@ -70,8 +78,15 @@ class HttpClient {
   // `<Method> "<url>": <reason>`.
   Result<HttpResponse> Do(const HttpRequest& request) const;
 
+  // Sends the request and hands the answer on as it arrives, in pieces of
+  // at most 64 KiB and with no bound on its length; redirects are answers
+  // here. An error before `on_head` ran is one of Do's; after it, the body
+  // could not be read whole ("cannot read answer body: ...") or a handler
+  // ended the exchange ("stopped by the reader").
+  Result<void> Stream(const HttpRequest& request, const HttpStreamHandler& handler) const;
+
  private:
-  Result<HttpResponse> DoOnce(const HttpRequest& request) const;
+  Result<HttpResponse> DoOnce(const HttpRequest& request, const HttpStreamHandler* handler) const;
   Result<boost::asio::ssl::context*> TlsContext() const;
 
   HttpClientOptions options_;
