@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agent/internal/api/server/controlapi/control_api.h"
 #include "agent/internal/api/server/controlapi/metrics_route.h"
 #include "agent/internal/api/server/storageapi/storage_api.h"
 #include "agent/internal/api/server/tessaroapi/tessaro_api.h"
@@ -35,6 +36,8 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
 
   auto tessaro = tessaroapi::WithTessaroAPI(node_info, services);
   if (!tessaro) return tessaro.error();
+  auto control = controlapi::WithControlAPI(node_info.node_id, services);
+  if (!control) return control.error();
 
   auto storage_agent = services->GetStorageAgent();
   if (!storage_agent) return storage_agent.error();
@@ -54,6 +57,7 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       WithSentryHandler(*reporting),
       WithAuthMiddleware(services->GetContext(), node_info, db),
       std::move(*tessaro),
+      std::move(*control),
       withShutdownRoute(),
       storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),
       controlapi::WithMetricsRoute(),

@@ -69,6 +69,13 @@ SharedServicesOptions WithDefaultMQTT() {
   };
 }
 
+SharedServicesOptions WithMQTTClient(std::shared_ptr<broker::Messager> client) {
+  return [client = std::move(client)](SharedServices& s) -> Result<void> {
+    s.mqtt_ = client;
+    return Ok();
+  };
+}
+
 SharedServicesOptions WithStorageAgent(std::shared_ptr<storage::StorageAgent> agent) {
   return [agent = std::move(agent)](SharedServices& s) -> Result<void> {
     s.storage_agent_ = agent;

@@ -106,6 +106,7 @@ class SharedServices {
                                                                    const std::vector<SharedServicesOptions>& options);
   friend SharedServicesOptions WithDatabasePath(std::string data_dir);
   friend SharedServicesOptions WithDefaultMQTT();
+  friend SharedServicesOptions WithMQTTClient(std::shared_ptr<broker::Messager> client);
   friend SharedServicesOptions WithStorageAgent(std::shared_ptr<storage::StorageAgent> agent);
   friend SharedServicesOptions WithInstaller(std::shared_ptr<installer::Installer> installer);
   friend SharedServicesOptions WithVistrelService(std::shared_ptr<vistrel::VistrelService> service);
@@ -154,6 +155,8 @@ SharedServicesOptions WithDatabasePath(std::string data_dir);
 // cannot connect, logs "cannot connect to mqtt broker", runs the clean-up
 // jobs and ends the process with status 1.
 SharedServicesOptions WithDefaultMQTT();
+// Stores an MQTT client made elsewhere (programs that run without a broker).
+SharedServicesOptions WithMQTTClient(std::shared_ptr<broker::Messager> client);
 SharedServicesOptions WithStorageAgent(std::shared_ptr<storage::StorageAgent> agent);
 SharedServicesOptions WithInstaller(std::shared_ptr<installer::Installer> installer);
 // Does nothing: the approval service is built by its getter.

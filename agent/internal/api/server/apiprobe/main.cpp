@@ -2,6 +2,8 @@
 // directory named by QANTO_RUNTIME_DATADIR, and serves until shut down by a
 // signal or by POST /agentapi/shutdown. Prints "api probe ready port=N".
 // PROBE_WITHOUT_STORAGE=1 builds the shared services without a storage agent.
+// There is no broker: the shared MQTT client only accepts and drops, and
+// the installer is the element service's test stand-in.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "agent/internal/api/server/server.h"
+#include "agent/internal/api/services/element/element_testing.h"
 #include "agent/internal/api/services/shared_services.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/config/agent_info.h"
@@ -17,6 +20,23 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/storage/agent.h"
 #include "agent/internal/storage/manager.h"
+
+namespace {
+
+class droppingMessager : public qanto::broker::Messager {
+ public:
+  qanto::broker::TokenPtr Publish(std::string_view, int, bool, std::string_view) override {
+    return qanto::broker::CompletedToken();
+  }
+  qanto::broker::TokenPtr Subscribe(std::string_view, int, qanto::broker::MessageHandler) override {
+    return qanto::broker::CompletedToken();
+  }
+  qanto::broker::TokenPtr Unsubscribe(const std::vector<std::string>&) override {
+    return qanto::broker::CompletedToken();
+  }
+};
+
+}  // namespace
 
 int main() {
   using namespace qanto;
@@ -33,7 +53,9 @@ int main() {
   const auto& node = *loaded.info;
   auto storage_agent = storage::NewStorageAgent(dir, node.node_id, node.keypair->PublicKeyToString().value());
   auto storage_manager = storage::NewStorageManager(storage_agent);
-  std::vector<api::services::SharedServicesOptions> options = {api::services::WithDatabasePath(dir)};
+  std::vector<api::services::SharedServicesOptions> options = {
+      api::services::WithDatabasePath(dir), api::services::WithMQTTClient(std::make_shared<droppingMessager>()),
+      api::services::WithInstaller(std::make_shared<api::services::element::FakeInstaller>())};
   if (std::getenv("PROBE_WITHOUT_STORAGE") == nullptr) options.push_back(api::services::WithStorageAgent(storage_agent));
   auto services = api::services::NewSharedServices(node, "", options);
   if (!services) cleanup::Fatal("cannot create shared services", services.error());

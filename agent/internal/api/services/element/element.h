@@ -51,8 +51,8 @@ QANTO_JSON_RECORD(CreateElementRequest, (),
                   (IsInference, "isInference"),
                   (OrgAccess, "orgAccess"),
                   (PublicAccess, "publicAccess"),
-                  (ForceID, "id"),
-                  (ParentElementID, "parentElementId"))
+                  (ForceID, "id", kOmitEmpty),
+                  (ParentElementID, "parentElementId", kOmitEmpty))
 
 // "native": an element package installed into an environment of its own;
 // "image": a container image.
