@@ -69,10 +69,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The text of the top-level member `key` of a valid JSON object, matched as
-// the record decoder matches keys: the exact spelling first, else regardless
-// of letter case; the last of several equal spellings.
-std::optional<std::string_view> MemberText(std::string_view object, std::string_view key) {
+}  // namespace
+
+// Of several equal spellings, the last.
+std::optional<std::string_view> RawMemberText(std::string_view object, std::string_view key) {
   Scanner s(object);
   s.SkipSpace();
   s.Next();  // '{'
@@ -102,8 +102,6 @@ std::optional<std::string_view> MemberText(std::string_view object, std::string_
   return exact ? exact : folded;
 }
 
-}  // namespace
-
 Result<SignedAgentMessage> SignAgentMessage(const AgentMessage& message, const config::KeyPair& key_pair) {
   auto text = utils::json::Encode(message);
   if (!text) return text.error();
@@ -121,11 +119,11 @@ Result<SignedAgentMessage> DecodeSignedAgentMessage(std::string_view payload) {
   auto parsed = utils::json::Parse(payload);
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return Error::New("signed agent message is not a JSON object");
-  auto message = MemberText(payload, "message");
+  auto message = RawMemberText(payload, "message");
   if (!message || *message == "null") return Error::New("signed agent message has no message");
   SignedAgentMessage out;
   out.message = std::string(*message);
-  auto signature = MemberText(payload, "signature");
+  auto signature = RawMemberText(payload, "signature");
   if (signature) {
     auto value = utils::json::Parse(*signature);
     if (!value) return value.error();

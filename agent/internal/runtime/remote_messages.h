@@ -57,6 +57,11 @@ std::string EncodeSignedAgentMessage(const SignedAgentMessage& signed_message);
 // in `payload`; the payload must be a JSON object with a "message" member.
 Result<SignedAgentMessage> DecodeSignedAgentMessage(std::string_view payload);
 
+// The text of the top-level member `key` of the JSON object `object`, as it
+// stands there; matched as records match keys (the exact spelling first,
+// else regardless of letter case). `object` must be valid JSON.
+std::optional<std::string_view> RawMemberText(std::string_view object, std::string_view key);
+
 // A node's answer to one set-up message.
 struct RemoteHostEvent {
   std::string key;
