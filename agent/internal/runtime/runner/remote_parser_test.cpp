@@ -1,0 +1,244 @@
+#include "agent/internal/runtime/runner/remote_parser.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/internal/api/client.h"
+#include "agent/internal/api/fake_server_testing.h"
+#include "agent/internal/core/log_capture.h"
+#include "agent/internal/installer/publish.h"
+#include "agent/internal/installer/stand_in_testing.h"
+#include "agent/internal/runtime/runner/bridge_testing.h"
+#include "agent/internal/runtime/runner/mqtt_testing.h"
+#include "agent/internal/runtime/runner/stack_testing.h"
+#include "agent/internal/utils/json/json.h"
+
+namespace qanto::runtime::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeInstaller;
+using testing::FakeStorage;
+using testing::InstallVariant;
+using testing::RecordingAgentCommsBridge;
+using testing::RecordingMessager;
+
+constexpr const char* kSwarm = "5b0f3c1e-7a2d-4e8f-9b6a-1c2d3e4f5a6b";
+constexpr const char* kNode = "node-h";
+
+config::KeyPair NewPair() {
+  auto keys = config::GenerateNewKeyPair();
+  EXPECT_TRUE(keys);
+  return config::KeyPair{keys->first, keys->second};
+}
+
+// Waits at most 10 s for the condition, checking every 10 ms.
+bool Eventually(const std::function<bool()>& condition) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class RemoteParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!installer::testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    char pattern[] = "/tmp/remote_parser_test_XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "out");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::setenv("ELEMENT_TEST_OUT", (root_ / "out").c_str(), 1);
+    stack_ = NewNativeStack((root_ / "data").string(), NewPortTracker(20106), NewPortTracker(10501), installer_,
+                            bridge_, storage_);
+    parser_ = NewRemoteMessageHandler(stack_, kNode, [this](const std::string& swarm, const std::string& deployment) {
+      std::lock_guard lock(mu_);
+      deployments_.push_back(swarm + "/" + deployment);
+    });
+    parser_->AddManager(kSwarm, {*manager_.PublicKeyToString(), nullptr});
+    comms_ = NewComms(kNode, parser_);
+    comms_->AddMQTTClient(kSwarm, mqtt_);
+  }
+
+  void TearDown() override {
+    comms_.reset();
+    parser_.reset();
+    stack_.reset();
+    ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The signed set-up message of one element whose script acts out
+  // `behaviour`.
+  std::string SetupMessage(const std::string& key, const std::string& behaviour, const std::string& deployment = "d1",
+                           const config::KeyPair* signer = nullptr, const std::string& swarm = kSwarm) {
+    ElementConfig e;
+    e.key = key;
+    e.element.element.id = "element-" + behaviour;
+    e.element.element.name = behaviour;
+    e.element.version.version = "1.0.0";
+    e.element.version.is_draft = true;
+    e.config.bytes = "{}";
+    e.frame_method = "lossy";
+    auto variant = installer::GenerateVariantUUID(e.element.element.id, "1.0.0");
+    if (!fs::exists(root_ / "data" / "elements" / "elements" / variant)) {
+      InstallVariant(root_ / "data", variant,
+                     fmt::format(R"({{"id":"{}","name":"{}","version":"1.0.0"}})", e.element.element.id, behaviour));
+    }
+    AgentMessage message{"remote-agent-deploy/" + deployment + "/" + key, swarm, deployment,
+                         EdgeConfig{key, std::nullopt, std::nullopt}, e, {}};
+    auto signed_message = SignAgentMessage(message, signer ? *signer : manager_);
+    EXPECT_TRUE(signed_message);
+    return EncodeSignedAgentMessage(*signed_message);
+  }
+
+  void Deliver(const std::string& topic, const std::string& payload) { mqtt_->Deliver(topic, payload); }
+  std::vector<std::string> CleanupsPublished(const std::string& deployment = "d1") {
+    return mqtt_->PublishedOn(fmt::format("remote-cleanup-complete/{}/{}", kNode, deployment));
+  }
+
+  fs::path root_;
+  config::KeyPair manager_ = NewPair();
+  std::shared_ptr<FakeInstaller> installer_ = std::make_shared<FakeInstaller>();
+  std::shared_ptr<RecordingAgentCommsBridge> bridge_ = std::make_shared<RecordingAgentCommsBridge>();
+  std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
+  std::shared_ptr<RecordingMessager> mqtt_ = std::make_shared<RecordingMessager>();
+  std::shared_ptr<NativeStack> stack_;
+  std::shared_ptr<remoteParser> parser_;
+  std::shared_ptr<Comms> comms_;
+  std::mutex mu_;
+  std::vector<std::string> deployments_;
+};
+
+TEST_F(RemoteParserTest, SubscribesTheNodesTwoTopics) {
+  auto subscribed = mqtt_->Subscribed();
+  EXPECT_EQ(subscribed, (std::vector<std::pair<std::string, int>>{{"remote-agent/node-h/+", 2},
+                                                                   {"remote-agent-cleanup/node-h/+", 2}}));
+  comms_->RemoveMQTTClient(kSwarm);
+  EXPECT_TRUE(mqtt_->Subscribed().empty());
+}
+
+TEST_F(RemoteParserTest, RefusedMessagesGetNoReplyAndSetNothingUp) {
+  config::KeyPair other = NewPair();
+  std::string good = SetupMessage("k1", "obey");
+  std::string tampered = good;
+  tampered.replace(tampered.find("\"k1\""), 4, "\"k2\"");
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another key", SetupMessage("k1", "obey", "d1", &other), "invalid signature"},
+           {"changed after signing", tampered, "invalid signature"},
+           {"unknown swarm", SetupMessage("k1", "obey", "d1", nullptr, "S"), "unconnected swarm requested: S"},
+           {"not JSON", "{nope", ""},
+       }) {
+    log::LogCapture logs;
+    Deliver("remote-agent/node-h/d1-k1", c.payload);
+    auto refused = logs.WithMessage("cannot deploy element");
+    ASSERT_EQ(refused.size(), 1u) << c.name;
+    EXPECT_EQ(refused[0].level, log::Level::kError) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(refused[0].attrs["error"], c.error) << c.name;
+    }
+  }
+  comms_.reset();  // every reply task done
+  EXPECT_TRUE(mqtt_->Published().empty());
+  EXPECT_EQ(stack_->Command("d1/k1"), nullptr);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(deployments_.empty());
+}
+
+TEST_F(RemoteParserTest, AcceptedMessageIsSetUpAndAnswered) {
+  Deliver("remote-agent/node-h/d1-k1", SetupMessage("k1", "obey"));
+  ASSERT_TRUE(Eventually([&] { return !mqtt_->PublishedOn("remote-agent-deploy/d1/k1").empty(); }));
+  auto reply = utils::json::Decode<RemoteHostEvent>(mqtt_->PublishedOn("remote-agent-deploy/d1/k1")[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->key, "k1");
+  EXPECT_EQ(reply->reply_topic, "remote-agent-deploy/d1/k1");
+  ASSERT_TRUE(reply->element_deployment_details);
+  EXPECT_FALSE(reply->public_key.empty());
+  EXPECT_EQ(reply->element_deployment_details->public_key, reply->public_key);
+  EXPECT_NE(stack_->Command("d1/k1"), nullptr);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(deployments_, std::vector<std::string>{std::string(kSwarm) + "/d1"});
+  }
+
+  // The manager's clean-up request tears it down once.
+  Deliver("remote-agent-cleanup/node-h/d1", "remote-cleanup-complete/node-h/d1");
+  ASSERT_TRUE(Eventually([&] { return CleanupsPublished().size() == 1; }));
+  EXPECT_EQ(CleanupsPublished()[0], "");
+  EXPECT_EQ(stack_->Command("d1/k1"), nullptr);
+  Deliver("remote-agent-cleanup/node-h/d1", "again");
+  Deliver("remote-agent-cleanup/node-h/unknown", "x");
+  comms_.reset();
+  parser_.reset();
+  EXPECT_EQ(CleanupsPublished().size(), 1u);
+  EXPECT_TRUE(CleanupsPublished("unknown").empty());
+}
+
+TEST_F(RemoteParserTest, TheEndOfOneElementStopsTheWholeDeploymentOnce) {
+  Deliver("remote-agent/node-h/d1-long", SetupMessage("long", "obey"));
+  ASSERT_NE(stack_->Command("d1/long"), nullptr);
+  ASSERT_TRUE(stack_->Command("d1/long")->lifecycle->WaitForState(ElementState::Started));
+  // "dump" ends at once.
+  Deliver("remote-agent/node-h/d1-short", SetupMessage("short", "dump"));
+  ASSERT_TRUE(Eventually([&] { return CleanupsPublished().size() == 1; }));
+  EXPECT_EQ(stack_->Command("d1/long"), nullptr);
+  EXPECT_EQ(stack_->Command("d1/short"), nullptr);
+  Deliver("remote-agent-cleanup/node-h/d1", "x");
+  comms_.reset();
+  parser_.reset();
+  EXPECT_EQ(CleanupsPublished().size(), 1u);
+  EXPECT_EQ(mqtt_->PublishedOn("remote-agent-deploy/d1/long").size(), 1u);
+}
+
+TEST_F(RemoteParserTest, TheManagersKeyComesFromTheControlServerAndIsFetchedAnew) {
+  api::testing::FakeServerProcess control("control_server.py");
+  std::string base = fmt::format("http://127.0.0.1:{}", control.port());
+  auto answer = [&](const config::KeyPair& key) {
+    boost::json::object spec{{"method", "POST"},
+                             {"path", "/agent/nodes/manager"},
+                             {"status", 200},
+                             {"body", boost::json::object{{"nodeId", "m"}, {"publicKey", *key.PublicKeyToString()}}}};
+    ASSERT_TRUE(api::ApiClientRequestBytes(api::ApiClient(base), "/__fake/respond", "POST", spec, {}));
+  };
+  auto signer = NewPair();
+  auto client = std::make_shared<api::Client>(api::ApiClient(base), api::NewKeyPairSigner(signer), kNode, "");
+  config::KeyPair first = NewPair();
+  config::KeyPair second = NewPair();
+  std::string swarm = "swarm-2";
+
+  answer(first);
+  ASSERT_TRUE(parser_->AddConnection(swarm, client));
+  auto refused = parser_->ParseRemoteMessage(mqtt_, SetupMessage("k1", "obey", "d1", &second, swarm));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid signature");
+
+  answer(second);
+  ASSERT_TRUE(parser_->AddConnection(swarm, client));  // kept
+  EXPECT_FALSE(parser_->ParseRemoteMessage(mqtt_, SetupMessage("k1", "obey", "d1", &second, swarm)));
+  ASSERT_TRUE(parser_->RemoveConnection(swarm));
+  auto unconnected = parser_->ParseRemoteMessage(mqtt_, SetupMessage("k1", "obey", "d1", &second, swarm));
+  ASSERT_FALSE(unconnected);
+  EXPECT_EQ(unconnected.error().message(), "unconnected swarm requested: swarm-2");
+  ASSERT_TRUE(parser_->AddConnection(swarm, client));
+  auto accepted = parser_->ParseRemoteMessage(mqtt_, SetupMessage("k1", "obey", "d1", &second, swarm));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+}
+
+}  // namespace
+}  // namespace qanto::runtime::runner
