@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/internal/installer/installer.h"
-#include "agent/internal/storage/agent.h"
+#include "agent/internal/storage/agent_testing.h"
 
 namespace qanto::runtime::runner::testing {
 
@@ -64,40 +64,13 @@ class FakeInstaller : public installer::InstallerRunner {
   std::vector<std::string> checked_;
 };
 
-class FakeStorage : public storage::StorageAgent {
+class FakeStorage : public storage::NullStorageAgent {
  public:
-  void AddAddressManager(const std::string&, std::shared_ptr<storage::AddressManager>) override {}
   Result<void> AddArtifact(const std::string& id) override {
     std::lock_guard lock(mutex_);
     artifacts_added.push_back(id);
     return Ok();
   }
-  Result<void> AddManager(const std::string&, const std::string&) override { return Ok(); }
-  Result<void> AddPackage(const std::string&) override { return Ok(); }
-  bool Exists(const std::string&, const std::string&) override { return false; }
-  Result<void> FetchArtifact(const std::string&, const std::string&, const std::string&) override {
-    return Error::New("no peers");
-  }
-  Result<void> FetchArtifactDirect(const std::string&, const std::string&) override { return Error::New("no peers"); }
-  Result<void> FetchPackage(const std::string&, const std::string&, const std::string&) override {
-    return Error::New("no peers");
-  }
-  Result<void> FetchPackageDirect(const std::string&, const std::string&) override { return Error::New("no peers"); }
-  Result<std::vector<storage::Identifier>> FindArtifactProviders(const std::string&) override {
-    return std::vector<storage::Identifier>{};
-  }
-  Result<std::vector<storage::Identifier>> FindPackageProviders(const std::string&) override {
-    return std::vector<storage::Identifier>{};
-  }
-  Result<std::string> GetFilePath(const std::string&, const std::string&) override {
-    return Error::New("not found", ErrorCode::kNotFound);
-  }
-  void RefreshArtifacts() override {}
-  void RefreshPackages() override {}
-  void RemoveAddressManager(const std::string&) override {}
-  Result<void> RemoveManager(const std::string&) override { return Ok(); }
-  Result<void> SetRegistryServer(const std::string&) override { return Ok(); }
-  void Start() override {}
 
   std::vector<std::string> Added() {
     std::lock_guard lock(mutex_);

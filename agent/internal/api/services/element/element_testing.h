@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/internal/installer/installer.h"
-#include "agent/internal/storage/agent.h"
+#include "agent/internal/storage/agent_testing.h"
 
 namespace qanto::api::services::element {
 
@@ -47,41 +47,14 @@ class FakeInstaller : public installer::Installer {
   std::vector<std::string> calls_;
 };
 
-class FakeStorageAgent : public storage::StorageAgent {
+class FakeStorageAgent : public storage::NullStorageAgent {
  public:
-  void AddAddressManager(const std::string&, std::shared_ptr<storage::AddressManager>) override {}
-  Result<void> AddArtifact(const std::string&) override { return Ok(); }
-  Result<void> AddManager(const std::string&, const std::string&) override { return Ok(); }
   Result<void> AddPackage(const std::string& id) override {
     std::lock_guard lock(mutex_);
     if (!fail.empty()) return Error::New(fail);
     added_.push_back(id);
     return Ok();
   }
-  bool Exists(const std::string&, const std::string&) override { return false; }
-  Result<void> FetchArtifact(const std::string&, const std::string&, const std::string&) override {
-    return Error::New("no peers");
-  }
-  Result<void> FetchArtifactDirect(const std::string&, const std::string&) override { return Error::New("no peers"); }
-  Result<void> FetchPackage(const std::string&, const std::string&, const std::string&) override {
-    return Error::New("no peers");
-  }
-  Result<void> FetchPackageDirect(const std::string&, const std::string&) override { return Error::New("no peers"); }
-  Result<std::vector<storage::Identifier>> FindArtifactProviders(const std::string&) override {
-    return std::vector<storage::Identifier>{};
-  }
-  Result<std::vector<storage::Identifier>> FindPackageProviders(const std::string&) override {
-    return std::vector<storage::Identifier>{};
-  }
-  Result<std::string> GetFilePath(const std::string&, const std::string&) override {
-    return Error::New("not found", ErrorCode::kNotFound);
-  }
-  void RefreshArtifacts() override {}
-  void RefreshPackages() override {}
-  void RemoveAddressManager(const std::string&) override {}
-  Result<void> RemoveManager(const std::string&) override { return Ok(); }
-  Result<void> SetRegistryServer(const std::string&) override { return Ok(); }
-  void Start() override {}
 
   std::vector<std::string> Added() {
     std::lock_guard lock(mutex_);
