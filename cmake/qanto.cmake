@@ -37,6 +37,28 @@ function(qanto_package)
   set(QANTO_TARGET ${target} PARENT_SCOPE)
 endfunction()
 
+# With AddressSanitizer the element processes (a plain interpreter loading
+# the instrumented runner module) preload the sanitizer's runtime, and the
+# C++ library with it: the runtime finds the C++ exception functions it
+# intercepts only in libraries loaded before it starts. The interpreter's own
+# allocations left at exit are no leaks of the runner; a small quarantine of
+# freed memory keeps the tests' memory figures those of the runner. The
+# end-to-end tests get both in their environment, the gtest binaries that
+# start element processes as definitions (qanto_element_preload).
+set(QANTO_ELEMENT_PRELOAD "")
+set(QANTO_ELEMENT_ASAN_OPTIONS "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  set(element_preload "")
+  foreach(library libasan.so libstdc++.so)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${library}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND element_preload ${path})
+  endforeach()
+  list(JOIN element_preload ":" element_preload)
+  set(QANTO_ELEMENT_PRELOAD "${element_preload}")
+  set(QANTO_ELEMENT_ASAN_OPTIONS "detect_leaks=0:quarantine_size_mb=16")
+endif()
+
 # qanto_test(<name> SOURCES <files...> DEPS <targets...>): one gtest binary,
 # each test case its own ctest test with the label unit.
 function(qanto_test name)
@@ -46,6 +68,15 @@ function(qanto_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+
+# qanto_element_preload(<test>): the gtest binary <test> starts element
+# processes (see installer::testing::PreloadSanitizerForElements).
+function(qanto_element_preload name)
+  if(QANTO_ELEMENT_PRELOAD)
+    target_compile_definitions(${name} PRIVATE QANTO_ELEMENT_PRELOAD="${QANTO_ELEMENT_PRELOAD}"
+                                               QANTO_ELEMENT_ASAN_OPTIONS="${QANTO_ELEMENT_ASAN_OPTIONS}")
+  endif()
 endfunction()
 
 # qanto_embed(<target> <namespace> [QUERIES] <files...>): makes the text of

@@ -83,6 +83,9 @@ def element_env(agent_port=None, config_path=None, site=None, **extra):
 class Element(harness.Process):
     """An element process (or a script standing in for one)."""
 
+    def __init__(self, argv, env=None, netns=True, cwd=None):
+        super().__init__(argv, env=_interpreter_env(env or {}), netns=netns, cwd=cwd)
+
     def finish(self, timeout=30):
         rc = self.wait(timeout)
         return rc, list(self.stdout_lines), list(self.stderr_lines)
@@ -90,22 +93,21 @@ class Element(harness.Process):
 
 # In a build with AddressSanitizer the runner module needs the sanitizer's
 # runtime loaded before anything else, which a plain interpreter does not
-# do: the build names the libraries and element processes preload them. The
-# interpreter's own allocations left at exit are no leaks of the runner; a
-# small quarantine of freed memory keeps the tests' memory figures those of
-# the runner.
+# do: the build names the libraries to preload and the sanitizer's options
+# for element processes (cmake/qanto.cmake).
 ELEMENT_PRELOAD = os.environ.get("QANTO_ELEMENT_PRELOAD", "")
+ELEMENT_ASAN_OPTIONS = os.environ.get("QANTO_ELEMENT_ASAN_OPTIONS", "")
 
 
 def _interpreter_env(env):
     if not ELEMENT_PRELOAD:
         return env
-    return dict(env, LD_PRELOAD=ELEMENT_PRELOAD, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=16")
+    return dict(env, LD_PRELOAD=ELEMENT_PRELOAD, ASAN_OPTIONS=ELEMENT_ASAN_OPTIONS)
 
 
 def run_element(module, env, cwd, python=PYTHON):
-    return Element([python, "-um", "runner", module], env=_interpreter_env(env), netns=False, cwd=str(cwd))
+    return Element([python, "-um", "runner", module], env=env, netns=False, cwd=str(cwd))
 
 
 def run_script(path, env, cwd, *args, python=PYTHON):
-    return Element([python, "-u", str(path), *args], env=_interpreter_env(env), netns=False, cwd=str(cwd))
+    return Element([python, "-u", str(path), *args], env=env, netns=False, cwd=str(cwd))

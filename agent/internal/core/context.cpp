@@ -131,6 +131,8 @@ class DeadlineTimer {
     }
     std::mutex mutex;
     std::shared_ptr<DeadlineTimer> timer;
+    // The timers of the processes this one was forked from, never destroyed.
+    std::vector<std::shared_ptr<DeadlineTimer>>* orphans = nullptr;
     bool stopped = false;
   };
 
@@ -155,7 +157,9 @@ class DeadlineTimer {
     if (holder.timer) {
       holder.timer->mutex_.unlock();
       // Kept, never destroyed: its thread is not in this process to join.
-      new std::shared_ptr<DeadlineTimer>(std::move(holder.timer));
+      // Held from the holder, so that it is still reachable (no leak).
+      if (holder.orphans == nullptr) holder.orphans = new std::vector<std::shared_ptr<DeadlineTimer>>();
+      holder.orphans->push_back(std::move(holder.timer));
     }
     holder.mutex.unlock();
   }

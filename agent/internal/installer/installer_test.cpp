@@ -59,6 +59,7 @@ class InstallerTest : public ::testing::Test {
   void SetUp() override {
     // The installer starts the package proxy on port 3003.
     if (!testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    testing::PreloadSanitizerForElements();
     auto made = NewInstaller(folders_.data().string(), uv_);
     ASSERT_TRUE(made.installer);
     ASSERT_TRUE(made.error) << made.error.error().message();

@@ -41,6 +41,17 @@ inline bool EnterOwnNetworkNamespace() {
   return up;
 }
 
+// In a build with AddressSanitizer, has the element processes this test
+// starts (plain interpreters loading the instrumented runner) preload the
+// sanitizer's runtime with the options the build gives for them
+// (cmake/qanto.cmake). This process read its own options at start.
+inline void PreloadSanitizerForElements() {
+#ifdef QANTO_ELEMENT_PRELOAD
+  ::setenv("LD_PRELOAD", QANTO_ELEMENT_PRELOAD, 1);
+  ::setenv("ASAN_OPTIONS", QANTO_ELEMENT_ASAN_OPTIONS, 1);
+#endif
+}
+
 
 // One run of the stand-in: its arguments and its whole environment.
 struct UvRun {

@@ -90,6 +90,7 @@ class HostElementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!installer::testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    installer::testing::PreloadSanitizerForElements();
     tmp_ = folders_.root() / "tmp";
     out_ = folders_.root() / "out";
     fs::create_directories(tmp_);
