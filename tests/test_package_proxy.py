@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -63,13 +64,30 @@ class Upstream:
         self.server.server_close()
 
 
+def wait_for_proxy(p, timeout=60):
+    """Waits until the proxy accepts connections: its start line comes
+    before it listens."""
+    p.wait_for_line(r"Starting PyPI proxy server", timeout=timeout)
+
+    def accepts():
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", 3003)) == 0:
+                    return True
+            threading.Event().wait(0.05)
+        return False
+
+    assert netns_http.in_netns(p.proc.pid, accepts), "the proxy did not listen on 3003"
+
+
 @pytest.fixture(scope="module")
 def proxied(tmp_path_factory):
     data = tmp_path_factory.mktemp("proxy") / "data"
     harness.prepare_data_dir(data)
     p = harness.start_agent(data, env=PROXY_ENV)
     try:
-        p.wait_for_line(r"Starting PyPI proxy server", timeout=60)
+        wait_for_proxy(p)
         pid = p.proc.pid
         ups = {
             "index": Upstream(pid, INDEX_PORT, {
@@ -149,7 +167,7 @@ def test_unreachable_upstream_is_a_bad_gateway(tmp_path):
     harness.prepare_data_dir(data)
     p = harness.start_agent(data, env=PROXY_ENV)
     try:
-        p.wait_for_line(r"Starting PyPI proxy server", timeout=60)
+        wait_for_proxy(p)
         assert get(p, "/simple/numpy/").status == 502
     finally:
         p.stop()
