@@ -83,3 +83,17 @@ def listening_socket(pid, port, host="0.0.0.0"):
         return s
 
     return in_netns(pid, make)
+
+
+def read_to_end(s):
+    """Reads a raw socket until the peer closes or resets it."""
+    out = b""
+    while True:
+        try:
+            part = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not part:
+            break
+        out += part
+    return out

@@ -31,22 +31,9 @@ def exchange(port, data, timeout=10):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
         s.sendall(data)
-        return read_to_end(s)
+        return netns_http.read_to_end(s)
     finally:
         s.close()
-
-
-def read_to_end(s):
-    out = b""
-    while True:
-        try:
-            part = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not part:
-            break
-        out += part
-    return out
 
 
 def parse(answer):
@@ -90,7 +77,7 @@ def test_a_kept_alive_connection_idle_past_its_limit_is_closed(server):
             assert (status, body) == (200, b'{"status":"ok"}') and "connection" not in headers
             time.sleep(0.5)
         started = time.monotonic()
-        assert read_to_end(s) == b""
+        assert netns_http.read_to_end(s) == b""
         assert time.monotonic() - started < 5
     finally:
         s.close()
@@ -114,7 +101,7 @@ def test_silent_connections_are_closed_by_the_head_limit_and_cannot_starve_the_l
         s = socket.create_connection(("127.0.0.1", p.port), timeout=30)
         try:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-            return read_to_end(s)
+            return netns_http.read_to_end(s)
         finally:
             s.close()
 
@@ -125,7 +112,7 @@ def test_silent_connections_are_closed_by_the_head_limit_and_cannot_starve_the_l
         assert parse(answer)[:1] == (200,) and answer.endswith(b'{"status":"ok"}')
         assert time.monotonic() - started < 20
         for s in silent:
-            assert read_to_end(s) == b""  # closed without an answer
+            assert netns_http.read_to_end(s) == b""  # closed without an answer
     finally:
         for s in silent:
             s.close()

@@ -9,6 +9,7 @@ import pytest
 import yaml
 
 import harness
+import netns_http
 import openapi_tools
 
 TESTSERVER = harness.program("agent", "internal", "api", "server", "webservice", "testserver", "webservice-testserver")
@@ -133,23 +134,10 @@ def test_a_chunked_body_over_the_limit_gets_413(server):
                 s.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
         except (BrokenPipeError, ConnectionResetError):
             pass
-        answer = read_answer(s)
+        answer = netns_http.read_to_end(s)
     finally:
         s.close()
     assert answer.startswith(b"HTTP/1.1 413 "), answer[:200]
-
-
-def read_answer(s):
-    data = b""
-    while True:
-        try:
-            part = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not part:
-            break
-        data += part
-    return data
 
 
 def test_a_stalled_body_gets_408_after_five_seconds(server):
@@ -157,7 +145,7 @@ def test_a_stalled_body_gets_408_after_five_seconds(server):
     try:
         started = time.monotonic()
         s.sendall(b"POST /items HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"na")
-        answer = read_answer(s)
+        answer = netns_http.read_to_end(s)
         elapsed = time.monotonic() - started
     finally:
         s.close()

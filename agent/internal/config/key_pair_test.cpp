@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/config/base64.h"
+#include "agent/internal/utils/shell_testing.h"
 
 namespace qanto::config {
 namespace {
@@ -36,16 +37,7 @@ KeyPair NewPair() {
   return pair;
 }
 
-// Runs a shell command line; its standard output and exit status.
-std::pair<std::string, int> Shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-  int status = ::pclose(pipe.release());
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using utils::testing::Shell;
 
 TEST(Base64Test, RoundTripsAndRejects) {
   for (const std::string& bytes : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {

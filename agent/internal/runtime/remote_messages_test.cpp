@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/utils/json/json.h"
+#include "agent/internal/utils/shell_testing.h"
 
 namespace qanto::runtime {
 namespace {
@@ -46,15 +47,7 @@ AgentMessage MessageFor(const ParsedFlow& flow, std::size_t index,
                       flow.deployment_id, flow.edges[index], flow.elements[index], std::move(next_hosts)};
 }
 
-std::pair<std::string, int> Shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-  int status = ::pclose(pipe.release());
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using utils::testing::Shell;
 
 TEST(SignedAgentMessageTest, PayloadEmbedsTheSignedTextInOrder) {
   ParsedFlow flow = ThreeNodes();
