@@ -13,8 +13,12 @@ import uuid
 import zipfile
 
 import pytest
+from cryptography.hazmat.primitives import serialization
 
 import harness
+import netns_http
+import runner_harness
+from test_http_identity import DU, Agent
 
 BUILDER = harness.program("agent", "cmd", "builder", "qanto-builder")
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures", "elements")
@@ -146,3 +150,247 @@ def test_without_a_data_directory_nothing_runs_and_the_status_is_zero(tmp_path):
         assert "ERROR cannot get default path" in r.stderr
         assert r.stdout == ""
     assert not (tmp_path / f"{V1}.zip").exists()
+
+
+# The real agent of the same data directory, in a namespace of its own.
+
+@pytest.fixture(scope="module")
+def agent_setup(installed_template, tmp_path_factory):
+    processes = []
+    root = tmp_path_factory.mktemp("builder")
+    data = runner_harness.installing_data_dir(installed_template, root / "data")
+    try:
+        yield Agent(data, processes), root
+    finally:
+        for p in processes:
+            p.stop()
+
+
+def in_netns_of(pid):
+    return ["nsenter", f"--net=/proc/{pid}/ns/net"]
+
+
+def packaged_e1(root, data):
+    """e1 packed by the builder, renamed as a developer might keep it."""
+    out = root / "packed"
+    r = builder(["package", copy_fixture("e1", root / "e1"), "--path", out], data_dir=data)
+    assert r.returncode == 0, r.stderr
+    return (out / f"{V1}.zip").rename(root / "e1.zip")
+
+
+def test_import_and_dev_import_reach_the_agent(agent_setup):
+    agent, root = agent_setup
+    zip_path = packaged_e1(root, agent.data_dir)
+    r = builder(["import", zip_path], data_dir=agent.data_dir, prefix=in_netns_of(agent.pid))
+    assert r.returncode == 0, r.stderr
+    assert "connected to api" in r.stderr
+    assert [e["name"] for e in agent.call("GET", "/admin/elements").json() if e["id"] == E] == ["E1"]
+    assert (agent.data_dir / "elements" / "packages" / f"{V1}.zip").exists()
+
+    folder = copy_fixture("e1", root / "dev")
+    publish = json.loads((folder / "publish.json").read_text())
+    dev_id = str(uuid.uuid4())
+    publish.update({"id": dev_id, "name": "e_dev", "displayName": "Dev", "version": "0.1.0"})
+    (folder / "publish.json").write_text(json.dumps(publish))
+    r = builder(["dev-import", folder], data_dir=agent.data_dir, prefix=in_netns_of(agent.pid))
+    assert r.returncode == 0, r.stderr
+    versions = agent.call("GET", f"/admin/elements/{dev_id}/versions").json()
+    assert [(v["version"], v["isDraft"], v["devNodeId"]) for v in versions] == [("0.1.0", True, agent.node_id)]
+    variants = agent.call("GET", f"/admin/elements/{dev_id}/versions/0.1.0/variants").json()
+    assert [v["path"] for v in variants] == [str(folder)]
+
+    # The agent refuses what its route refuses; the builder says why.
+    r = builder(["import", root / "missing.zip"], data_dir=agent.data_dir, prefix=in_netns_of(agent.pid))
+    assert r.returncode == 1
+    assert "qanto-builder: error: cannot import element: " in r.stderr
+
+
+def test_install_sets_up_the_package_of_the_data_directory(agent_setup):
+    agent, root = agent_setup
+    if not (agent.data_dir / "elements" / "packages" / f"{V1}.zip").exists():
+        r = builder(["import", packaged_e1(root, agent.data_dir)], data_dir=agent.data_dir,
+                    prefix=in_netns_of(agent.pid))
+        assert r.returncode == 0, r.stderr
+    r = builder(["install", V1], data_dir=agent.data_dir, prefix=in_netns_of(agent.pid))
+    assert r.returncode == 0, r.stderr
+    for line in ("Python setup status=init", "Python setup status=success", "Valid Python install found and/or setup",
+                 f"package installed variantID={V1}"):
+        assert line in r.stderr, r.stderr
+    # The running agent holds the package proxy's port: only logged.
+    assert "Error starting PyPI proxy server" in r.stderr
+    variant = agent.data_dir / "elements" / "elements" / V1
+    assert (variant / ".venv" / "bin" / "python3").exists()
+    assert not (variant / ".fail").exists()
+
+    unknown = str(uuid.uuid4())
+    r = builder(["install", unknown], data_dir=agent.data_dir, prefix=in_netns_of(agent.pid))
+    assert r.returncode == 1
+    assert "qanto-builder: error: cannot install package: element does not exist" in r.stderr
+    assert not (agent.data_dir / "elements" / "elements" / unknown).exists()
+
+
+# The fake control server, alone in a namespace of its own.
+
+@pytest.fixture
+def fake_server(installed_data_dir, processes):
+    holder = harness.Process(["sh", "-c", "echo ready; exec sleep 600"], netns=True)
+    processes.append(holder)
+    holder.wait_for_line("ready", stream="stdout")
+    pid = holder.proc.pid
+    script = os.path.join(harness.SOURCE_DIR, "tests", "fakes", "control_server.py")
+    fake = harness.Process(in_netns_of(pid) + ["sh", "-c", 'sleep 600 | exec "$0" "$1"', "/usr/bin/python3", script],
+                           netns=False)
+    processes.append(fake)
+    port = int(fake.wait_for_line(r"^PORT \d+", stream="stdout").split()[1])
+    info = json.loads((installed_data_dir / "agentInfo.json").read_text())
+    info["connections"] = [{"organizationId": "69de8ae0-1088-4934-b9ca-b379543ee287",
+                            "serverAddress": f"http://127.0.0.1:{port}",
+                            "brokerAddress": "mqtt://127.0.0.1:1883", "friendlyName": "fake"}]
+    (installed_data_dir / "agentInfo.json").write_text(json.dumps(info))
+
+    class Fake:
+        data_dir = installed_data_dir
+        prefix = in_netns_of(pid)
+
+        def call(self, method, path, body=None):
+            data = json.dumps(body).encode() if body is not None else None
+            return netns_http.request(pid, method, path, data, {"Content-Type": "application/json"}, port=port)
+
+        def requests(self):
+            return [r for r in self.call("GET", "/__fake/requests").json() if r["path"] != "/health"]
+
+    return Fake()
+
+
+def verifies(record, data_dir):
+    node = json.loads((data_dir / "nodeInfo.json").read_text())
+    key = serialization.load_der_public_key(base64.b64decode(node["keypair"]["publicKey"]))
+    digest = hashlib.sha256(base64.b64decode(record["body_b64"])).hexdigest().encode()
+    key.verify(base64.b64decode(record["headers"]["x-signature"]), digest)  # raises when it does not verify
+    return True
+
+
+def test_import_falls_back_to_the_registry_path_and_dev_import_does_not(fake_server):
+    fake_server.call("POST", "/__fake/respond", {"method": "POST", "path": "/admin/elements/import", "status": 404,
+                                                 "body": {"error": "not found"}})
+    r = builder(["import", "/tmp/e1.zip"], data_dir=fake_server.data_dir, prefix=fake_server.prefix)
+    assert r.returncode == 0, r.stderr
+    first, second = fake_server.requests()
+    assert [(first["method"], first["path"]), (second["method"], second["path"])] == [
+        ("POST", "/admin/elements/import"), ("POST", "/elements/import")]
+    for record in (first, second):
+        assert json.loads(record["body"]) == {"arch": "any", "os": "any", "path": "/tmp/e1.zip"}
+        assert record["headers"]["x-user-id"] == DU
+        assert verifies(record, fake_server.data_dir)
+
+    fake_server.call("POST", "/__fake/reset")
+    fake_server.call("POST", "/__fake/respond", {"method": "POST", "path": "/admin/elements/dev-import",
+                                                 "status": 404, "body": {"error": "not found"}})
+    r = builder(["dev-import", "/src/element"], data_dir=fake_server.data_dir, prefix=fake_server.prefix)
+    assert r.returncode == 1
+    assert "qanto-builder: error: cannot import element: " in r.stderr
+    [only] = fake_server.requests()
+    assert (only["path"], json.loads(only["body"])) == ("/admin/elements/dev-import", {"path": "/src/element"})
+    assert verifies(only, fake_server.data_dir)
+
+
+def test_a_refusing_server_is_the_commands_error(fake_server):
+    # A control server elsewhere does not know this node's caller.
+    fake_server.call("POST", "/__fake/respond", {"method": "POST", "path": "/admin/elements/import", "status": 401,
+                                                 "body": {"title": "Unauthorized", "status": 401}})
+    r = builder(["import", "/tmp/e1.zip"], data_dir=fake_server.data_dir, prefix=fake_server.prefix)
+    assert r.returncode == 1
+    [line] = [l for l in r.stderr.splitlines() if l.startswith("qanto-builder: error: ")]
+    assert line.startswith("qanto-builder: error: cannot import element: cannot post request: ")
+    assert "Unauthorized" in line
+    assert [q["path"] for q in fake_server.requests()] == ["/admin/elements/import"]
+
+
+def test_no_server_listening_ends_after_the_health_tries(installed_data_dir):
+    r = builder(["import", "/tmp/e1.zip"], data_dir=installed_data_dir, prefix=own_netns())
+    assert r.returncode == 1
+    assert "Waiting for connection to api" in r.stderr
+    assert "connected to api" not in r.stderr
+
+
+# Publish files from the stand-in SDK, installed from the pinned wheels.
+
+ELEMENT_MODULE = '''
+from qanto_element_sdk.element import Element
+
+
+class Threshold(Element):
+    element_id = "3c3c3c3c-0000-4000-8000-000000000001"
+    version = "1.2.0"
+    display_name = "Threshold"
+    inputs = [("in", "image/png")]
+    outputs = [{"name": "out", "contentType": "application/json"}]
+    setting_fields = [{"name": "limit", "type": "int", "default": 10}]
+    is_inference = True
+
+    def process(self, frame):
+        return frame
+
+
+element = Threshold()
+'''
+
+
+def test_generate_writes_the_publish_file_from_a_generator_environment(installed_data_dir, tmp_path):
+    offline = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": harness.program("wheels-pinned")}
+    folder = tmp_path / "threshold"
+    folder.mkdir()
+    (folder / "threshold.py").write_text(ELEMENT_MODULE)
+    (folder / "setup.py").write_text("raise SystemExit('setup.py is not imported')\n")
+    build = tmp_path / "build"
+    r = builder(["generate", folder, "--path", build], data_dir=installed_data_dir, env=offline, prefix=own_netns())
+    assert r.returncode == 0, r.stderr
+    venv = build / "elements" / "generator" / ".venv"
+    assert (venv / "bin" / "python").exists()
+    for label in ('"qanto element sdk"', "corvane", "generate"):
+        assert f"running command command.label={label} " in r.stderr, r.stderr
+    assert f"-m qanto_element_sdk generate --path {folder}]" in r.stderr
+    assert "Successfully installed qanto_element_sdk-0.9.8" in r.stderr
+    assert "Successfully installed corvane-0.9.7" in r.stderr
+    assert json.loads((folder / "publish.json").read_text()) == {
+        "id": "3c3c3c3c-0000-4000-8000-000000000001", "name": "threshold", "displayName": "Threshold",
+        "description": "", "version": "1.2.0", "frameworkVersion": "0.9.8",
+        "inputs": [{"name": "in", "contentType": "image/png"}],
+        "outputs": [{"name": "out", "contentType": "application/json"}],
+        "settings": [{"name": "limit", "type": "int", "default": 10}], "packages": [],
+        "isTraining": False, "isInference": True}
+
+    # The environment is reused and nothing is installed again.
+    (folder / "publish.json").unlink()
+    r = builder(["generate", folder, "--path", build], data_dir=installed_data_dir, env=offline, prefix=own_netns())
+    assert r.returncode == 0, r.stderr
+    assert "generator venv" not in r.stderr and "pip install" not in r.stderr, r.stderr
+    assert (folder / "publish.json").exists()
+
+    # The generated file is one the builder packs.
+    r = builder(["package", folder, "--path", tmp_path / "out"], data_dir=installed_data_dir)
+    assert r.returncode == 0, r.stderr
+    v = uuid.uuid5(uuid.NAMESPACE_DNS, "3c3c3c3c-0000-4000-8000-000000000001:1.2.0")
+    assert os.listdir(tmp_path / "out") == [f"{v}.zip"]
+
+    # An element of the earlier SDK.
+    legacy = tmp_path / "legacy"
+    legacy.mkdir()
+    (legacy / "legacy.py").write_text(
+        "from corvane.element import Element\n\n\n"
+        "class Legacy(Element):\n    element_id = 'e-legacy'\n    version = '0.3.0'\n\n\nlegacy = Legacy()\n")
+    r = builder(["generate", legacy, "--path", build], data_dir=installed_data_dir, env=offline, prefix=own_netns())
+    assert r.returncode == 0, r.stderr
+    written = json.loads((legacy / "publish.json").read_text())
+    assert (written["id"], written["name"], written["version"], written["frameworkVersion"]) == (
+        "e-legacy", "legacy", "0.3.0", "0.9.7")
+
+    # A folder without an element: the SDK's error, and no publish file.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    (empty / "helpers.py").write_text("LIMIT = 3\n")
+    r = builder(["generate", empty, "--path", build], data_dir=installed_data_dir, env=offline, prefix=own_netns())
+    assert r.returncode == 1
+    assert "qanto-builder: error: cannot generate publish.json: " in r.stderr
+    assert "no element in" in r.stderr
+    assert not (empty / "publish.json").exists()
