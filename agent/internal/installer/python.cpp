@@ -9,6 +9,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/feature/feature.h"
+#include "agent/internal/installer/conda.h"
 #include "agent/internal/installer/package_proxy.h"
 
 namespace qanto::installer {
@@ -51,19 +52,6 @@ std::string checkPythonPath(const UvInstaller& uv) {
   return TrimSpace(*out);
 }
 
-Result<void> pythonFound(const std::string& path, const PublishStatus& publish_status, UvInstaller& uv) {
-  SetPythonPath(path);
-  PythonStatus().SetStatus("success");
-  publish_status("success");
-  auto poetry = InstallPoetry(uv.dataDir, uv);
-  if (!poetry) {
-    // The retained "success" must not outlive a set-up that failed after it.
-    PythonStatus().SetStatus("failed");
-    publish_status("failed");
-  }
-  return poetry;
-}
-
 Result<void> setPoetryConfig(UvInstaller& uv) {
   for (const char* option : {"virtualenvs.create", "virtualenvs.in-project"}) {
     auto cmd = uv.CreateVenvPythonCommand(cleanup::GetAppContext(), "enable auto virtualenv creation / poetry",
@@ -81,6 +69,20 @@ pythonStatus& PythonStatus() {
   return status;
 }
 
+Result<void> pythonFound(const std::string& path, const PublishStatus& publish_status,
+                         const std::function<Result<void>()>& install_poetry) {
+  SetPythonPath(path);
+  PythonStatus().SetStatus("success");
+  publish_status("success");
+  auto poetry = install_poetry();
+  if (!poetry) {
+    // The retained "success" must not outlive a set-up that failed after it.
+    PythonStatus().SetStatus("failed");
+    publish_status("failed");
+  }
+  return poetry;
+}
+
 Result<std::string> GetFullPythonPath() {
   auto& state = PythonPath();
   if (!state.ready.load()) return Error::New("python not initialised");
@@ -93,12 +95,12 @@ Result<void> InstallPython310(const std::string& base_dir, const PublishStatus& 
   publish_status("init");
   if (!feature::Flags().UV.IsEnabled()) {
     log::Info("UV is disabled, using conda to install python/poetry");
-    (void)base_dir;
-    return Error::New("cannot install python/poetry with conda: conda environments are not part of this build");
+    return condaInstallPython310(base_dir, publish_status);
   }
 
   log::Info("uv is enabled, installing python/poetry with UV");
-  if (std::string path = checkPythonPath(uv); !path.empty()) return pythonFound(path, publish_status, uv);
+  auto install_poetry = [&] { return InstallPoetry(uv.dataDir, uv); };
+  if (std::string path = checkPythonPath(uv); !path.empty()) return pythonFound(path, publish_status, install_poetry);
   if (environment::Current().PythonInstall.IsDisabled()) return Error::New("unable to install python 3.10");
 
   auto install = uv.CreateUVCommand(cleanup::GetAppContext(), "Python Install", {"python", "install", "3.10"});
@@ -111,7 +113,7 @@ Result<void> InstallPython310(const std::string& base_dir, const PublishStatus& 
     publish_status("failed");
     return Error::New("failed to install python 3.10");
   }
-  return pythonFound(path, publish_status, uv);
+  return pythonFound(path, publish_status, install_poetry);
 }
 
 Result<void> InstallPoetry(const std::string& data_dir, UvInstaller& uv) {
