@@ -22,34 +22,18 @@
 #include "agent/internal/installer/installer.h"
 #include "agent/internal/installer/package_proxy.h"
 #include "agent/internal/utils/httpclient/http_client.h"
+#include "agent/internal/utils/strings.h"
 
 namespace qanto::installer {
 namespace fs = std::filesystem;
 namespace {
+using utils::ReplaceFirst;
+using utils::Split;
+using utils::TrimSpace;
 
 void storeAndPublish(const PublishStatus& publish_status, const std::string& status) {
   PythonStatus().SetStatus(status);
   publish_status(status);
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(s.substr(start));
-      return parts;
-    }
-    parts.emplace_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The version of a "Python 3.10.14" report when it is a 3.10 one. The
@@ -71,12 +55,6 @@ Result<std::string> pythonVersionOutput(const std::string& python) {
   cmd->Cmd().stdout_to = command::Output::Capture(out);
   if (auto ran = cmd->RunAndWait(); !ran) return ran.error();
   return *out;
-}
-
-// Replaces the first `from` in `s` with `to`.
-std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to) {
-  if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "agent/internal/feature/feature.h"
 #include "agent/internal/installer/conda.h"
 #include "agent/internal/installer/package_proxy.h"
+#include "agent/internal/utils/strings.h"
 
 namespace qanto::installer {
 namespace {
@@ -36,12 +37,6 @@ void SetPythonPath(const std::string& path) {
   state.ready.store(true);
 }
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The Python 3.10 that uv finds, or the empty text.
 std::string checkPythonPath(const UvInstaller& uv) {
   auto out = std::make_shared<std::string>();
@@ -49,7 +44,7 @@ std::string checkPythonPath(const UvInstaller& uv) {
   cmd->Cmd().stdout_to = command::Output::Capture(out);
   cmd->Cmd().stderr_to = command::Output::Capture(std::make_shared<std::string>());
   if (!cmd->RunAndWait()) return "";
-  return TrimSpace(*out);
+  return utils::TrimSpace(*out);
 }
 
 Result<void> setPoetryConfig(UvInstaller& uv) {

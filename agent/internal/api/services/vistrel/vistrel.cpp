@@ -14,6 +14,7 @@
 #include "agent/internal/feature/feature.h"
 #include "agent/internal/installer/package_proxy.h"
 #include "agent/internal/utils/httpclient/http_client.h"
+#include "agent/internal/utils/strings.h"
 
 namespace qanto::api::services::vistrel {
 namespace {
@@ -23,17 +24,6 @@ constexpr const char* kCleanupLabel = "vistrel server";
 // How often the install's progress is logged and the docs page is asked.
 constexpr auto kProgressInterval = 5s;
 constexpr auto kWatchInterval = 2s;
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to) {
-  if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
 
 // The maker's two indexes: the front-end's own, and the package registry's
 // simple index as the extra one.
@@ -165,14 +155,7 @@ Result<void> Service::deriveVersions() {
   dry_run->Cmd().stderr_to = command::Output::Capture(err);
   if (auto ran = dry_run->RunAndWait(); !ran) return ran;
 
-  std::vector<std::string> lines;
-  const std::string& report = out->empty() ? *err : *out;
-  for (size_t start = 0;;) {
-    size_t end = report.find('\n', start);
-    lines.push_back(report.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  auto lines = utils::Split(out->empty() ? *err : *out, '\n');
   if (lines.size() < 2) return Error::New("could not fetch latest vistrel version");
 
   auto list = uvi->CreateUVCommand(app, "pip list", {"pip", "list", "-p", "3.10", "--format", "json"});
@@ -189,7 +172,7 @@ Result<void> Service::deriveVersions() {
     versionData.Installed = p.Version;
   }
   // The report ends with a newline: its last line is the part before last.
-  versionData.Latest = ReplaceFirst(TrimSpace(lines[lines.size() - 2]), "+ vistrel==", "");
+  versionData.Latest = utils::ReplaceFirst(utils::TrimSpace(lines[lines.size() - 2]), "+ vistrel==", "");
   log::Debug("Vistrel version data", {{"installed", versionData.Installed}, {"latest", versionData.Latest}});
   return Ok();
 }
