@@ -141,9 +141,11 @@ TEST_F(VistrelTest, InstallsTheNewestLaunchesItAndUpdates) {
   EXPECT_EQ(installs[0].env.at("UV_CACHE_DIR"), folders_.data().string() + "/.uvcache");
   EXPECT_EQ(installs[0].env.at("PATH"), ::getenv("PATH")) << "the agent's environment";
   EXPECT_FALSE(installs[0].env.contains("UV_DEFAULT_INDEX"));
-  // The server runs in the environment with its two variables.
-  auto server = capture.WithMessage("Starting vistrel server");
-  ASSERT_EQ(server.size(), 1u);
+  EXPECT_EQ(capture.Count("Starting vistrel server"), 1u);
+  for (const auto& r : capture.Records()) {
+    EXPECT_FALSE(r.attrs.contains("command.label") && r.attrs.at("command.label") == "install vistrel")
+        << "the install is silent by default: " << r.message;
+  }
 
   auto versions = service_->GetVersionData();
   ASSERT_TRUE(versions) << versions.error().message();
@@ -224,6 +226,38 @@ TEST_F(PinnedVistrelTest, PinnedVersionIsInstalledAndLocked) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "vistrel version is locked to 1.4.2");
   EXPECT_EQ(Installs().size(), 1u);
+}
+
+class ProxiedVerboseVistrelTest : public VistrelTest {
+ protected:
+  void SetUp() override {
+    ::setenv("QANTO_RUNTIME_FEATURE_PYPI_PROXY", "true", 1);
+    ::setenv("QANTO_RUNTIME_VISTREL_VERBOSE_INSTALL", "true", 1);
+    VistrelTest::SetUp();
+  }
+};
+
+TEST_F(ProxiedVerboseVistrelTest, InstallGoesThroughTheProxyAndKeepsItsOutput) {
+  if (!feature::Flags().PypiProxy.IsEnabled() || !environment::Current().VistrelVerboseInstall.IsEnabled()) {
+    GTEST_SKIP() << "run it on its own";
+  }
+  Wheels({"1.5.0"});
+  log::LogCapture capture;
+  ASSERT_TRUE(service_->Install());
+  auto installs = Installs();
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].env.at("UV_DEFAULT_INDEX"), "http://localhost:3003/simple");
+  auto queries = folders_.RunsOf("pip install -p 3.10 --reinstall --dry-run");
+  ASSERT_FALSE(queries.empty());
+  for (const auto& q : queries) EXPECT_FALSE(q.env.contains("UV_DEFAULT_INDEX"));
+  size_t installed_lines = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.attrs.contains("command.label") && r.attrs.at("command.label") == "install vistrel" &&
+        r.message.starts_with("Successfully installed vistrel-1.5.0")) {
+      ++installed_lines;
+    }
+  }
+  EXPECT_EQ(installed_lines, 1u);
 }
 
 TEST_F(VistrelTest, AServerAlreadyAnsweringIsTakenAsTheFrontEnd) {
