@@ -35,10 +35,7 @@ class NodeWatch {
     StopWatch stop = status.WatchConnection(
         std::vector<std::string>(nodes.begin(), nodes.end()), [state, weak](const std::string&, bool connected) {
           if (connected || !state->Fire()) return;
-          if (auto h = weak.lock()) {
-            (void)h->publishDeploymentStatus("error");
-            h->ChangeState(DeploymentState::DeploymentStateDone, Error::New("node disconnected"));
-          }
+          if (auto h = weak.lock()) h->EndWith("error", Error::New("node disconnected"));
         });
     state->Arm(std::move(stop));
   }
@@ -91,7 +88,7 @@ Result<void> RunDeployed(const RunFlowRequest& request, const ParsedFlow& flow,
   auto deployed = DeployFlow(ctx, request.NodeInfo, flow.elements, flow.edges, id, request.MQTTClient,
                              request.SwarmID, request.StatusManager, request.Timings);
   if (!deployed) {
-    (void)handler->publishDeploymentStatus("error");
+    handler->EndWith("error", deployed.error());
     return deployed.error();
   }
   NodeWatch watch;
@@ -112,14 +109,13 @@ Result<void> RunDeployed(const RunFlowRequest& request, const ParsedFlow& flow,
   cleanup::Add(job, [weak] {
     auto h = weak.lock();
     if (!h || h->CurrentState() == DeploymentState::DeploymentStateDone) return;
-    (void)h->publishDeploymentStatus("stopped");
-    h->ChangeState(DeploymentState::DeploymentStateDone, Error::New("deployment cleanup requested"));
+    h->EndWith("stopped", Error::New("deployment cleanup requested"));
   });
 
   if (auto published = request.ApiClient->PublishDeploymentDetails(id, (*deployed)->deploymentDetailsMap());
       !published) {
     log::Error("unable to publish", {{"error", published.error().message()}, {"deploymentID", id}});
-    (void)handler->publishDeploymentStatus("error");
+    handler->EndWith("error", published.error());
     return Ok();
   }
   log::Info("Published deployment details", {{"deploymentID", id}});
@@ -140,7 +136,7 @@ Result<void> RunDeployed(const RunFlowRequest& request, const ParsedFlow& flow,
                                                  kPublishBeginLabel(begin.name))
                            : Result<void>(body.error());
   if (!sent) {
-    (void)handler->publishDeploymentStatus("error");
+    handler->EndWith("error", sent.error());
     return sent.error();
   }
 

@@ -129,9 +129,9 @@ class FlowHandlerTest : public ::testing::Test {
 
   // The control server tells nothing when it is called: its record is
   // read until the report of the deployment's details is there.
-  bool WaitForDetails() {
+  bool WaitForDetails(std::size_t count = 1) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (ControlRequests("/control/deployments/D/details") > 0) return true;
+      if (ControlRequests("/control/deployments/D/details") >= count) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -224,11 +224,13 @@ TEST_F(FlowHandlerTest, RunsThatFailPublishError) {
     EXPECT_TRUE(mqtt_->PublishedOn("begin/S/D").empty()) << c.name;
   }
   // A development element runs on its development node or on the manager.
+  std::size_t runs = 0;
   for (const std::string& placement : {std::string("n2"), std::string(kManager)}) {
     mqtt_ = std::make_shared<ScriptedHosts>();
     mqtt_->answer = [](const std::string& payload) { return Answer(payload, 7001); };
     auto run = Start(FlowMessage({{"a", placement, 1, "n2"}}, {}));
-    ASSERT_TRUE(mqtt_->WaitForPublished("remote-agent/" + placement + "/D-a")) << placement;
+    ASSERT_TRUE(WaitForDetails(++runs)) << placement;
+    EXPECT_EQ(mqtt_->PublishedOn("remote-agent/" + placement + "/D-a").size(), 1u) << placement;
     mqtt_->Deliver("stop/swarm/S/D", "");
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(run.get()) << placement;
