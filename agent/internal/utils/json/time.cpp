@@ -1,5 +1,6 @@
 #include "agent/internal/utils/json/time.h"
 
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -35,6 +36,14 @@ Error BadTime(std::string_view text, std::string_view why) {
 }  // namespace
 
 Time Time::Now() { return FromTimePoint(Clock::now()); }
+
+Time Time::LocalNow() {
+  auto now = Clock::now();
+  std::time_t t = Clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return FromTimePoint(now, std::chrono::seconds(local.tm_gmtoff));
+}
 
 Time Time::FromTimePoint(Clock::time_point tp, std::chrono::seconds offset) {
   auto ns = duration_cast<nanoseconds>(tp.time_since_epoch()).count();

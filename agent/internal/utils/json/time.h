@@ -21,6 +21,8 @@ class Time {
   Time() = default;
 
   static Time Now();
+  // Now, written in the local zone (TZ) with its offset.
+  static Time LocalNow();
   // `offset` is the zone's distance from UTC; it changes only how the time
   // is written, never the instant.
   static Time FromTimePoint(Clock::time_point tp, std::chrono::seconds offset = std::chrono::seconds(0));
