@@ -10,9 +10,14 @@ same contents it measures two references: a pure-Python relay of the same
 shape (websockets over ssl, zstd level 1, one acknowledgement per frame
 when lossless) and the single-core zstd level-1 compression rate, and
 prints our throughput divided by each. For lossless cases it also prints
-the floor: plain TCP round trips of the compressed size between two
+two floors: plain TCP round trips of the compressed size between two
 processes, the most any link that waits for each acknowledgement can reach
-on the machine.
+on the machine, and the same round trip plus the work of one frame on one
+core (compress, encrypt, decrypt, decompress), measured in the same run.
+It prints the peak resident memory of both element processes of every
+case, runs the lossy 6 MB case once more with a receiver that takes 10
+frames/s to show the sender's memory held at its backlog bound, and ends
+with every target, its figure and whether it is met.
 
     link_bench.py [--build-dir DIR] [--seconds S] [--sizes 1K,64K,1M,6M]
 
@@ -110,6 +115,79 @@ def zstd_rate(content, seconds=0.5):
         compressor.compress(content)
         done += len(content)
     return done / (time.perf_counter() - start) / 1e6
+
+
+def per_second(work, seconds=0.3):
+    """Runs `work` repeatedly for about `seconds`; its calls per second."""
+    done, start = 0, time.perf_counter()
+    while time.perf_counter() - start < seconds or done == 0:
+        work()
+        done += 1
+    return done / (time.perf_counter() - start)
+
+
+# TLS records carry at most 16 KiB of plaintext each.
+RECORD = 16 << 10
+
+
+def frame_work_seconds(content):
+    """The time one core spends on the contents of one frame: zstd level-1
+    compression, ChaCha20-Poly1305 sealing of the compressed bytes in TLS
+    records (the links' preferred cipher), opening them, decompression."""
+    import zstandard
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+    compressor = zstandard.ZstdCompressor(level=1, write_content_size=False)
+    decompressor = zstandard.ZstdDecompressor()
+    compressed = compressor.compress(content)
+    aead, nonce = ChaCha20Poly1305(os.urandom(32)), os.urandom(12)
+    records = [compressed[i:i + RECORD] for i in range(0, len(compressed), RECORD)] or [b""]
+    sealed = [aead.encrypt(nonce, r, None) for r in records]
+
+    def seal():
+        for r in records:
+            aead.encrypt(nonce, r, None)
+
+    def open_():
+        for r in sealed:
+            aead.decrypt(nonce, r, None)
+
+    def decompress():
+        decompressor.decompressobj().decompress(compressed)
+
+    return sum(1 / per_second(w) for w in (lambda: compressor.compress(content), seal, open_, decompress))
+
+
+def peak_rss_mib(pid):
+    """The peak resident memory of a running process (VmHWM), MiB."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return float("nan")
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+# What the runner's output client holds at most for a lossy link that is
+# behind (Client::Options::max_backlog_bytes), and the zstd workers it uses
+# for a content (compression.cpp: contents from 2 MiB on, one worker per
+# 1 MiB job, at most 6 and at most one fewer than the cores).
+BACKLOG_BOUND_MIB = 64
+
+
+def zstd_workers(size, cores):
+    if size < (2 << 20):
+        return 0
+    return min((size + (1 << 20) - 1) >> 20, 6, max(cores - 1, 0))
 
 
 # Keys and certificates.
@@ -214,11 +292,12 @@ def ours_receiver(args):
     server.start(f"127.0.0.1:{args.port}", args.lossless)
     print("listening", flush=True)
     link.wait_until_begin()
-    receive_loop(lambda: server.wait_for_frame()[0])
+    receive_loop(lambda: server.wait_for_frame()[0], args.slow_fps)
 
 
-def receive_loop(next_frame_data):
-    """Reads frames until the close frame or an idle pause; prints the run."""
+def receive_loop(next_frame_data, slow_fps=0):
+    """Reads frames until the close frame or an idle pause; prints the run.
+    `slow_fps`: takes at most that many frames per second."""
     state = {"latencies": [], "first_sent": None, "last": None}
     done = threading.Event()
 
@@ -233,6 +312,8 @@ def receive_loop(next_frame_data):
                 state["first_sent"] = sent
             state["latencies"].append(now - sent)
             state["last"] = now
+            if slow_fps:
+                time.sleep(1 / slow_fps)
         done.set()
 
     threading.Thread(target=reader, daemon=True).start()
@@ -241,7 +322,7 @@ def receive_loop(next_frame_data):
             break
     print("result " + json.dumps({"frames": len(state["latencies"]),
                                   "seconds": ((state["last"] or 0) - (state["first_sent"] or 0)) / 1e9,
-                                  "latencies": state["latencies"]}), flush=True)
+                                  "latencies": state["latencies"], "peak": peak_rss_mib("self")}), flush=True)
     os._exit(0)
 
 
@@ -258,6 +339,9 @@ def ours_sender(args):
     link.wait_until_begin()
     client.start([{"key": "recv", "slot": "in"}], {})
     content = content_for(args.kind, args.size)
+    if args.rss_file:
+        with open(args.rss_file, "w") as f:
+            f.write(str(rss_mib()))
     deadline = time.monotonic() + args.seconds
     while time.monotonic() < deadline:
         client.send(3, "", frame_data_for(time.monotonic_ns()), "", "application/octet-stream", content, b"")
@@ -290,7 +374,7 @@ def relay_receiver(args):
             if kind == 1:
                 await ws.send(message[1:37])
         print("result " + json.dumps({"frames": len(latencies), "seconds": ((last[0] or 0) - (first_sent[0] or 0)) / 1e9,
-                                      "latencies": latencies}), flush=True)
+                                      "latencies": latencies, "peak": peak_rss_mib("self")}), flush=True)
         os._exit(0)
 
     async def main():
@@ -344,7 +428,7 @@ def percentile(values, p):
 
 def run_pair(receiver_args, receiver_env, sender_args, sender_env):
     """Starts the receiver, then the sender once it listens; returns the
-    receiver's result."""
+    receiver's result with the peak resident memory of both processes."""
     receiver = subprocess.Popen([sys.executable, __file__] + receiver_args, env=receiver_env, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
     sender = None
@@ -359,7 +443,10 @@ def run_pair(receiver_args, receiver_env, sender_args, sender_env):
                                   stderr=None)
         for line in receiver.stdout:
             if line.startswith("result "):
-                return json.loads(line[len("result "):])
+                result = json.loads(line[len("result "):])
+                # The receiver ends with its result: it tells its own peak.
+                result["receiver_peak"], result["sender_peak"] = result.pop("peak"), peak_rss_mib(sender.pid)
+                return result
         raise RuntimeError("the receiver ended without a result")
     finally:
         for p in (sender, receiver):
@@ -372,7 +459,8 @@ def summarise(result, size):
     frames, seconds = result["frames"], max(result["seconds"], 1e-9)
     latencies = [v / 1e6 for v in result["latencies"]]
     return {"fps": frames / seconds, "mbps": frames * size / seconds / 1e6,
-            "p50": percentile(latencies, 0.50), "p99": percentile(latencies, 0.99), "frames": frames}
+            "p50": percentile(latencies, 0.50), "p99": percentile(latencies, 0.99), "frames": frames,
+            "receiver_peak": result["receiver_peak"], "sender_peak": result["sender_peak"]}
 
 
 def site_from_wheel(build_dir, folder):
@@ -392,74 +480,161 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0, help="sending time per case")
     parser.add_argument("--sizes", default="1K,64K,1M,6M")
     options = parser.parse_args()
+    cores = os.cpu_count() or 1
+    print(f"cores: {cores}; load average: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
     with tempfile.TemporaryDirectory() as folder:
         site = site_from_wheel(os.path.abspath(options.build_dir), folder)
         recv_key, send_key = make_key(folder), make_key(folder)
         base_env = dict(os.environ, PYTHONPATH=site, PYTHONNOUSERSITE="1", SHOW_FPS_LOGS="false")
-        rows = []
+
+        def ours(common, receiver_extra=(), sender_extra=()):
+            port = common[common.index("--port") + 1]
+            agent = MiniAgent({"recv": f"ws://127.0.0.1:{port}/", "send": "ws://127.0.0.1:1/"},
+                              {"recv": recv_key["public_text"], "send": send_key["public_text"]})
+            try:
+                # Each element reads its own key pair from its environment.
+                return run_pair(["ours-receiver", "--agent", agent.address] + common + list(receiver_extra),
+                                dict(base_env, ELEMENT_SERVER_KEYS=recv_key["server_keys"]),
+                                ["ours-sender", "--agent", agent.address] + common + list(sender_extra),
+                                dict(base_env, ELEMENT_SERVER_KEYS=send_key["server_keys"]))
+            finally:
+                agent.stop()
+
+        rows, slowed = [], None
         for size_name in options.sizes.split(","):
             size = SIZES[size_name]
             for kind in ("image", "random"):
                 content = content_for(kind, size)
                 zstd = zstd_rate(content)
                 # The compressed size crosses the link.
-                floor = pingpong_rate(len(zstandard.ZstdCompressor(level=1).compress(content)))
+                round_trip = pingpong_rate(len(zstandard.ZstdCompressor(level=1).compress(content)))
+                work_floor = 1 / (1 / round_trip + frame_work_seconds(content))
                 for lossless in (True, False):
                     mode = "lossless" if lossless else "lossy"
-                    port = free_port()
                     common = ["--kind", kind, "--size", str(size), "--seconds", str(options.seconds),
-                              "--port", str(port)] + (["--lossless"] if lossless else [])
-                    agent = MiniAgent({"recv": f"ws://127.0.0.1:{port}/", "send": "ws://127.0.0.1:1/"},
-                                      {"recv": recv_key["public_text"], "send": send_key["public_text"]})
-                    try:
-                        # Each element reads its own key pair from its environment.
-                        ours = run_pair(["ours-receiver", "--agent", agent.address] + common,
-                                        dict(base_env, ELEMENT_SERVER_KEYS=recv_key["server_keys"]),
-                                        ["ours-sender", "--agent", agent.address] + common,
-                                        dict(base_env, ELEMENT_SERVER_KEYS=send_key["server_keys"]))
-                    finally:
-                        agent.stop()
+                              "--port", str(free_port())] + (["--lossless"] if lossless else [])
+                    mine = ours(common)
                     relay = run_pair(["relay-receiver", "--cert", recv_key["cert"], "--key", recv_key["key"]] + common,
                                      base_env,
                                      ["relay-sender", "--cert", send_key["cert"], "--key", send_key["key"]] + common,
                                      base_env)
-                    rows.append((f"{size_name} {kind} {mode}", summarise(ours, size), summarise(relay, size), zstd,
-                                 floor if lossless else None))
-                    print_row(*rows[-1], flush=True)
+                    rows.append(Row(f"{size_name} {kind} {mode}", summarise(mine, size), summarise(relay, size), zstd,
+                                    round_trip if lossless else None, work_floor if lossless else None))
+                    print_row(rows[-1], flush=True)
+                if size_name == "6M" and kind == "random":
+                    # The sender's memory while its receiver is behind for good.
+                    rss_file = os.path.join(folder, "sender-rss")
+                    common = ["--kind", kind, "--size", str(size), "--seconds", str(max(options.seconds, 3.0)),
+                              "--port", str(free_port())]
+                    result = summarise(ours(common, ["--slow-fps", str(SLOW_FPS)], ["--rss-file", rss_file]), size)
+                    with open(rss_file) as f:
+                        result["sender_start"] = float(f.read())
+                    result["frame_mib"] = len(zstandard.ZstdCompressor(level=1).compress(content)) / (1 << 20)
+                    slowed = result
         print()
-        print_targets(rows)
+        print_memory(rows, slowed)
+        print()
+        print_targets(rows, slowed, cores)
+
+
+SLOW_FPS = 10
+
+
+class Row:
+    def __init__(self, case, ours, relay, zstd, round_trip, work_floor):
+        self.case, self.ours, self.relay, self.zstd = case, ours, relay, zstd
+        self.round_trip, self.work_floor = round_trip, work_floor
+        self.size, self.kind, self.mode = case.split()
 
 
 HEADER = (f"{'case':<22} {'frames/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} | "
-          f"{'relay f/s':>10} {'relay MB/s':>10} | {'zstd MB/s':>9} | {'floor f/s':>9} | "
-          f"{'x relay':>8} {'of zstd':>8} {'of floor':>8}")
+          f"{'relay f/s':>10} {'relay MB/s':>10} | {'zstd MB/s':>9} | {'rt f/s':>9} {'work f/s':>9} | "
+          f"{'x relay':>8} {'of zstd':>8} {'of rt':>7} {'of work':>7}")
 
 
-def print_row(case, ours, relay, zstd, floor, flush=False):
+def print_row(row, flush=False):
     if not getattr(print_row, "header", False):
+        print("rt: plain TCP round trips of the compressed size between two processes; work: the round trip plus")
+        print("compressing, encrypting, decrypting and decompressing one frame on one core")
         print(HEADER)
         print("-" * len(HEADER))
         print_row.header = True
-    floor_text = f"{floor:>9.1f}" if floor else f"{'-':>9}"
-    share_text = f"{ours['fps'] / floor:>8.0%}" if floor else f"{'-':>8}"
-    print(f"{case:<22} {ours['fps']:>10.1f} {ours['mbps']:>9.1f} {ours['p50']:>8.2f} {ours['p99']:>8.2f} | "
-          f"{relay['fps']:>10.1f} {relay['mbps']:>10.1f} | {zstd:>9.1f} | {floor_text} | "
-          f"{ours['fps'] / max(relay['fps'], 1e-9):>8.2f} {ours['mbps'] / zstd:>8.0%} {share_text}", flush=flush)
+    ours, relay = row.ours, row.relay
+
+    def floor_texts(floor, width):
+        if not floor:
+            return f"{'-':>9}", f"{'-':>{width}}"
+        return f"{floor:>9.1f}", f"{ours['fps'] / floor:>{width}.0%}"
+
+    rt_text, rt_share = floor_texts(row.round_trip, 7)
+    work_text, work_share = floor_texts(row.work_floor, 7)
+    print(f"{row.case:<22} {ours['fps']:>10.1f} {ours['mbps']:>9.1f} {ours['p50']:>8.2f} {ours['p99']:>8.2f} | "
+          f"{relay['fps']:>10.1f} {relay['mbps']:>10.1f} | {row.zstd:>9.1f} | {rt_text} {work_text} | "
+          f"{ours['fps'] / max(relay['fps'], 1e-9):>8.2f} {ours['mbps'] / row.zstd:>8.0%} {rt_share} {work_share}",
+          flush=flush)
 
 
-def print_targets(rows):
-    print("targets (floor: plain TCP round trips of the compressed size between two processes, the most any")
-    print("link that waits for each acknowledgement can reach here):")
-    for case, ours, relay, zstd, floor in rows:
-        size, kind, mode = case.split()
-        if mode == "lossless" and size in ("1K", "64K"):
-            ratio = ours["fps"] / max(relay["fps"], 1e-9)
-            print(f"  {case}: {ratio:.2f} x the Python relay's frames/s (target 5; the floor is "
-                  f"{floor / max(relay['fps'], 1e-9):.2f} x) {'met' if ratio >= 5 else 'MISSED'}")
-        if mode == "lossless" and size == "6M" and kind == "image":
-            share = ours["mbps"] / zstd
-            print(f"  {case}: {share:.0%} of the zstd level-1 rate (target 80%) {'met' if share >= 0.8 else 'MISSED'}")
+def print_memory(rows, slowed):
+    print("peak resident memory, MiB (receiver / sender):")
+    for row in rows:
+        print(f"  {row.case:<22} ours {row.ours['receiver_peak']:>7.1f} / {row.ours['sender_peak']:>7.1f}   "
+              f"relay {row.relay['receiver_peak']:>7.1f} / {row.relay['sender_peak']:>7.1f}")
+    if slowed:
+        print(f"  6M random lossy, receiver at {SLOW_FPS} frames/s: ours {slowed['receiver_peak']:.1f} / "
+              f"{slowed['sender_peak']:.1f} ({slowed['frames']} frames delivered; the sender held "
+              f"{slowed['sender_start']:.1f} before its first frame)")
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def print_targets(rows, slowed, cores):
+    print(f"targets (cores: {cores}):")
+    by_case = {row.case: row for row in rows}
+
+    def each(size, mode, kinds=("image", "random")):
+        return [by_case[f"{size} {kind} {mode}"] for kind in kinds if f"{size} {kind} {mode}" in by_case]
+
+    for row in each("1K", "lossless"):
+        share = row.ours["fps"] / row.round_trip
+        print(f"  {row.case}: {share:.0%} of the round-trip floor ({row.round_trip:.0f} f/s; target 85%) "
+              f"{verdict(share >= 0.85)}")
+    for row in each("64K", "lossless"):
+        share = row.ours["fps"] / row.work_floor
+        print(f"  {row.case}: {share:.0%} of the round trip + one frame's work on one core "
+              f"({row.work_floor:.0f} f/s; target 60%) {verdict(share >= 0.6)}")
+    for row in each("1K", "lossy") + each("64K", "lossy"):
+        ratio = row.ours["fps"] / max(row.relay["fps"], 1e-9)
+        print(f"  {row.case}: {ratio:.2f} x the Python relay's delivered frames/s ({row.relay['fps']:.0f} f/s; "
+              f"target 3) {verdict(ratio >= 3)}")
+    for row in each("6M", "lossless", ("random",)):
+        floor_mbps = row.round_trip * SIZES["6M"] / 1e6
+        share = row.ours["mbps"] / floor_mbps
+        print(f"  {row.case}: {share:.0%} of the round-trip floor's MB/s ({floor_mbps:.0f} MB/s; target 50%) "
+              f"{verdict(share >= 0.5)}")
+    for row in each("6M", "lossless", ("image",)):
+        ratio = row.ours["mbps"] / row.zstd
+        workers = zstd_workers(SIZES["6M"], cores)
+        if cores >= 8:
+            print(f"  {row.case}: {ratio:.2f} x the single-core zstd level-1 rate ({row.zstd:.0f} MB/s) with "
+                  f"{workers} zstd workers (target 1.5) {verdict(ratio >= 1.5)}")
+        else:
+            print(f"  {row.case}: {ratio:.2f} x the single-core zstd level-1 rate with {workers} zstd workers "
+                  f"(target 1.5 applies from 8 cores; {cores} here)")
+    for row in each("1K", "lossless"):
+        ratio = row.ours["p99"] / row.ours["p50"]
+        print(f"  {row.case}: p99 {row.ours['p99']:.3f} ms = {ratio:.1f} x p50 {row.ours['p50']:.3f} ms (target 3) "
+              f"{verdict(ratio <= 3)}")
+    if slowed:
+        # Beyond the backlog the sender holds the frame it is compressing,
+        # its encoded copy and the one being written, and the link's TLS and
+        # websocket buffers.
+        constant = 3 * slowed["frame_mib"] + 16
+        growth = slowed["sender_peak"] - slowed["sender_start"]
+        print(f"  6M random lossy, receiver at {SLOW_FPS} frames/s: the sender grew by {growth:.1f} MiB, bound "
+              f"{BACKLOG_BOUND_MIB} MiB backlog + {constant:.1f} MiB (3 frames + 16) {verdict(growth <= BACKLOG_BOUND_MIB + constant)}")
 
 
 def role_main():
@@ -473,6 +648,8 @@ def role_main():
     parser.add_argument("--lossless", action="store_true")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--slow-fps", type=float, default=0)
+    parser.add_argument("--rss-file")
     args = parser.parse_args()
     {"ours-receiver": ours_receiver, "ours-sender": ours_sender, "relay-receiver": relay_receiver,
      "relay-sender": relay_sender}[args.role](args)
