@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import uuid
 import zipfile
@@ -67,8 +68,8 @@ def copy_fixture(name, target):
     (["dev-import", "--help"], 0, ["Path to the folder containing the element's publish.json"], []),
     (["package"], 1, [], ["qanto-builder: error: element-path is required"]),
     (["import"], 1, [], ["qanto-builder: error: import-path is required"]),
-    (["unpack", "x"], 1, [], ["qanto-builder: error: "]),
-    ([], 1, [], ["qanto-builder: error: "]),
+    (["unpack", "x"], 1, [], ["qanto-builder: error: The following arguments were not expected: ", "unpack"]),
+    ([], 1, [], ["qanto-builder: error: expected one of package, import, dev-import, version, install, generate"]),
     (["install", "a", "b"], 1, [], ["qanto-builder: error: "]),
     (["version", "--path", "x"], 1, [], ["qanto-builder: error: "]),
 ])
@@ -384,6 +385,23 @@ def test_generate_writes_the_publish_file_from_a_generator_environment(installed
     written = json.loads((legacy / "publish.json").read_text())
     assert (written["id"], written["name"], written["version"], written["frameworkVersion"]) == (
         "e-legacy", "legacy", "0.3.0", "0.9.7")
+
+    # An interrupt stops the running child and fails the command.
+    slow = tmp_path / "slow"
+    slow.mkdir()
+    (slow / "slow.py").write_text("import time\ntime.sleep(120)\n")
+    p = harness.Process([BUILDER, "generate", slow, "--path", build], env=dict(offline, **{
+        "QANTO_RUNTIME_DATADIR": str(installed_data_dir), "HOME": str(installed_data_dir)}))
+    try:
+        p.wait_for_line(r"running command command.label=generate ", timeout=60)
+        child = f"qanto_element_sdk generate --path {slow}"
+        assert subprocess.run(["pgrep", "-f", child], capture_output=True).returncode == 0
+        p.signal(signal.SIGINT)
+        assert p.wait(timeout=30) == 1
+    finally:
+        p.stop()
+    assert "qanto-builder: error: cannot generate publish.json: " in p.output()
+    assert subprocess.run(["pgrep", "-f", child], capture_output=True).returncode == 1
 
     # A folder without an element: the SDK's error, and no publish file.
     empty = tmp_path / "empty"

@@ -34,7 +34,9 @@ void PrintError(const std::string& program, const std::string& message) {
 Parsed Parse(int argc, char** argv, cli& commands) {
   const std::string program = ProgramName(argv);
   CLI::App app{"", program};
-  app.require_subcommand(1);
+  // At most one command; naming none is reported below, and a word that
+  // names no command is the parser's "not expected" error.
+  app.require_subcommand(0, 1);
 
   CLI::App* package = AddCommand(app, "package", "Package an element");
   package->add_option("element-path", commands.Package.ElementPath, "Path to the element to package")->required();
@@ -80,7 +82,7 @@ Parsed Parse(int argc, char** argv, cli& commands) {
   if (version->parsed()) return {[&commands](const Context&) { return commands.Version.Run(); }};
   if (install->parsed()) return {[&commands](const Context& ctx) { return commands.Install.Run(ctx); }};
   if (generate->parsed()) return {[&commands](const Context& ctx) { return commands.Generate.Run(ctx); }};
-  PrintError(program, "no command given");
+  PrintError(program, "expected one of package, import, dev-import, version, install, generate");
   return {nullptr, 1};
 }
 

@@ -19,9 +19,18 @@ namespace qanto::builder {
 namespace {
 namespace fs = std::filesystem;
 
-// The SDK versions that generate publish files this builder's agent reads.
-constexpr const char* kSdkRequirement = "qanto_element_sdk==0.9.8";
-constexpr const char* kCorvaneRequirement = "corvane==0.9.7";
+// The two SDKs of the generator environment, in the versions whose publish
+// files this builder's agent reads; each is installed once.
+struct sdkPackage {
+  const char* distribution;
+  const char* label;
+  const char* requirement;
+  const char* failure;
+};
+constexpr sdkPackage kSdkPackages[] = {
+    {"qanto_element_sdk", "qanto element sdk", "qanto_element_sdk==0.9.8", "cannot install qanto element sdk"},
+    {"corvane", "corvane", "corvane==0.9.7", "cannot install legacy corvane"},
+};
 
 // The maker's package index that holds both SDKs: the simple index of the
 // package registry.
@@ -106,14 +115,7 @@ Result<void> GenerateCmd::Run(const Context& ctx) {
   }
 
   const fs::path site = sitePackages(venv);
-  struct Sdk {
-    const char* distribution;
-    const char* label;
-    const char* requirement;
-    const char* failure;
-  };
-  for (const Sdk& sdk : {Sdk{"qanto_element_sdk", "qanto element sdk", kSdkRequirement, "cannot install qanto element sdk"},
-                         Sdk{"corvane", "corvane", kCorvaneRequirement, "cannot install legacy corvane"}}) {
+  for (const sdkPackage& sdk : kSdkPackages) {
     auto present = hasDistInfo(site, sdk.distribution);
     if (!present) return present.error();
     if (*present) continue;
