@@ -21,7 +21,7 @@
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/installer/installer.h"
 #include "agent/internal/installer/uv.h"
-#include "agent/internal/runtime/runtime_manager.h"
+#include "agent/internal/runtime/manager/flow_handler.h"
 #include "agent/internal/runtime/service/runtime.h"
 #include "agent/internal/sentry/sentry.h"
 #include "agent/internal/setup/setup.h"
@@ -55,15 +55,6 @@ void logAutoApproval() {
   log::Info("auto-approval", {{"for", "agent connections"},
                               {"state", state(settings.ConnectionAutoApprove)},
                               {"variable", environment::kConnectionAutoApproveVariable}});
-}
-
-// The manager's flow handler. None yet: a manager node logs each flow it
-// receives as one it cannot run ("cannot run stack").
-std::shared_ptr<runtime::RuntimeManager> newFlowHandler(const std::string& data_dir,
-                                                        const config::NodeInformation& node_info) {
-  (void)data_dir;
-  (void)node_info;
-  return nullptr;
 }
 
 }  // namespace
@@ -158,7 +149,9 @@ void MustCreateAgent(int argc, char** argv) {
   auto storage_manager = storage::NewStorageManager(storage_agent);
   std::string broker_address = broker::MustStart();
   auto runtime = runtime::service::MustCreateRuntime(*data_dir, element_installer.installer, node_info, agent_info,
-                                                     storage_agent, newFlowHandler(*data_dir, node_info));
+                                                     storage_agent,
+                                                     std::make_shared<runtime::manager::DefaultFlowHandler>(
+                                                         *data_dir, node_info));
 
   auto services = api::services::NewSharedServices(
       node_info, broker_address,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/api/services/vistrel/vistrel.h"
 #include "agent/internal/api/signable.h"
 #include "agent/internal/broker/status/node_status.h"
 #include "agent/internal/cleanup/cleanup.h"
@@ -166,10 +167,15 @@ void Runtime::setupPython(std::shared_ptr<installer::UvInstaller> uv, std::strin
     if (!vistrel) {
       log::Warn("Vistrel service not found! Will be unable to run Vistrel flows", {{"error", vistrel.error()}});
     } else {
-      // The front-end package's installation ("vistrel-setup/<node>")
-      // plugs in here once the service offers it.
-      log::Warn("Vistrel setup failed! Will be unable to run Vistrel flows",
-                {{"stage", "install"}, {"error", "vistrel install not available"}});
+      auto installed = (*vistrel)
+                           ->WithStatusPublisher([this](const std::string& status) {
+                             publishSetupStatus(kVistrelSetupTopic(nodeInfo.node_id), "vistrel setup", status);
+                           })
+                           .Install();
+      if (!installed) {
+        log::Warn("Vistrel setup failed! Will be unable to run Vistrel flows",
+                  {{"stage", "install"}, {"error", installed.error()}});
+      }
     }
   }
   log::Info("Valid Python install found and/or setup");
