@@ -145,7 +145,7 @@ def test_a_manager_announces_itself_on_its_control_servers_broker(installed_data
 
     # SIGTERM: the runtime's clean-up jobs run.
     agent.signal(signal.SIGTERM)
-    assert agent.wait(timeout=30) == 0
+    assert agent.wait(timeout=30) == 0, agent.output()
     done = [m.group(1) for m in (re.search(r'performed cleanup label="?([^"=]+?)"? remaining', l)
                                  for l in agent.stderr_lines) if m]
     for label in ("agent comms", "comms", f"metrics-{SWARM}"):

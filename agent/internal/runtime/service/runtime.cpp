@@ -142,7 +142,10 @@ Result<void> Runtime::Start(std::shared_ptr<installer::UvInstaller> uv, const st
   auto xcode = installer::InstallXCodeCommandLineTools([this](const std::string& status) {
     publishSetupStatus(kXcodeSetupTopic(nodeInfo.node_id), "xcode setup", status);
   });
-  if (!xcode) cleanup::Fatal("Xcode Command Line Tools setup failed! Will be unable to run flows", xcode.error());
+  // A set-up cut short by the shutdown is no failure of the agent.
+  if (!xcode && !cleanup::GetAppContext().Done()) {
+    cleanup::Fatal("Xcode Command Line Tools setup failed! Will be unable to run flows", xcode.error());
+  }
 
   tasks_.Go([this, uv, data_dir, services] { setupPython(uv, data_dir, services); });
   log::Info("Agent Started");
@@ -158,7 +161,10 @@ void Runtime::setupPython(std::shared_ptr<installer::UvInstaller> uv, std::strin
         publishSetupStatus(kPythonSetupTopic(nodeInfo.node_id), "python setup", status);
       },
       *uv);
-  if (!python) cleanup::Fatal("Python setup failed! Will be unable to run flows", python.error());
+  if (!python) {
+    if (cleanup::GetAppContext().Done()) return;
+    cleanup::Fatal("Python setup failed! Will be unable to run flows", python.error());
+  }
 
   if (feature::Flags().Vistrel.IsEnabled()) {
     auto vistrel = services ? services->GetVistrelService()
