@@ -142,13 +142,23 @@ TokenPtr Client::Publish(std::string_view topic, int qos, bool retained, std::st
 }
 
 TokenPtr Client::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+  return AddRoute(filter, qos, std::move(handler), false);
+}
+
+TokenPtr Client::SubscribeInOrder(std::string_view filter, int qos, MessageHandler handler) {
+  return AddRoute(filter, qos, std::move(handler), !options_.ordered);
+}
+
+TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handler, bool in_order) {
   {
     std::lock_guard lock(routes_mutex_);
-    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.first == filter; });
+    auto strand = in_order ? std::make_shared<Strand>(workers_.get_executor()) : nullptr;
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == filter; });
     if (it != routes_.end()) {
-      it->second = std::move(handler);
+      it->handler = std::move(handler);
+      it->strand = std::move(strand);
     } else {
-      routes_.emplace_back(std::string(filter), std::move(handler));
+      routes_.push_back(Route{std::string(filter), std::move(handler), std::move(strand)});
     }
   }
   try {
@@ -161,7 +171,9 @@ TokenPtr Client::Subscribe(std::string_view filter, int qos, MessageHandler hand
 TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
   {
     std::lock_guard lock(routes_mutex_);
-    std::erase_if(routes_, [&](const auto& r) { return std::find(filters.begin(), filters.end(), r.first) != filters.end(); });
+    std::erase_if(routes_, [&](const Route& r) {
+      return std::find(filters.begin(), filters.end(), r.filter) != filters.end();
+    });
   }
   try {
     auto collection = std::make_shared<mqtt::string_collection>(filters);
@@ -172,20 +184,24 @@ TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
 }
 
 void Client::Dispatch(mqtt::const_message_ptr m) {
-  std::vector<MessageHandler> handlers;
+  std::vector<Route> routes;
   {
     std::lock_guard lock(routes_mutex_);
-    for (const auto& [filter, handler] : routes_) {
-      if (TopicMatches(filter, m->get_topic())) handlers.push_back(handler);
+    for (const Route& route : routes_) {
+      if (TopicMatches(route.filter, m->get_topic())) routes.push_back(route);
     }
   }
-  if (handlers.empty()) return;
+  if (routes.empty()) return;
   auto message = std::make_shared<Message>(Message{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
-  for (auto& handler : handlers) {
+  for (Route& route : routes) {
     if (options_.ordered) {
-      Run(handler, *message);
+      Run(route.handler, *message);
+    } else if (route.strand) {
+      // Posted from the library's one callback thread, so the strand runs
+      // them in arrival order.
+      boost::asio::post(*route.strand, [this, handler = std::move(route.handler), message] { Run(handler, *message); });
     } else {
-      boost::asio::post(workers_, [this, handler = std::move(handler), message] { Run(handler, *message); });
+      boost::asio::post(workers_, [this, handler = std::move(route.handler), message] { Run(handler, *message); });
     }
   }
 }

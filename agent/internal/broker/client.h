@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <mqtt/async_client.h>
 
@@ -70,10 +71,22 @@ class Client : public Messager {
 
   TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override;
   TokenPtr Subscribe(std::string_view filter, int qos, MessageHandler handler) override;
+  // On a client without ordered delivery the subscription's messages go
+  // through a strand of their own: one at a time, in arrival order.
+  TokenPtr SubscribeInOrder(std::string_view filter, int qos, MessageHandler handler) override;
   TokenPtr Unsubscribe(const std::vector<std::string>& filters) override;
 
  private:
   Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client);
+  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  // One subscription; `strand` only for one handled in arrival order.
+  struct Route {
+    std::string filter;
+    MessageHandler handler;
+    std::shared_ptr<Strand> strand;
+  };
+
+  TokenPtr AddRoute(std::string_view filter, int qos, MessageHandler handler, bool in_order);
   void Dispatch(mqtt::const_message_ptr message);
   void Run(const MessageHandler& handler, const Message& message);
   // Runs a handler; what it throws is logged.
@@ -82,7 +95,7 @@ class Client : public Messager {
   ClientOptions options_;
   boost::asio::thread_pool workers_;
   std::mutex routes_mutex_;
-  std::vector<std::pair<std::string, MessageHandler>> routes_;
+  std::vector<Route> routes_;
   // Last so that it goes first: no callback arrives once it is destroyed.
   std::unique_ptr<mqtt::async_client> client_;
 };
