@@ -145,20 +145,20 @@ TokenPtr Client::Subscribe(std::string_view filter, int qos, MessageHandler hand
   return AddRoute(filter, qos, std::move(handler), false);
 }
 
-TokenPtr Client::SubscribeInOrder(std::string_view filter, int qos, MessageHandler handler) {
-  return AddRoute(filter, qos, std::move(handler), !options_.ordered);
+TokenPtr Client::SubscribeOrdered(std::string_view filter, int qos, MessageHandler handler) {
+  return AddRoute(filter, qos, std::move(handler), true);
 }
 
-TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handler, bool in_order) {
+TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handler, bool ordered) {
   {
     std::lock_guard lock(routes_mutex_);
-    auto strand = in_order ? std::make_shared<Strand>(workers_.get_executor()) : nullptr;
     auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == filter; });
-    if (it != routes_.end()) {
-      it->handler = std::move(handler);
-      it->strand = std::move(strand);
-    } else {
-      routes_.push_back(Route{std::string(filter), std::move(handler), std::move(strand)});
+    if (it == routes_.end()) it = routes_.insert(routes_.end(), Route{std::string(filter), {}, nullptr});
+    it->handler = std::move(handler);
+    if (!ordered) {
+      it->strand.reset();
+    } else if (!it->strand) {
+      it->strand = std::make_shared<Strand>(boost::asio::make_strand(workers_.get_executor()));
     }
   }
   try {
@@ -187,21 +187,22 @@ void Client::Dispatch(mqtt::const_message_ptr m) {
   std::vector<Route> routes;
   {
     std::lock_guard lock(routes_mutex_);
-    for (const Route& route : routes_) {
+    for (const auto& route : routes_) {
       if (TopicMatches(route.filter, m->get_topic())) routes.push_back(route);
     }
   }
   if (routes.empty()) return;
   auto message = std::make_shared<Message>(Message{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
-  for (Route& route : routes) {
+  for (auto& route : routes) {
+    auto run = [this, handler = std::move(route.handler), message] { Run(handler, *message); };
     if (options_.ordered) {
-      Run(route.handler, *message);
+      run();
     } else if (route.strand) {
-      // Posted from the library's one callback thread, so the strand runs
-      // them in arrival order.
-      boost::asio::post(*route.strand, [this, handler = std::move(route.handler), message] { Run(handler, *message); });
+      // The library's callback thread delivers in arrival order, so the
+      // strand runs them in that order.
+      boost::asio::post(*route.strand, std::move(run));
     } else {
-      boost::asio::post(workers_, [this, handler = std::move(route.handler), message] { Run(handler, *message); });
+      boost::asio::post(workers_, std::move(run));
     }
   }
 }
