@@ -46,19 +46,19 @@ Result<void> DeploymentStatuses::Start() {
     };
   };
   if (auto r = broker::HandleToken(
-          mqtt_->SubscribeInOrder(kDeploymentStatusTopic, 2, handler(&DeploymentStatuses::OnDeploymentStatus)),
+          mqtt_->SubscribeOrdered(kDeploymentStatusTopic, 2, handler(&DeploymentStatuses::OnDeploymentStatus)),
           "subscribe to deployment status");
       !r) {
     return r;
   }
   if (auto r = broker::HandleToken(
-          mqtt_->SubscribeInOrder(kElementStatusTopic, 2, handler(&DeploymentStatuses::OnElementStatus)),
+          mqtt_->SubscribeOrdered(kElementStatusTopic, 2, handler(&DeploymentStatuses::OnElementStatus)),
           "subscribe to element statuses");
       !r) {
     return r;
   }
   return broker::HandleToken(
-      mqtt_->SubscribeInOrder(kElementPreviewTopic, 2, handler(&DeploymentStatuses::OnElementPreview)),
+      mqtt_->SubscribeOrdered(kElementPreviewTopic, 2, handler(&DeploymentStatuses::OnElementPreview)),
       "subscribe to element preview messages");
 }
 
