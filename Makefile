@@ -9,7 +9,7 @@ deps:
 
 build-release: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) --target qanto-agent runner_wheel sdk_wheels
+	@cmake --build --preset release -j $(JOBS) --target qanto-agent qanto-builder runner_wheel sdk_wheels
 
 run: build-release
 	@scripts/run-agent build/release

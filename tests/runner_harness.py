@@ -4,6 +4,7 @@ environment, and a process running `python3 -um runner MODULE`."""
 import glob
 import json
 import os
+import shutil
 import subprocess
 import textwrap
 import zipfile
@@ -46,6 +47,15 @@ def make_venv(target, *names):
     subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps",
                     *[wheel(n) for n in names]], check=True)
     return python
+
+
+def installing_data_dir(template, target):
+    """A copy of an installed data directory whose installs find the runner:
+    they put it into each element's environment from the wheel folder of
+    the data directory."""
+    shutil.copytree(template, target, symlinks=True)
+    shutil.copytree(WHEEL_DIR, os.path.join(str(target), "elements", "wheels"), dirs_exist_ok=True)
+    return target
 
 
 def write_module(folder, name, source):

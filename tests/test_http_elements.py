@@ -25,11 +25,7 @@ OPS = ["getElements", "createElement", "getElementVersions", "createElementVersi
 def setup(installed_template, tmp_path_factory):
     processes = []
     root = tmp_path_factory.mktemp("elements")
-    data = root / "data"
-    shutil.copytree(installed_template, data, symlinks=True)
-    # Development installs put the runner into the element's environment
-    # from the wheel folder of the data directory.
-    shutil.copytree(runner_harness.WHEEL_DIR, data / "elements" / "wheels", dirs_exist_ok=True)
+    data = runner_harness.installing_data_dir(installed_template, root / "data")
     zip_path = root / "e1.zip"
     with zipfile.ZipFile(zip_path, "w") as z:
         for name in ("publish.json", "main.py", "requirements.txt", "setup.py"):

@@ -15,12 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/api/client.h"
-#include "agent/internal/api/fake_server_testing.h"
+#include "agent/internal/api/fake_http_server_testing.h"
 #include "agent/internal/config/base64.h"
 #include "agent/internal/core/log_capture.h"
 
 namespace qanto::api {
 namespace {
+using testing::FakeServer;
 namespace httpclient = utils::httpclient;
 
 namespace json = utils::json;
@@ -29,44 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNodeID = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kUserID = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
-
-// A fake server program of tests/fakes, started on a free port.
-class FakeServer {
- public:
-  explicit FakeServer(const std::string& script, std::vector<std::string> args = {}, const char* scheme = "http")
-      : process_(script, std::move(args)) {
-    // A test certificate names localhost.
-    base_url_ = std::string(scheme) + (scheme == std::string("https") ? "://localhost:" : "://127.0.0.1:") +
-                std::to_string(process_.port());
-  }
-
-  const std::string& base_url() const { return base_url_; }
-  int port() const { return process_.port(); }
-
-  boost::json::array Requests() const {
-    auto answer = http_.Do({"GET", base_url_ + "/__fake/requests", {}, std::nullopt});
-    if (!answer) throw std::runtime_error(answer.error().message());
-    return json::Parse(answer->body)->as_array();
-  }
-  boost::json::object LastRequest() const {
-    auto all = Requests();
-    EXPECT_FALSE(all.empty());
-    return all.empty() ? boost::json::object() : all.back().as_object();
-  }
-  void Reset() const { http_.Do({"POST", base_url_ + "/__fake/reset", {}, std::string()}); }
-  // Answers `path` with `status` and the JSON `body` (or raw text).
-  void Respond(const std::string& method, const std::string& path, int status, boost::json::value body,
-               bool raw = false, boost::json::object headers = {}) const {
-    boost::json::object spec{{"method", method}, {"path", path}, {"status", status},
-                             {"body", body},     {"raw", raw},   {"headers", headers}};
-    http_.Do({"POST", base_url_ + "/__fake/respond", {}, json::Serialize(spec)});
-  }
-
- private:
-  testing::FakeServerProcess process_;
-  std::string base_url_;
-  httpclient::HttpClient http_;
-};
 
 // Signs with a text that shows what was signed: "signed:" and the body.
 class FakeSigner : public Signable {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <future>
 
 #include "agent/internal/api/client.h"
 #include "agent/internal/api/server/server.h"
@@ -22,6 +23,7 @@
 #include "agent/internal/sentry/sentry.h"
 #include "agent/internal/setup/setup.h"
 #include "agent/internal/startup/logging.h"
+#include "agent/internal/startup/upgrade.h"
 #include "agent/internal/storage/agent.h"
 #include "agent/internal/storage/manager.h"
 #include "agent/internal/utils/folders.h"
@@ -134,6 +136,13 @@ void MustCreateAgent(int argc, char** argv) {
   if (!public_key) cleanup::Fatal("cannot get node public key", public_key.error());
 
   auto storage_agent = storage::NewStorageAgent(*data_dir, node_info.node_id, *public_key);
+  // Runs beside the rest of the start; nothing waits for it (its commands
+  // end with the application context).
+  auto runner_update = std::async(std::launch::async, [data_dir = *data_dir, uv] {
+    if (auto updated = UpdateRunner(data_dir, *uv); !updated) {
+      log::Error("cannot update runner", {{"error", updated.error()}});
+    }
+  });
   auto storage_manager = storage::NewStorageManager(storage_agent);
   std::string broker_address = broker::MustStart();
 
@@ -147,6 +156,7 @@ void MustCreateAgent(int argc, char** argv) {
   auto listener = api::server::MustStartAPI(node_info, agent_info, nullptr, storage_manager, *services);
   auto own_api = api::NewClient(fmt::format("http://localhost:{}", listener->GetPort()), node_info.node_id,
                                 api::NewKeyPairSigner(*node_info.keypair), config::kDefaultUserID);
+  (void)UpgradeControlAPI(*agent_info, node_info, own_api, **services);
   storage_agent->Start();
 
   auto reporting = sentry::Client::Init(sentry::NewSentryClientOptions());

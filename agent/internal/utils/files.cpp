@@ -12,8 +12,9 @@ namespace qanto::utils {
 namespace fs = std::filesystem;
 namespace {
 
+// A missing file is a not-found error, so callers can skip it.
 Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  return Errorf(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kFailed, "{} {}: {}", op, path, std::strerror(err));
 }
 
 // Opens a new, unused file beside `path`.

@@ -53,5 +53,19 @@ TEST_F(WriteFileAtomicTest, FailureKeepsTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// Callers skip a missing file (an element folder without its publish file)
+// and report every other failure.
+TEST_F(WriteFileAtomicTest, OnlyAMissingFileIsANotFoundRead) {
+  auto missing = ReadFile((dir_ / "publish.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "publish.json").string() + ": No such file or directory");
+
+  fs::create_directory(dir_ / "folder");
+  auto folder = ReadFile((dir_ / "folder").string());
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().IsNotFound());
+}
+
 }  // namespace
 }  // namespace qanto::utils
