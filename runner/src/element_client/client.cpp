@@ -155,6 +155,12 @@ struct Client::Link {
 
   TlsStream& stream() { return ws->next_layer(); }
 
+  // Copies handed over by the sending threads; the strand takes them in
+  // groups, one wake-up of the link's thread for all that came meanwhile.
+  std::mutex inbox_mu;
+  std::vector<Outgoing> inbox;
+  bool inbox_posted = false;
+
   // On the strand:
   ws::Reader reader{ws::Role::kClient, element_server::kReadMessageMax};
   // Answers to the peer's control frames, written before the next copies.
@@ -261,6 +267,27 @@ void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Opti
   link->backlog_bytes += out.bytes.size();
   link->backlog.push_back(std::move(out));
   start_writer(link);
+}
+
+// From a sending thread: the copy joins the link's inbox, which the strand
+// is asked to take only when it is not asked already.
+void hand_over(const std::shared_ptr<Link>& link, Outgoing out, const Client::Options& options) {
+  bool post = false;
+  {
+    std::lock_guard lock(link->inbox_mu);
+    link->inbox.push_back(std::move(out));
+    post = !std::exchange(link->inbox_posted, true);
+  }
+  if (!post) return;
+  asio::post(link->strand, [link, &options] {
+    std::vector<Outgoing> taken;
+    {
+      std::lock_guard lock(link->inbox_mu);
+      taken.swap(link->inbox);
+      link->inbox_posted = false;
+    }
+    for (Outgoing& out : taken) enqueue(link, std::move(out), options);
+  });
 }
 
 // Reads the downstream element's acknowledgements until the link ends.
@@ -495,9 +522,7 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
     const std::uint32_t key = ws::next_mask_key();
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
     ws::apply_mask(out.bytes, key);
-    asio::post(link->strand, [link, out = std::move(out), options = options_]() mutable {
-      enqueue(link, std::move(out), options);
-    });
+    hand_over(link, std::move(out), options_);
   }
   for (const auto& wait : {ack, written}) {
     if (!wait) continue;
