@@ -179,10 +179,11 @@ struct Inbox {
   }
 };
 
-std::shared_ptr<Client> Connected(int port, const std::string& id) {
+std::shared_ptr<Client> Connected(int port, const std::string& id, bool ordered = true) {
   ClientOptions options;
   options.broker = "mqtt://localhost:" + std::to_string(port);
   options.client_id = id;
+  options.ordered = ordered;
   auto client = Client::New(options);
   EXPECT_TRUE(client) << client.error().message();
   // The MQTT library delays a second client's connection by about two
@@ -336,6 +337,67 @@ TEST(Client, DestroyedWhileConnecting) {
   token->WaitFor(100ms);
   EXPECT_FALSE(HandleToken((*client)->Subscribe("a/+", 1, [](Messager&, const Message&) {}), "subscribe"));
   client->reset();
+}
+
+}  // namespace
+}  // namespace qanto::broker
+
+namespace qanto::broker {
+namespace {
+
+TEST(Client, AnOrderedSubscriptionKeepsArrivalOrderWhileOthersSpreadOverWorkers) {
+  int port = FreePort();
+  auto server = NewServer(port, FreePort());
+  ASSERT_TRUE(server) << server.error().message();
+  auto client = Connected(port, "spread", false);
+
+  // Two messages of a plain subscription are handled at the same time: the
+  // first waits for the second.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool met = false;
+  ASSERT_TRUE(HandleToken(client->Subscribe("spread", 1,
+                                            [&](Messager&, const Message&) {
+                                              std::unique_lock lock(mutex);
+                                              if (++arrived > 1) {
+                                                cv.notify_all();
+                                                return;
+                                              }
+                                              met = cv.wait_for(lock, 5s, [&] { return arrived >= 2; });
+                                            }),
+                          "subscribe"));
+  // An ordered one runs its messages one at a time, in the order sent,
+  // however long each takes.
+  std::vector<std::string> order;
+  int running = 0;
+  int most_running = 0;
+  ASSERT_TRUE(HandleToken(client->SubscribeOrdered("ordered/+", 1,
+                                                   [&](Messager&, const Message& m) {
+                                                     {
+                                                       std::lock_guard lock(mutex);
+                                                       most_running = std::max(most_running, ++running);
+                                                     }
+                                                     std::this_thread::sleep_for(2ms);
+                                                     std::lock_guard lock(mutex);
+                                                     --running;
+                                                     order.push_back(m.payload);
+                                                     cv.notify_all();
+                                                   }),
+                          "subscribe ordered"));
+
+  ASSERT_TRUE(HandleToken(client->Publish("spread", 1, false, "1"), "publish"));
+  ASSERT_TRUE(HandleToken(client->Publish("spread", 1, false, "2"), "publish"));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(std::to_string(i));
+    ASSERT_TRUE(HandleToken(client->Publish("ordered/" + std::to_string(i % 3), 1, false, sent.back()), "publish"));
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == sent.size() && arrived == 2; }));
+  EXPECT_TRUE(met);
+  EXPECT_EQ(order, sent);
+  EXPECT_EQ(most_running, 1);
 }
 
 }  // namespace

@@ -142,13 +142,23 @@ TokenPtr Client::Publish(std::string_view topic, int qos, bool retained, std::st
 }
 
 TokenPtr Client::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+  return AddRoute(filter, qos, std::move(handler), false);
+}
+
+TokenPtr Client::SubscribeOrdered(std::string_view filter, int qos, MessageHandler handler) {
+  return AddRoute(filter, qos, std::move(handler), true);
+}
+
+TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handler, bool ordered) {
   {
     std::lock_guard lock(routes_mutex_);
-    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.first == filter; });
-    if (it != routes_.end()) {
-      it->second = std::move(handler);
-    } else {
-      routes_.emplace_back(std::string(filter), std::move(handler));
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == filter; });
+    if (it == routes_.end()) it = routes_.insert(routes_.end(), Route{std::string(filter), {}, nullptr});
+    it->handler = std::move(handler);
+    if (!ordered) {
+      it->strand.reset();
+    } else if (!it->strand) {
+      it->strand = std::make_shared<Strand>(boost::asio::make_strand(workers_.get_executor()));
     }
   }
   try {
@@ -161,7 +171,9 @@ TokenPtr Client::Subscribe(std::string_view filter, int qos, MessageHandler hand
 TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
   {
     std::lock_guard lock(routes_mutex_);
-    std::erase_if(routes_, [&](const auto& r) { return std::find(filters.begin(), filters.end(), r.first) != filters.end(); });
+    std::erase_if(routes_, [&](const Route& r) {
+      return std::find(filters.begin(), filters.end(), r.filter) != filters.end();
+    });
   }
   try {
     auto collection = std::make_shared<mqtt::string_collection>(filters);
@@ -172,20 +184,25 @@ TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
 }
 
 void Client::Dispatch(mqtt::const_message_ptr m) {
-  std::vector<MessageHandler> handlers;
+  std::vector<Route> routes;
   {
     std::lock_guard lock(routes_mutex_);
-    for (const auto& [filter, handler] : routes_) {
-      if (TopicMatches(filter, m->get_topic())) handlers.push_back(handler);
+    for (const auto& route : routes_) {
+      if (TopicMatches(route.filter, m->get_topic())) routes.push_back(route);
     }
   }
-  if (handlers.empty()) return;
+  if (routes.empty()) return;
   auto message = std::make_shared<Message>(Message{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
-  for (auto& handler : handlers) {
+  for (auto& route : routes) {
+    auto run = [this, handler = std::move(route.handler), message] { Run(handler, *message); };
     if (options_.ordered) {
-      Run(handler, *message);
+      run();
+    } else if (route.strand) {
+      // The library's callback thread delivers in arrival order, so the
+      // strand runs them in that order.
+      boost::asio::post(*route.strand, std::move(run));
     } else {
-      boost::asio::post(workers_, [this, handler = std::move(handler), message] { Run(handler, *message); });
+      boost::asio::post(workers_, std::move(run));
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <mqtt/async_client.h>
 
@@ -41,7 +42,9 @@ struct ClientOptions {
   std::chrono::seconds max_reconnect_interval{600};
   // With ordered delivery the handlers run one after the other on the MQTT
   // library's callback thread; otherwise each message is handled on a
-  // worker of the client, so a handler may wait for an MQTT operation.
+  // worker of the client, so a handler may wait for an MQTT operation, and
+  // only the messages of an ordered subscription (SubscribeOrdered) keep
+  // their order: they run on the workers one at a time.
   bool ordered = true;
   std::optional<Will> will;
   // Called after every successful connection, the first one included, on
@@ -70,10 +73,20 @@ class Client : public Messager {
 
   TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override;
   TokenPtr Subscribe(std::string_view filter, int qos, MessageHandler handler) override;
+  TokenPtr SubscribeOrdered(std::string_view filter, int qos, MessageHandler handler) override;
   TokenPtr Unsubscribe(const std::vector<std::string>& filters) override;
 
  private:
   Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client);
+  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  struct Route {
+    std::string filter;
+    MessageHandler handler;
+    // Set for an ordered subscription: its messages run there in turn.
+    std::shared_ptr<Strand> strand;
+  };
+
+  TokenPtr AddRoute(std::string_view filter, int qos, MessageHandler handler, bool ordered);
   void Dispatch(mqtt::const_message_ptr message);
   void Run(const MessageHandler& handler, const Message& message);
   // Runs a handler; what it throws is logged.
@@ -82,7 +95,7 @@ class Client : public Messager {
   ClientOptions options_;
   boost::asio::thread_pool workers_;
   std::mutex routes_mutex_;
-  std::vector<std::pair<std::string, MessageHandler>> routes_;
+  std::vector<Route> routes_;
   // Last so that it goes first: no callback arrives once it is destroyed.
   std::unique_ptr<mqtt::async_client> client_;
 };

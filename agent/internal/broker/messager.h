@@ -51,6 +51,13 @@ class Messager {
   virtual ~Messager() = default;
   virtual TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) = 0;
   virtual TokenPtr Subscribe(std::string_view filter, int qos, MessageHandler handler) = 0;
+  // As Subscribe, but the subscription's messages are handled one at a
+  // time, in the order they arrive, even by a client that spreads other
+  // messages over workers. A client that handles every message in order
+  // needs nothing more than Subscribe.
+  virtual TokenPtr SubscribeOrdered(std::string_view filter, int qos, MessageHandler handler) {
+    return Subscribe(filter, qos, std::move(handler));
+  }
   virtual TokenPtr Unsubscribe(const std::vector<std::string>& filters) = 0;
 };
 

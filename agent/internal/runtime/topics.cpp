@@ -27,4 +27,8 @@ broker::TokenPtr Subscribe(broker::Messager& client, const Filter& filter, broke
   return client.Subscribe(filter.name, filter.qos, std::move(handler));
 }
 
+broker::TokenPtr SubscribeOrdered(broker::Messager& client, const Filter& filter, broker::MessageHandler handler) {
+  return client.SubscribeOrdered(filter.name, filter.qos, std::move(handler));
+}
+
 }  // namespace qanto::runtime

@@ -107,6 +107,9 @@ broker::TokenPtr Publish(broker::Messager& client, const Topic& topic, std::stri
 
 // Subscribes the filter at its QoS.
 broker::TokenPtr Subscribe(broker::Messager& client, const Filter& filter, broker::MessageHandler handler);
+// The same, the subscription's messages handled one at a time in arrival
+// order.
+broker::TokenPtr SubscribeOrdered(broker::Messager& client, const Filter& filter, broker::MessageHandler handler);
 
 // ---- Published ----
 

@@ -102,7 +102,9 @@ Result<void> deploymentHandler::Start() {
       if (auto self = weak.lock()) ((*self).*fn)(m);
     };
   };
-  if (auto r = broker::HandleToken(Subscribe(*mqttClient_, statuses, handler(&deploymentHandler::statusHandler)),
+  // Statuses are evaluated in the order they arrive.
+  auto on_status = handler(&deploymentHandler::statusHandler);
+  if (auto r = broker::HandleToken(SubscribeOrdered(*mqttClient_, statuses, on_status),
                                    kSubscribeStatusLabel(statuses.name));
       !r) {
     return r.error();
@@ -182,6 +184,15 @@ void deploymentHandler::stateUpdateLocked() {
   }
 }
 
+void deploymentHandler::EndWith(const std::string& status, std::optional<Error> error) {
+  publishLater(status);
+  {
+    std::unique_lock lock(queueMu_);
+    drained_.wait(lock, [this] { return !draining_; });
+  }
+  ChangeState(DeploymentState::DeploymentStateDone, std::move(error));
+}
+
 void deploymentHandler::stopHandler(const broker::Message&) {
   publishLater("stopped");
   ChangeState(DeploymentState::DeploymentStateDone);
@@ -221,6 +232,7 @@ void deploymentHandler::publishLater(std::string status) {
         std::lock_guard lock(queueMu_);
         if (queue_.empty()) {
           draining_ = false;
+          drained_.notify_all();
           return;
         }
         next = std::move(queue_.front());

@@ -14,10 +14,12 @@
 // "ended". At most one final status is published, and nothing after it.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -46,6 +48,13 @@ class deploymentHandler : public utils::Lifecycle<DeploymentState>,
   // deployment on the same client runs.
   void Cleanup();
 
+  // Ends the deployment for a reason outside its element statuses (the
+  // run's own failure, a lost node, the agent's shutdown): publishes
+  // `status` after the statuses decided before it, waits until it has gone
+  // out (or was dropped after an earlier final status), then moves to Done
+  // with `error`.
+  void EndWith(const std::string& status, std::optional<Error> error);
+
   void statusHandler(const broker::Message& message);
   void stopHandler(const broker::Message& message);
   void refreshSettingsHandler(const broker::Message& message);
@@ -66,6 +75,7 @@ class deploymentHandler : public utils::Lifecycle<DeploymentState>,
   std::mutex queueMu_;
   std::deque<std::string> queue_;
   bool draining_ = false;
+  std::condition_variable drained_;
   // A final status has been queued.
   std::atomic<bool> finalDecided_{false};
   const std::string deploymentID_;

@@ -47,11 +47,15 @@ Result<void> remoteConnection::Cleanup() {
   std::string watch = kRemoteCleanupCompleteTopic(nodeID_, deploymentID_).name;
   if (auto r = broker::HandleToken(Publish(*mqttClient_, request, watch), kPublishAgentCleanupLabel(request.name));
       !r) {
+    mqttClient_->Unsubscribe({watch});
     return r.error();
   }
   log::Info("Published cleanup topic", {{"publishTopic", request.name}});
   if (response_.wait_for(cleanupWait_) != std::future_status::ready) {
     log::Warn("No response from remote, continuing with cleanup", attrs);
+    // Nothing waits for a later report; the client keeps no subscription
+    // of an ended deployment.
+    mqttClient_->Unsubscribe({watch});
   }
   log::Info("Cleaned up deployment", attrs);
   return Ok();

@@ -8,47 +8,15 @@
 
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/runtime/remote_messages.h"
-#include "agent/internal/runtime/runner/mqtt_testing.h"
+#include "agent/internal/runtime/manager/hosts_testing.h"
 #include "agent/internal/utils/json/json.h"
 
 namespace qanto::runtime::manager {
 namespace {
 
 using namespace std::chrono_literals;
-using runner::testing::RecordingMessager;
-
-// A broker whose host nodes answer each set-up request with `answer`, on a
-// delivery thread of its own as the broker would; no answer when it gives
-// none.
-class ScriptedHosts : public RecordingMessager {
- public:
-  broker::TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override {
-    auto token = RecordingMessager::Publish(topic, qos, retained, payload);
-    if (std::string_view(topic).starts_with("remote-agent/") && answer) {
-      auto reply = answer(std::string(payload));
-      if (reply) {
-        auto signed_message = DecodeSignedAgentMessage(payload);
-        auto message = utils::json::Decode<AgentMessage>(signed_message->message);
-        threads_.emplace_back([this, to = message->reply_topic, body = *reply] { Deliver(to, body); });
-      }
-    }
-    return token;
-  }
-  ~ScriptedHosts() override {
-    for (auto& t : threads_) t.join();
-  }
-
-  std::function<std::optional<std::string>(const std::string&)> answer;
-
- private:
-  std::vector<std::thread> threads_;
-};
-
-config::KeyPair NewPair() {
-  auto keys = config::GenerateNewKeyPair();
-  EXPECT_TRUE(keys);
-  return config::KeyPair{keys->first, keys->second};
-}
+using testing::NewKeyPair;
+using testing::ScriptedHosts;
 
 class RemoteStackTest : public ::testing::Test {
  protected:
@@ -60,7 +28,7 @@ class RemoteStackTest : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedHosts> mqtt_ = std::make_shared<ScriptedHosts>();
-  config::KeyPair keys_ = NewPair();
+  config::KeyPair keys_ = NewKeyPair();
   RemoteStack stack_{"D", "S", keys_, mqtt_, 300ms, 100ms};
 };
 
@@ -162,6 +130,8 @@ TEST_F(RemoteStackTest, CleanupAsksOnlyNodesThatHaveNotReported) {
             std::vector<std::string>{"remote-cleanup-complete/answers/D"});
   EXPECT_EQ(mqtt_->PublishedOn("remote-agent-cleanup/silent/D"),
             std::vector<std::string>{"remote-cleanup-complete/silent/D"});
+  // No watch outlives the clean-up.
+  EXPECT_TRUE(mqtt_->Subscribed().empty());
   auto warnings = logs.WithMessage("No response from remote, continuing with cleanup");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].attrs["nodeID"], "silent");
