@@ -241,7 +241,10 @@ TEST_F(CondaTest, InstallerWithTheWrongChecksumNeverRuns) {
 TEST_F(CondaTest, ElementEnvironmentMadeWithTheCondaPythonHoldsTheRunner) {
   // The installer starts the package proxy on port 3003.
   if (!testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
-  START_WITH(ServeMiniconda());
+  auto vars = ServeMiniconda();
+  vars["QANTO_RUNTIME_FEATURE_PYPI_PROXY"] = "true";
+  START_WITH(vars);
+  if (!feature::Flags().PypiProxy.IsEnabled()) GTEST_SKIP() << "run it on its own";
   testing::PreloadSanitizerForElements();
   testing::StandInFolders folders("conda-element");
   // pip runs offline: the conda children inherit the agent's environment.
@@ -277,6 +280,16 @@ TEST_F(CondaTest, ElementEnvironmentMadeWithTheCondaPythonHoldsTheRunner) {
   EXPECT_EQ(capture.Count("Using pip to install element dependencies"), 1u);
   EXPECT_EQ(capture.Count("Using pip to install element"), 1u);
   EXPECT_TRUE(folders.Runs().empty()) << "uv ran with the UV flag off";
+  // With PypiProxy on only the requirements install names the proxy.
+  std::vector<std::string> pip_runs;
+  for (const auto& r : capture.WithMessage("running command")) {
+    const std::string& command = r.attrs.at("command");
+    if (command.find(venv.string() + "/bin/pip ") != std::string::npos) pip_runs.push_back(command);
+  }
+  ASSERT_EQ(pip_runs.size(), 2u);
+  EXPECT_EQ(pip_runs[0], "[" + venv.string() + "/bin/pip install -r " + src.string() +
+                             "/requirements.txt --index-url http://localhost:3003/simple]");
+  EXPECT_EQ(pip_runs[1], "[" + venv.string() + "/bin/pip install --editable " + src.string() + "]");
 }
 
 }  // namespace

@@ -237,13 +237,16 @@ class ProxiedVerboseVistrelTest : public VistrelTest {
   }
 };
 
-TEST_F(ProxiedVerboseVistrelTest, InstallGoesThroughTheProxyAndKeepsItsOutput) {
+TEST_F(ProxiedVerboseVistrelTest, SlowInstallGoesThroughTheProxyAndKeepsItsOutput) {
   if (!feature::Flags().PypiProxy.IsEnabled() || !environment::Current().VistrelVerboseInstall.IsEnabled()) {
     GTEST_SKIP() << "run it on its own";
   }
   Wheels({"1.5.0"});
+  // A slow install shows its progress.
+  folders_.Switches({{"install_delay", 6}});
   log::LogCapture capture;
   ASSERT_TRUE(service_->Install());
+  EXPECT_GE(capture.Count("Installation in progress for vistrel..."), 1u);
   auto installs = Installs();
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].env.at("UV_DEFAULT_INDEX"), "http://localhost:3003/simple");
