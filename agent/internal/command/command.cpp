@@ -21,6 +21,8 @@
 #include "agent/internal/command/process.h"
 #include "agent/internal/core/log.h"
 
+extern char** environ;
+
 namespace qanto::command {
 namespace {
 using namespace std::chrono_literals;
@@ -302,6 +304,12 @@ Result<void> CmdWrapper::SendInterrupt() {
   Stop();
   (void)lifecycle_->WaitForState(ResultState::ResultComplete);
   return Ok();
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 std::shared_ptr<CmdWrapper> NewCommand(std::string label, std::string program, std::vector<std::string> args) {

@@ -142,6 +142,10 @@ class CmdWrapper {
   std::thread waiter_;
 };
 
+// The agent's environment, as a child given no `env` inherits it; for
+// callers that add to it.
+std::vector<std::string> ProcessEnvironment();
+
 // A wrapper bound to the application context: the program is killed when
 // the agent shuts down.
 std::shared_ptr<CmdWrapper> NewCommand(std::string label, std::string program, std::vector<std::string> args);

@@ -144,6 +144,9 @@ Settings::Settings(const Lookup& env)
       PypiIndexAddress(env, "QANTO_RUNTIME_PYPI_INDEX_ADDRESS", "https://pypi.org"),
       PypiFilesAddress(env, "QANTO_RUNTIME_PYPI_FILES_ADDRESS", "https://files.pythonhosted.org"),
       PackageRegistryAddress(env, "QANTO_RUNTIME_PACKAGE_REGISTRY_ADDRESS", "https://packages.qanto.dev/pypi/"),
+      VistrelIndexAddress(env, "QANTO_RUNTIME_VISTREL_INDEX_ADDRESS", "https://packages.qanto.dev/vistrel/simple/"),
+      MinicondaAddress(env, "QANTO_RUNTIME_MINICONDA_ADDRESS", "https://repo.anaconda.com/miniconda"),
+      MinicondaSHA256(env, "QANTO_RUNTIME_MINICONDA_SHA256", ""),
       IdentityProviderAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_ADDRESS", kIdentityProviderAddress),
       IdentityProviderStagingAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS",
                                      kIdentityProviderStagingAddress) {}

@@ -98,6 +98,15 @@ struct Settings {
   JsonSetting<std::string> PypiIndexAddress;
   JsonSetting<std::string> PypiFilesAddress;
   JsonSetting<std::string> PackageRegistryAddress;
+  // The maker's package index of the web front-end (its simple index; the
+  // front-end's other index is PackageRegistryAddress followed by
+  // "simple").
+  JsonSetting<std::string> VistrelIndexAddress;
+  // Where the Miniconda installer is downloaded from (the legacy Python
+  // set-up with the UV flag off), and the SHA-256 it must have before it
+  // runs.
+  JsonSetting<std::string> MinicondaAddress;
+  JsonSetting<std::string> MinicondaSHA256;
   // The identity providers' base addresses: the production one serves
   // "prod" builds, the staging one every other build. Their key sets are
   // at "/.well-known/jwks.json".

@@ -11,7 +11,9 @@
 
 #include "agent/internal/core/log.h"
 #include "agent/internal/feature/feature.h"
+#include "agent/internal/installer/conda.h"
 #include "agent/internal/installer/copy_file.h"
+#include "agent/internal/installer/files.h"
 #include "agent/internal/installer/package.h"
 #include "agent/internal/installer/publish.h"
 #include "agent/internal/installer/zip.h"
@@ -20,35 +22,12 @@
 #include "agent/internal/utils/json/json.h"
 #include "agent/internal/utils/retry.h"
 
-extern char** environ;
-
 namespace qanto::installer {
 namespace fs = std::filesystem;
 namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kFailMarker = ".fail";
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// Whether `path` exists; an error only when it cannot be examined for
-// another reason than its absence.
-Result<bool> Exists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return Errorf("stat {}: {}", path, ErrnoText(errno));
-}
-
-// A path that can be examined and is not a folder.
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 // Makes `path` and its missing parents with `mode` (less the mask).
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
@@ -66,46 +45,10 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Errorf("open {}: {}", path, ErrnoText(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Errorf("write {}: {}", path, ErrnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Errorf("close {}: {}", path, ErrnoText(errno));
-  return Ok();
-}
-
-Result<void> RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return Errorf("unlinkat {}: {}", path, ec.message());
-  return Ok();
-}
-
 Result<void> WritePublish(const std::string& path, const api::model::Publish& publish) {
   auto json = utils::json::Encode(publish);
   if (!json) return json.error();
   return WriteFile(path, *json, 0644);
-}
-
-// The agent's environment, as the child of a command would inherit it.
-std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-Error condaUnavailable() {
-  return Error::New("conda environments are not part of this build: switch the UV feature on");
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -386,7 +329,9 @@ Result<std::string> installEnvironment::installPath(const Context& ctx, const st
   log::Info("Attempting to install element dependencies with poetry",
             {{"variantID", variant_id}, {"name", publish->name}, {"version", publish->version}});
   auto deps = utils::WithRetry(ctx, 3, 1s, [&]() -> Result<void> {
-    if (!feature::Flags().UV.IsEnabled()) return condaUnavailable();
+    if (!feature::Flags().UV.IsEnabled()) {
+      return condaInstallDependenciesWithPoetry(ctx, venv, element_path, publish->name, publish->version, variant_id);
+    }
     return installDependenciesWithPoetry(ctx, venv, element_path, publish->name, publish->version, variant_id, *uvi);
   });
   if (!deps) return deps.error();
@@ -443,7 +388,7 @@ Result<void> installVenv(const Context& ctx, const std::string& venv, const api:
   if (*exists) return Ok();
   if (!feature::Flags().UV.IsEnabled()) {
     log::Info("UV disabled so installing venv with conda python");
-    return condaUnavailable();
+    return condaInstallVenv(venv, publish, wheels_dir);
   }
   log::Info("UV enabled so installing venv with uv");
   const std::string label = fmt::format("[{}-{} / venv]", publish.name, publish.version);
@@ -455,13 +400,11 @@ Result<void> installVenv(const Context& ctx, const std::string& venv, const api:
   return runner->RunAndWait();
 }
 
-Result<void> installDependenciesWithPoetry(const Context& ctx, const std::string& venv, const std::string& pkg_dir,
-                                           const std::string& name, const std::string& version,
-                                           const std::string& variant_id, UvInstaller& uvi) {
+Result<std::string> elementRequirements(const std::string& pkg_dir, const std::string& name,
+                                        const std::string& version, const ExportCommand& make_export) {
   const fs::path pkg(pkg_dir);
   const std::string pyproject = (pkg / "pyproject.toml").string();
   const std::string exported = (pkg / "poetry-requirements.txt").string();
-  std::string requirements = (pkg / "requirements.txt").string();
   if (fileExists(pyproject)) {
     log::Info("Found poetry install. Exporting requirements for pip", {{"pkg", pkg_dir}});
     if (!fileExists((pkg / "poetry.lock").string())) {
@@ -471,8 +414,7 @@ Result<void> installDependenciesWithPoetry(const Context& ctx, const std::string
           "an existing poetry.lock file. Using pip to install",
           {{"element", name}, {"version", version}});
     }
-    auto cmd = uvi.CreateVenvPythonCommand(ctx, fmt::format("Poetry Export For: {}:{}", name, version),
-                                           {"-m", "poetry", "export", "--without-hashes", "--format=requirements.txt"});
+    auto cmd = make_export();
     if (!cmd) return cmd.error();
     int fd = ::open(exported.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Errorf("open {}: {}", exported, ErrnoText(errno));
@@ -480,22 +422,32 @@ Result<void> installDependenciesWithPoetry(const Context& ctx, const std::string
     (*cmd)->Cmd().stdout_to = command::Output::File(fd);
     auto ran = (*cmd)->RunAndWait();
     ::close(fd);
-    if (!ran) return ran;
+    if (!ran) return ran.error();
     std::error_code ec;
     fs::rename(pyproject, pkg / "old-pyproject.toml", ec);
     if (ec) return Errorf("rename {} {}: {}", pyproject, (pkg / "old-pyproject.toml").string(), ec.message());
-    requirements = exported;
-  } else if (fileExists((pkg / "old-pyproject.toml").string()) && fileExists(exported)) {
-    // An earlier attempt exported and renamed already.
-    requirements = exported;
+    return exported;
   }
+  // An earlier attempt exported and renamed already.
+  if (fileExists((pkg / "old-pyproject.toml").string()) && fileExists(exported)) return exported;
+  return (pkg / "requirements.txt").string();
+}
+
+Result<void> installDependenciesWithPoetry(const Context& ctx, const std::string& venv, const std::string& pkg_dir,
+                                           const std::string& name, const std::string& version,
+                                           const std::string& variant_id, UvInstaller& uvi) {
+  auto requirements = elementRequirements(pkg_dir, name, version, [&] {
+    return uvi.CreateVenvPythonCommand(ctx, fmt::format("Poetry Export For: {}:{}", name, version),
+                                       {"-m", "poetry", "export", "--without-hashes", "--format=requirements.txt"});
+  });
+  if (!requirements) return requirements.error();
 
   const log::Attrs attrs = {{"variantID", variant_id}, {"name", name}, {"version", version}};
   const std::string label = fmt::format("[{}-{} / deps]", name, version);
   log::Info("Using uv pip to install element dependencies", attrs);
-  auto deps = uvi.CreateUVCommand(ctx, label, {"pip", "install", "-p", "3.10", "-r", requirements});
+  auto deps = uvi.CreateUVCommand(ctx, label, {"pip", "install", "-p", "3.10", "-r", *requirements});
   auto& env = *deps->Cmd().env;
-  for (auto& e : ProcessEnvironment()) env.push_back(std::move(e));
+  for (auto& e : command::ProcessEnvironment()) env.push_back(std::move(e));
   env.push_back(fmt::format("VIRTUAL_ENV={}", venv));
   env.push_back("UV_INDEX_STRATEGY=unsafe-best-match");
   if (feature::Flags().PypiProxy.IsEnabled()) env.push_back(fmt::format("UV_DEFAULT_INDEX={}", kProxyIndexAddress));

@@ -14,6 +14,7 @@
 //              those of its parent's folder. A development install's folder
 //              holds .venv and dev-pkg, the source folder's path.
 
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -129,6 +130,14 @@ NewInstallerResult NewInstaller(const std::string& base_dir, std::shared_ptr<UvI
 // dependencies and the element itself).
 Result<void> installVenv(const Context& ctx, const std::string& venv, const api::model::Publish& publish,
                          const std::string& wheels_dir, const UvInstaller& uvi);
+// The requirements file of the element in `pkg_dir`: with a pyproject.toml,
+// the export of `make_export`'s command (run in `pkg_dir`, its standard
+// output written to "poetry-requirements.txt") after which pyproject.toml
+// becomes "old-pyproject.toml"; else that earlier export when there was
+// one; else "requirements.txt".
+using ExportCommand = std::function<Result<std::shared_ptr<command::CmdWrapper>>()>;
+Result<std::string> elementRequirements(const std::string& pkg_dir, const std::string& name,
+                                        const std::string& version, const ExportCommand& make_export);
 Result<void> installDependenciesWithPoetry(const Context& ctx, const std::string& venv, const std::string& pkg_dir,
                                            const std::string& name, const std::string& version,
                                            const std::string& variant_id, UvInstaller& uvi);

@@ -9,7 +9,9 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/feature/feature.h"
+#include "agent/internal/installer/conda.h"
 #include "agent/internal/installer/package_proxy.h"
+#include "agent/internal/utils/strings.h"
 
 namespace qanto::installer {
 namespace {
@@ -35,12 +37,6 @@ void SetPythonPath(const std::string& path) {
   state.ready.store(true);
 }
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The Python 3.10 that uv finds, or the empty text.
 std::string checkPythonPath(const UvInstaller& uv) {
   auto out = std::make_shared<std::string>();
@@ -48,20 +44,7 @@ std::string checkPythonPath(const UvInstaller& uv) {
   cmd->Cmd().stdout_to = command::Output::Capture(out);
   cmd->Cmd().stderr_to = command::Output::Capture(std::make_shared<std::string>());
   if (!cmd->RunAndWait()) return "";
-  return TrimSpace(*out);
-}
-
-Result<void> pythonFound(const std::string& path, const PublishStatus& publish_status, UvInstaller& uv) {
-  SetPythonPath(path);
-  PythonStatus().SetStatus("success");
-  publish_status("success");
-  auto poetry = InstallPoetry(uv.dataDir, uv);
-  if (!poetry) {
-    // The retained "success" must not outlive a set-up that failed after it.
-    PythonStatus().SetStatus("failed");
-    publish_status("failed");
-  }
-  return poetry;
+  return utils::TrimSpace(*out);
 }
 
 Result<void> setPoetryConfig(UvInstaller& uv) {
@@ -81,6 +64,20 @@ pythonStatus& PythonStatus() {
   return status;
 }
 
+Result<void> pythonFound(const std::string& path, const PublishStatus& publish_status,
+                         const std::function<Result<void>()>& install_poetry) {
+  SetPythonPath(path);
+  PythonStatus().SetStatus("success");
+  publish_status("success");
+  auto poetry = install_poetry();
+  if (!poetry) {
+    // The retained "success" must not outlive a set-up that failed after it.
+    PythonStatus().SetStatus("failed");
+    publish_status("failed");
+  }
+  return poetry;
+}
+
 Result<std::string> GetFullPythonPath() {
   auto& state = PythonPath();
   if (!state.ready.load()) return Error::New("python not initialised");
@@ -93,12 +90,12 @@ Result<void> InstallPython310(const std::string& base_dir, const PublishStatus& 
   publish_status("init");
   if (!feature::Flags().UV.IsEnabled()) {
     log::Info("UV is disabled, using conda to install python/poetry");
-    (void)base_dir;
-    return Error::New("cannot install python/poetry with conda: conda environments are not part of this build");
+    return condaInstallPython310(base_dir, publish_status);
   }
 
   log::Info("uv is enabled, installing python/poetry with UV");
-  if (std::string path = checkPythonPath(uv); !path.empty()) return pythonFound(path, publish_status, uv);
+  auto install_poetry = [&] { return InstallPoetry(uv.dataDir, uv); };
+  if (std::string path = checkPythonPath(uv); !path.empty()) return pythonFound(path, publish_status, install_poetry);
   if (environment::Current().PythonInstall.IsDisabled()) return Error::New("unable to install python 3.10");
 
   auto install = uv.CreateUVCommand(cleanup::GetAppContext(), "Python Install", {"python", "install", "3.10"});
@@ -111,7 +108,7 @@ Result<void> InstallPython310(const std::string& base_dir, const PublishStatus& 
     publish_status("failed");
     return Error::New("failed to install python 3.10");
   }
-  return pythonFound(path, publish_status, uv);
+  return pythonFound(path, publish_status, install_poetry);
 }
 
 Result<void> InstallPoetry(const std::string& data_dir, UvInstaller& uv) {

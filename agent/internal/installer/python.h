@@ -42,7 +42,7 @@ pythonStatus& PythonStatus();
 // Finds Python 3.10 through uv, installing it when it is missing and the
 // PythonInstall setting allows it, then installs poetry. Publishes "init",
 // then "success" once Python is there, or "failed". With the UV flag off
-// the set-up belongs to the conda path.
+// the set-up belongs to the conda path (condaInstallPython310).
 Result<void> InstallPython310(const std::string& base_dir, const PublishStatus& publish_status, UvInstaller& uv);
 
 // Installs or upgrades poetry in the application environment and makes it
@@ -52,6 +52,13 @@ Result<void> InstallPoetry(const std::string& data_dir, UvInstaller& uv);
 // The Python 3.10 interpreter found by InstallPython310; "python not
 // initialised" before that.
 Result<std::string> GetFullPythonPath();
+
+// For the set-up paths: stores `path` as the interpreter, stores and
+// publishes "success" and installs poetry with `install_poetry`; a poetry
+// install that fails stores and publishes "failed", so that no retained
+// "success" outlives it.
+Result<void> pythonFound(const std::string& path, const PublishStatus& publish_status,
+                         const std::function<Result<void>()>& install_poetry);
 
 // How often an installation of the developer tools is checked for.
 inline constexpr std::chrono::milliseconds kDeveloperToolsPoll{5000};

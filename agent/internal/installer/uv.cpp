@@ -1,6 +1,5 @@
 #include "agent/internal/installer/uv.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/feature/feature.h"
+#include "agent/internal/installer/files.h"
 #include "agent/internal/installer/temp_dir.h"
 #include "agent/internal/utils/archive.h"
 #include "agent/internal/utils/httpclient/http_client.h"
@@ -21,16 +21,6 @@
 namespace qanto::installer {
 namespace fs = std::filesystem;
 namespace {
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 
 // The folder that holds the tool folder: downloads are unpacked there, on
 // the tool folder's own file system, so that moving them in is one rename.

@@ -8,6 +8,7 @@
 #include "agent/internal/api/client.h"
 #include "agent/internal/api/server/server.h"
 #include "agent/internal/api/services/shared_services.h"
+#include "agent/internal/api/services/vistrel/vistrel.h"
 #include "agent/internal/api/signable.h"
 #include "agent/internal/broker/server.h"
 #include "agent/internal/cleanup/cleanup.h"
@@ -150,7 +151,8 @@ void MustCreateAgent(int argc, char** argv) {
       node_info, broker_address,
       {api::services::WithDatabasePath(*data_dir), api::services::WithDefaultMQTT(),
        api::services::WithStorageAgent(storage_agent), api::services::WithInstaller(element_installer.installer),
-       api::services::WithApprovalService()});
+       api::services::WithApprovalService(),
+       api::services::WithVistrelService(api::services::vistrel::NewService(uv, app_venv))});
   if (!services) cleanup::Fatal("cannot create shared services", services.error());
 
   auto listener = api::server::MustStartAPI(node_info, agent_info, nullptr, storage_manager, *services);
