@@ -76,45 +76,54 @@ def address_of(agent, node):
     return agent.db("select ip, hostname from swarm_node where id = ?", (node,))[0]
 
 
-def test_verify_checks_the_signature_and_the_organisation(agent):
-    body = {"organizationId": DO, "nodeIp": "10.1.2.3", "nodeHostname": "h1", "nodeId": agent.node_id}
+def test_verify_checks_the_signature_and_the_organisation(agent, worker):
+    # The agent's own runtime verifies this node at start, so the stored
+    # address is watched on the worker.
+    node, pem, _ = worker
+    body = {"organizationId": DO, "nodeIp": "10.1.2.3", "nodeHostname": "h1", "nodeId": node}
     text = compact(body)
-    before = address_of(agent, agent.node_id)
+    before = address_of(agent, node)
 
     unsigned = post(agent, "/agent/nodes/verify", text)
     assert unsigned.status == 400
     assert message(unsigned) == "cannot validate: cannot verify signature: invalid signature"
     assert unsigned.body == b'{"message":"cannot validate: cannot verify signature: invalid signature"}\n'
-    spaced = post(agent, "/agent/nodes/verify", text + " ", signature=sign(text, agent.node_pem))
+    spaced = post(agent, "/agent/nodes/verify", text + " ", signature=sign(text, pem))
     assert (spaced.status, message(spaced)) == (400, "cannot validate: cannot verify signature: invalid signature")
+    by_other_key = post(agent, "/agent/nodes/verify", text, key=agent.node_pem)
+    assert message(by_other_key) == "cannot validate: cannot verify signature: invalid signature"
     not_base64 = post(agent, "/agent/nodes/verify", text, signature="***")
     assert message(not_base64).startswith("cannot validate: cannot verify signature: cannot verify request: ")
     other_org = compact({**body, "organizationId": OTHER_ORG})
-    refused = post(agent, "/agent/nodes/verify", other_org, key=agent.node_pem)
+    refused = post(agent, "/agent/nodes/verify", other_org, key=pem)
     assert (refused.status, message(refused)) == (400, "node not part of requested organization")
     unknown = compact({**body, "nodeId": str(uuid.uuid4())})
-    lost = post(agent, "/agent/nodes/verify", unknown, key=agent.node_pem)
+    lost = post(agent, "/agent/nodes/verify", unknown, key=pem)
     assert lost.status == 400 and message(lost).startswith("cannot validate: cannot find node: ")
-    assert address_of(agent, agent.node_id) == before
+    assert address_of(agent, node) == before
 
     assert agent.call("GET", "/agent/nodes/verify").status == 405
     assert agent.call("GET", "/agent/nowhere").status == 404
 
-    for signature in (sign(text, agent.node_pem), sign_raw_digest(text, agent.node_pem)):
+    for signature in (sign(text, pem), sign_raw_digest(text, pem)):
         good = post(agent, "/agent/nodes/verify", text, signature=signature)
         assert good.status == 200, good.body
         assert good.header("Content-Type") == "application/json" and good.body.endswith(b"\n")
-        answer = good.json()
-        assert list(answer) == ["swarmId", "managerIp", "isManager"]
-        assert (answer["swarmId"], answer["isManager"]) == (agent.swarm_id, True)
-    assert address_of(agent, agent.node_id) == ("10.1.2.3", "h1")
+        assert good.json() == {"swarmId": agent.swarm_id, "managerIp": good.json()["managerIp"], "isManager": False}
+        assert list(good.json()) == ["swarmId", "managerIp", "isManager"]
+    assert address_of(agent, node) == ("10.1.2.3", "h1")
 
     # The body, not its keys' spelling, is signed: names match in any case
     # and what follows the first value is not read.
-    loose = compact({"ORGANIZATIONID": DO, "nodeIP": "10.1.2.4", "nodehostname": "h2", "NodeId": agent.node_id,
+    loose = compact({"ORGANIZATIONID": DO, "nodeIP": "10.1.2.4", "nodehostname": "h2", "NodeId": node,
                      "extra": 1}) + " trailing"
-    assert post(agent, "/agent/nodes/verify", loose, key=agent.node_pem).status == 200
-    assert address_of(agent, agent.node_id) == ("10.1.2.4", "h2")
+    assert post(agent, "/agent/nodes/verify", loose, key=pem).status == 200
+    assert address_of(agent, node) == ("10.1.2.4", "h2")
+
+    own = compact({**body, "nodeId": agent.node_id})
+    manager = post(agent, "/agent/nodes/verify", own, key=agent.node_pem)
+    assert manager.status == 200, manager.body
+    assert (manager.json()["swarmId"], manager.json()["isManager"]) == (agent.swarm_id, True)
 
 
 def test_a_body_over_the_listeners_limit_fails_while_being_read(agent):
@@ -174,7 +183,8 @@ def test_manager_and_node_details(agent, worker):
     details = post(agent, "/agent/nodes/get-details", {"requestedNodeId": node, "nodeId": agent.node_id},
                    key=agent.node_pem)
     assert details.status == 200, details.body
-    assert details.json() == {"nodeId": node, "ip": "10.0.0.7", "hostname": "w", "publicKey": public}
+    ip, hostname = address_of(agent, node)
+    assert details.json() == {"nodeId": node, "ip": ip, "hostname": hostname, "publicKey": public}
     by_worker = post(agent, "/agent/nodes/get-details", {"requestedNodeId": agent.node_id, "nodeId": node}, key=pem)
     assert (by_worker.status, message(by_worker)) == (400, "only manager can get node details")
 
