@@ -6,6 +6,7 @@
 
 #include "agent/internal/api/server/server.h"
 #include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/broker/discovery/discovery_testing.h"
 #include "agent/internal/cleanup/cleanup.h"
 
 namespace qanto::api::server {
@@ -14,36 +15,7 @@ namespace {
 namespace ws = webservice;
 namespace discovery = broker::discovery;
 
-struct Registration {
-  std::string instance, service, domain;
-  int port = 0;
-  std::vector<std::string> text;
-};
-
-class FakeServer : public discovery::DiscoveryServer {
- public:
-  explicit FakeServer(int* shutdowns) : shutdowns_(shutdowns) {}
-  void Shutdown() override { ++*shutdowns_; }
-
- private:
-  int* shutdowns_;
-};
-
-class FakeDiscovery : public discovery::DiscoveryService {
- public:
-  Result<std::unique_ptr<discovery::DiscoveryResolver>> NewResolver() override { return Error::New("no browsing"); }
-  Result<std::unique_ptr<discovery::DiscoveryServer>> Register(std::string_view instance, std::string_view service,
-                                                                std::string_view domain, int port,
-                                                                const std::vector<std::string>& text,
-                                                                const std::vector<std::string>& interfaces) override {
-    registrations.push_back({std::string(instance), std::string(service), std::string(domain), port, text});
-    if (fail) return Error::New("no daemon");
-    return std::make_unique<FakeServer>(&shutdowns);
-  }
-  bool fail = false;
-  int shutdowns = 0;
-  std::vector<Registration> registrations;
-};
+using FakeDiscovery = discovery::testing::RecordingDiscovery;
 
 TEST(WithDiscoveryTest, AdvertisesTheControlApiAndWithdrawsItAtShutdown) {
   for (bool fail : {false, true}) {

@@ -1,34 +1,12 @@
 #include "agent/internal/api/services/canvas/canvas.h"
 
-#include <functional>
-
+#include "agent/internal/api/services/db/transaction.h"
 #include "agent/internal/utils/uuid.h"
 
 namespace qanto::api::services::canvas {
-namespace {
 
+using db::InTransaction;
 using utils::json::Time;
-
-// Runs `work` on a data-access object inside one transaction, committed
-// when it succeeds and rolled back at its first failure. A failed commit is
-// wrapped with `commit_context` (unchanged when it is empty).
-template <typename T>
-Result<T> InTransaction(const db::Queries& db, std::string_view commit_context,
-                        const std::function<Result<T>(const db::Queries&)>& work) {
-  auto tx = db.BeginTx();
-  if (!tx) return tx.error();
-  Result<T> result = work(db.WithTx(*tx));
-  if (!result) {
-    (void)(*tx)->Rollback();
-    return result;
-  }
-  if (auto committed = (*tx)->Commit(); !committed) {
-    return commit_context.empty() ? committed.error() : committed.error().Wrap(commit_context);
-  }
-  return result;
-}
-
-}  // namespace
 
 Result<Canvas> FromDbCanvas(const db::Canva& canvas, const db::CanvasVersion& version) {
   auto properties = utils::json::Decode<CanvasProperties>(version.Properties);

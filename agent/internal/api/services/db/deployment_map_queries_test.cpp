@@ -157,7 +157,9 @@ TEST_F(DeploymentMapQueriesTest, RunsAndStatusesFollowTheDeployment) {
   EXPECT_EQ(Select("SELECT runtime_deployment_id FROM deployment_map WHERE id = 'm1'"), "NULL");
 }
 
-TEST_F(DeploymentMapQueriesTest, ResetsStopOnlyActiveMapsAndRuns) {
+// What a stopped agent left active or deploying is stopped; ended and
+// never-run maps keep their status.
+TEST_F(DeploymentMapQueriesTest, ResetsStopActiveAndDeployingMapsAndRuns) {
   MakeMap("active", false, "", "active");
   MakeMap("deploying", false, "", "deploying");
   MakeMap("empty", true, "", "");
@@ -171,10 +173,10 @@ TEST_F(DeploymentMapQueriesTest, ResetsStopOnlyActiveMapsAndRuns) {
   Must(q_->ResetAllDeploymentMapStatuses(ctx_));
   Must(q_->StopAllDeploymentMapDeployments(ctx_));
   EXPECT_THAT(Rows(*db_, "SELECT id, status, updated_at > created_at FROM deployment_map ORDER BY id"),
-              ElementsAre("active|stopped|1", "deploying|deploying|0", "empty||0", "error|error|0"));
+              ElementsAre("active|stopped|1", "deploying|stopped|1", "empty||0", "error|error|0"));
   EXPECT_THAT(Rows(*db_, "SELECT runtime_deployment_id, status, updated_at > datetime('now', '-1 hour') FROM "
                          "deployment_map_deployment ORDER BY runtime_deployment_id"),
-              ElementsAre("d1|stopped|1", "d2|deploying|0", "d3||0"));
+              ElementsAre("d1|stopped|1", "d2|stopped|1", "d3||0"));
 }
 
 TEST_F(DeploymentMapQueriesTest, DeleteListedMapsOfOneCluster) {

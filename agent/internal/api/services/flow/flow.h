@@ -21,7 +21,20 @@ namespace qanto::api::services::flow {
 
 using DeploymentDetails = std::map<std::string, response::ElementDeploymentDetails>;
 
-class Service {
+// What running a deployment map needs of the flows: record the runtime
+// deployment, then wait for its element details.
+class RuntimeDeploymentCreator {
+ public:
+  virtual ~RuntimeDeploymentCreator() = default;
+  virtual Result<db::Deployment> CreateDeployment(const Context& ctx, const std::string& flow_id,
+                                                  const std::string& swarm_id,
+                                                  const std::string& flow_properties) const = 0;
+  virtual void PrepareDeploymentDetails(const std::string& deployment_id) = 0;
+  virtual Result<DeploymentDetails> WaitForDeploymentDetails(const Context& ctx,
+                                                             const std::string& deployment_id) = 0;
+};
+
+class Service : public RuntimeDeploymentCreator {
  public:
   explicit Service(std::shared_ptr<const db::Queries> db) : db_(std::move(db)) {}
 
@@ -42,14 +55,15 @@ class Service {
   Result<void> Delete(const Context& ctx, const std::string& id) const;
 
   Result<db::Deployment> CreateDeployment(const Context& ctx, const std::string& flow_id,
-                                          const std::string& swarm_id, const std::string& flow_properties) const;
+                                          const std::string& swarm_id,
+                                          const std::string& flow_properties) const override;
   Result<std::vector<db::Deployment>> GetDeployments(const Context& ctx, const std::string& swarm_id) const;
   Result<void> EndDeployment(const Context& ctx, const std::string& swarm_id, const std::string& deployment_id);
 
-  void PrepareDeploymentDetails(const std::string& deployment_id);
+  void PrepareDeploymentDetails(const std::string& deployment_id) override;
   // The details once they arrive; empty when the deployment ended first; the
   // context's error when it ends first.
-  Result<DeploymentDetails> WaitForDeploymentDetails(const Context& ctx, const std::string& deployment_id);
+  Result<DeploymentDetails> WaitForDeploymentDetails(const Context& ctx, const std::string& deployment_id) override;
   Result<void> PublishDeploymentDetails(const Context& ctx, const std::string& deployment_id,
                                         const DeploymentDetails& details);
 

@@ -142,7 +142,7 @@ UPDATE deployment_map SET runtime_deployment_id = ?, updated_at = CURRENT_TIMEST
 UPDATE deployment_map SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE runtime_deployment_id = ?;
 
 -- name: ResetAllDeploymentMapStatuses :exec
-UPDATE deployment_map SET status = 'stopped', updated_at = CURRENT_TIMESTAMP WHERE status = 'active';
+UPDATE deployment_map SET status = 'stopped', updated_at = CURRENT_TIMESTAMP WHERE status IN ('active', 'deploying');
 
 -- name: DeleteDeploymentMaps :exec
 UPDATE deployment_map SET deleted = true, updated_at = CURRENT_TIMESTAMP
@@ -194,7 +194,8 @@ VALUES (?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);
 UPDATE deployment_map_deployment SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE runtime_deployment_id = ?;
 
 -- name: StopAllDeploymentMapDeployments :exec
-UPDATE deployment_map_deployment SET status = 'stopped', updated_at = CURRENT_TIMESTAMP WHERE status = 'active';
+UPDATE deployment_map_deployment SET status = 'stopped', updated_at = CURRENT_TIMESTAMP
+WHERE status IN ('active', 'deploying');
 
 -- name: CreateCluster :one
 INSERT INTO cluster (id, name, description, is_local, deleted, created_at, updated_at)

@@ -1,0 +1,179 @@
+#pragma once
+
+// Deployment maps: where each node of one canvas version runs, on the
+// computers (runtime nodes) of a cluster or, for a placeholder, on one of
+// its devices. Every canvas has one draft map, edited while the canvas is
+// drawn; every run of a map is recorded as a map run (the map and the
+// runtime deployment it started, with the run's status).
+//
+// A map is only ever seen within its own cluster, and every status the
+// service answers is that of the map's latest run.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/api/model/flow.h"
+#include "agent/internal/api/services/db/queries.h"
+#include "agent/internal/api/services/flow/flow.h"
+#include "agent/internal/broker/messager.h"
+#include "agent/internal/core/context.h"
+#include "agent/internal/utils/json/json.h"
+#include "common/result.h"
+
+namespace qanto::api::services::element {
+class Service;
+}
+namespace qanto::api::services::status {
+class DeploymentStatuses;
+}
+
+namespace qanto::api::services::deploymentmap {
+
+struct PlaceholderMapping {
+  std::string DeviceID;
+};
+QANTO_JSON_RECORD(PlaceholderMapping, (), (DeviceID, "deviceId"))
+
+struct ElementMapping {
+  // Runtime node IDs (deprecated in favour of the distribution).
+  std::vector<std::string> NodeIDs;
+  // Stored and answered, never interpreted.
+  std::string Method;
+  std::optional<model::Distribution> Distribution;
+};
+QANTO_JSON_RECORD(ElementMapping, (),
+                  (NodeIDs, "nodeIds"),
+                  (Method, "method"),
+                  (Distribution, "distribution", kOmitEmpty))
+
+// Where one canvas node runs: an element on computers, or a placeholder on
+// a device.
+struct DeploymentMapping {
+  std::string ID;
+  std::optional<ElementMapping> Element;
+  std::optional<PlaceholderMapping> Placeholder;
+};
+QANTO_JSON_RECORD(DeploymentMapping, (),
+                  (ID, "id"),
+                  (Element, "element", kOmitEmpty),
+                  (Placeholder, "placeholder", kOmitEmpty))
+
+struct DeploymentMap {
+  std::string ID;
+  std::string DeployerID;
+  std::string OrgID;
+  std::string Name;
+  std::string Description;
+  std::vector<DeploymentMapping> Mappings;
+  std::string ProjectID;
+  std::string CanvasID;
+  std::string CanvasVersionID;
+  // The latest run's deployment; null for a map that never ran.
+  std::optional<std::string> RuntimeDeploymentID;
+  utils::json::Time CreatedAt;
+  utils::json::Time UpdatedAt;
+  bool IsDraft = false;
+  // The latest run's status; empty for a map that never ran.
+  std::string Status;
+};
+QANTO_JSON_RECORD(DeploymentMap, (),
+                  (ID, "id"),
+                  (DeployerID, "deployerId"),
+                  (OrgID, "orgId"),
+                  (Name, "name"),
+                  (Description, "description"),
+                  (Mappings, "mappings"),
+                  (ProjectID, "projectId"),
+                  (CanvasID, "canvasId"),
+                  (CanvasVersionID, "canvasVersionId"),
+                  (RuntimeDeploymentID, "runtimeDeploymentId"),
+                  (CreatedAt, "createdAt"),
+                  (UpdatedAt, "updatedAt"),
+                  (IsDraft, "isDraft"),
+                  (Status, "status"))
+
+// The draft's new content; the route fills the canvas and the deployer.
+struct UpdateDraftRequest {
+  std::string Name;
+  std::string Description;
+  std::vector<DeploymentMapping> Mappings;
+  std::string CanvasID;
+  std::string DeployerID;
+};
+QANTO_JSON_RECORD(UpdateDraftRequest, (), (Name, "name"), (Description, "description"), (Mappings, "mappings"))
+
+// The maps to redeploy or stop; the route fills the deployer and the
+// organisation.
+struct RedeployDeploymentMapRequest {
+  std::vector<std::string> DeploymentMapIDs;
+  std::string DeployerID;
+  std::string OrgID;
+};
+QANTO_JSON_RECORD(RedeployDeploymentMapRequest, (), (DeploymentMapIDs, "deploymentMapIds"))
+
+// The payload of a stop request.
+inline constexpr char kStopPayload[] = "{}";
+
+// One row of the latest-run view as the service answers it; "cannot decode
+// mappings: %v" when its mappings do not decode.
+Result<DeploymentMap> fromDbDeploymentMap(const db::LatestDeploymentMapRun& row);
+
+class Service {
+ public:
+  // Stores the references, then resets what a previous run of the agent
+  // left running (stopAllActiveDeployments); a failed reset is logged.
+  static std::shared_ptr<Service> NewService(const Context& ctx, std::shared_ptr<const db::Queries> db,
+                                             std::shared_ptr<flow::RuntimeDeploymentCreator> creator,
+                                             std::shared_ptr<broker::Messager> mqtt,
+                                             std::shared_ptr<status::DeploymentStatuses> tracker,
+                                             std::shared_ptr<element::Service> element_service);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Publishes the stop of each map's latest run (QoS 2) and ends its
+  // deployment; a map that never ran is skipped. The first failure ends the
+  // call, keeping what was done before it.
+  Result<void> Stop(const Context& ctx, const RedeployDeploymentMapRequest& request, const std::string& cluster_id);
+  // Sets name, description and mappings of the deployer's canvas's draft.
+  Result<DeploymentMap> UpdateDraft(const Context& ctx, const UpdateDraftRequest& request,
+                                    const std::string& cluster_id);
+  Result<DeploymentMap> GetDraft(const Context& ctx, const std::string& canvas_id, const std::string& user_id,
+                                 const std::string& cluster_id);
+
+  // The runtime deployments, through the creator.
+  Result<db::Deployment> CreateDeployment(const Context& ctx, const std::string& flow_id,
+                                          const std::string& swarm_id, const std::string& flow_properties) const {
+    return creator_->CreateDeployment(ctx, flow_id, swarm_id, flow_properties);
+  }
+  void PrepareDeploymentDetails(const std::string& deployment_id) {
+    creator_->PrepareDeploymentDetails(deployment_id);
+  }
+  Result<flow::DeploymentDetails> WaitForDeploymentDetails(const Context& ctx, const std::string& deployment_id) {
+    return creator_->WaitForDeploymentDetails(ctx, deployment_id);
+  }
+
+ private:
+  Service(std::shared_ptr<const db::Queries> db, std::shared_ptr<broker::Messager> mqtt,
+          std::shared_ptr<flow::RuntimeDeploymentCreator> creator,
+          std::shared_ptr<status::DeploymentStatuses> tracker, std::shared_ptr<element::Service> element_service)
+      : db_(std::move(db)),
+        mqtt_(std::move(mqtt)),
+        creator_(std::move(creator)),
+        tracker_(std::move(tracker)),
+        element_service_(std::move(element_service)) {}
+
+  // At start: maps and runs left "active" or "deploying" become "stopped",
+  // and every runtime deployment still running is ended, in one
+  // transaction.
+  Result<void> stopAllActiveDeployments(const Context& ctx);
+
+  const std::shared_ptr<const db::Queries> db_;
+  const std::shared_ptr<broker::Messager> mqtt_;
+  const std::shared_ptr<flow::RuntimeDeploymentCreator> creator_;
+  const std::shared_ptr<status::DeploymentStatuses> tracker_;
+  const std::shared_ptr<element::Service> element_service_;
+};
+
+}  // namespace qanto::api::services::deploymentmap

@@ -1,0 +1,189 @@
+// The draft deployment maps, stopping maps and the start-up reset, over a
+// real database file and a recording MQTT client.
+
+#include "agent/internal/api/services/deploymentmap/deployment_map.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/internal/api/services/canvas/canvas.h"
+#include "agent/internal/api/services/db/db_testing.h"
+#include "agent/internal/broker/messager_testing.h"
+#include "agent/internal/core/log_capture.h"
+
+namespace qanto::api::services::deploymentmap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using db::Must;
+
+class DeploymentMapServiceTest : public db::QueriesTest {
+ protected:
+  void SetUp() override {
+    QueriesTest::SetUp();
+    local_ = LocalCluster();
+    queries_ = std::make_shared<db::Queries>(*q_);
+  }
+
+  std::shared_ptr<Service> New() {
+    return Service::NewService(ctx_, queries_, std::make_shared<flow::Service>(queries_), mqtt_, nullptr, nullptr);
+  }
+
+  // A canvas of the user with its draft version and draft map.
+  canvas::Canvas MakeCanvas(const std::string& id) {
+    canvas::Service canvases(queries_, nullptr);
+    canvas::CanvasRequest request;
+    request.Name = "C";
+    request.UserID = kUser;
+    request.OrgID = kOrg;
+    request.CanvasID = id;
+    request.ProjectID = "p";
+    return Must(canvases.CreateOrUpdateCanvas(ctx_, local_, request));
+  }
+
+  // A run of the map whose deployment (of swarm S) is still running.
+  void Ran(const std::string& map, const std::string& deployment, const std::string& status) {
+    Must(q_->CreateDeployment(ctx_, {deployment, "flow", "S", "{}", "", "", "", true}));
+    Must(q_->CreateDeploymentMapDeployment(ctx_, {map, deployment, status}));
+    Exec("UPDATE deployment_map SET status = '" + status + "', runtime_deployment_id = '" + deployment +
+         "' WHERE id = '" + map + "'");
+  }
+
+  std::string local_;
+  std::shared_ptr<db::Queries> queries_;
+  std::shared_ptr<broker::testing::RecordingMessager> mqtt_ = std::make_shared<broker::testing::RecordingMessager>();
+};
+
+TEST_F(DeploymentMapServiceTest, TheDraftIsReadAndUpdatedThroughItsCanvas) {
+  auto service = New();
+  auto made = MakeCanvas("c1");
+  auto draft = service->GetDraft(ctx_, "c1", kUser, local_);
+  ASSERT_TRUE(draft) << draft.error().message();
+  EXPECT_EQ(draft->ID, made.DraftDeploymentMapID);
+  EXPECT_TRUE(draft->IsDraft);
+  EXPECT_EQ(draft->Status, "");
+  EXPECT_EQ(draft->RuntimeDeploymentID, std::nullopt);
+  EXPECT_TRUE(draft->Mappings.empty());
+  EXPECT_EQ(draft->CanvasVersionID, made.VersionID);
+
+  UpdateDraftRequest request;
+  request.Name = "Draft";
+  request.Description = "first try";
+  request.Mappings = {DeploymentMapping{"n1", ElementMapping{{"node-1"}, "auto", std::nullopt}, std::nullopt},
+                      DeploymentMapping{"n2", std::nullopt, PlaceholderMapping{"cam"}}};
+  request.CanvasID = "c1";
+  request.DeployerID = kUser;
+  auto updated = service->UpdateDraft(ctx_, request, local_);
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(updated->Name, "Draft");
+  EXPECT_EQ(utils::json::Encode(updated->Mappings).value(),
+            R"([{"id":"n1","element":{"nodeIds":["node-1"],"method":"auto"}},{"id":"n2","placeholder":{"deviceId":"cam"}}])");
+  EXPECT_EQ(Select("SELECT mappings FROM deployment_map WHERE id = '" + draft->ID + "'"),
+            utils::json::Encode(request.Mappings).value());
+  EXPECT_EQ(utils::json::Encode(service->GetDraft(ctx_, "c1", kUser, local_).value().Mappings).value(),
+            utils::json::Encode(updated->Mappings).value());
+}
+
+TEST_F(DeploymentMapServiceTest, DraftFailuresNameWhatIsMissing) {
+  auto service = New();
+  MakeCanvas("c1");
+  Must(q_->CreateCanvas(ctx_, {"bare", kUser, kOrg, "p", std::nullopt, std::nullopt}));
+  UpdateDraftRequest request;
+  request.DeployerID = kUser;
+  struct Case {
+    std::string what;
+    Result<DeploymentMap> got;
+    std::string message;
+  };
+  request.CanvasID = "bare";
+  auto bare_update = service->UpdateDraft(ctx_, request, local_);
+  request.CanvasID = "c1";
+  request.DeployerID = "someone-else";
+  auto other_update = service->UpdateDraft(ctx_, request, local_);
+  for (const Case& c : {
+           Case{"bare get", service->GetDraft(ctx_, "bare", kUser, local_),
+                "cannot get draft deployment map: canvas has no draft deployment map"},
+           Case{"bare update", bare_update,
+                "cannot update draft deployment map: canvas has no draft deployment map"},
+           Case{"other user's get", service->GetDraft(ctx_, "c1", "someone-else", local_), "cannot get canvas: "},
+           Case{"other user's update", other_update, "cannot get canvas: "},
+           Case{"other cluster", service->GetDraft(ctx_, "c1", kUser, "elsewhere"),
+                "cannot get draft deployment map: "},
+       }) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.got);
+    EXPECT_THAT(c.got.error().message(), ::testing::StartsWith(c.message));
+  }
+}
+
+TEST_F(DeploymentMapServiceTest, StopSkipsMapsThatNeverRanAndEndsTheRest) {
+  auto service = New();
+  auto never = MakeCanvas("c1");
+  auto running = MakeCanvas("c2");
+  Ran(*running.DraftDeploymentMapID, "d2", "active");
+  log::LogCapture logs;
+  RedeployDeploymentMapRequest request{{*never.DraftDeploymentMapID, *running.DraftDeploymentMapID}, kUser, kOrg};
+  ASSERT_TRUE(service->Stop(ctx_, request, local_));
+  EXPECT_EQ(logs.Count("Skipping deployment as no valid run ID"), 1u);
+  auto published = mqtt_->Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].topic, "stop/swarm/S/d2");
+  EXPECT_EQ(published[0].payload, "{}");
+  EXPECT_EQ(published[0].qos, 2);
+  EXPECT_FALSE(published[0].retained);
+  EXPECT_EQ(Select("SELECT running || (ended_at IS NOT NULL) FROM deployment WHERE id = 'd2'"), "01");
+  // The run's status waits for the manager's answer.
+  EXPECT_EQ(Select("SELECT status FROM deployment_map_deployment WHERE runtime_deployment_id = 'd2'"), "active");
+}
+
+TEST_F(DeploymentMapServiceTest, StopEndsAtTheFirstFailure) {
+  auto service = New();
+  auto running = MakeCanvas("c1");
+  Ran(*running.DraftDeploymentMapID, "d1", "active");
+  auto unknown = service->Stop(ctx_, {{"missing", *running.DraftDeploymentMapID}, kUser, kOrg}, local_);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), ::testing::StartsWith("cannot get deployment map: "));
+  EXPECT_TRUE(mqtt_->Published().empty());
+
+  mqtt_->publish_error = Error::New("broker gone");
+  auto unsent = service->Stop(ctx_, {{*running.DraftDeploymentMapID}, kUser, kOrg}, local_);
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().message(), "broker gone");
+  EXPECT_EQ(Select("SELECT running FROM deployment WHERE id = 'd1'"), "1");
+
+  Exec("DELETE FROM deployment WHERE id = 'd1'");
+  auto lost = service->Stop(ctx_, {{*running.DraftDeploymentMapID}, kUser, kOrg}, local_);
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error().message(), ::testing::StartsWith("cannot get deployment run: "));
+}
+
+TEST_F(DeploymentMapServiceTest, AStartStopsWhatTheLastRunLeftActiveOrDeploying) {
+  auto active = MakeCanvas("c1");
+  auto deploying = MakeCanvas("c2");
+  auto ended = MakeCanvas("c3");
+  Ran(*active.DraftDeploymentMapID, "d1", "active");
+  Ran(*deploying.DraftDeploymentMapID, "d2", "deploying");
+  Ran(*ended.DraftDeploymentMapID, "d3", "error");
+  New();
+  EXPECT_THAT(Rows(*db_, "SELECT d.id, m.status, r.status, d.running FROM deployment d "
+                         "JOIN deployment_map_deployment r ON r.runtime_deployment_id = d.id "
+                         "JOIN deployment_map m ON m.id = r.deployment_map_id ORDER BY d.id"),
+              ElementsAre("d1|stopped|stopped|0", "d2|stopped|stopped|0", "d3|error|error|0"));
+  EXPECT_EQ(Select("SELECT count(*) FROM deployment WHERE ended_at IS NOT NULL"), "3");
+}
+
+TEST_F(DeploymentMapServiceTest, AFailedResetChangesNothing) {
+  auto active = MakeCanvas("c1");
+  Ran(*active.DraftDeploymentMapID, "d1", "active");
+  Exec("CREATE TRIGGER no_end BEFORE UPDATE OF running ON deployment BEGIN SELECT RAISE(FAIL, 'kept'); END");
+  log::LogCapture logs;
+  New();
+  EXPECT_EQ(logs.Count("cannot stop active deployments"), 1u);
+  EXPECT_EQ(Select("SELECT m.status || r.status FROM deployment_map m JOIN deployment_map_deployment r "
+                   "ON r.deployment_map_id = m.id"),
+            "activeactive");
+}
+
+}  // namespace
+}  // namespace qanto::api::services::deploymentmap
