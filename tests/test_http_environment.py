@@ -204,9 +204,80 @@ def test_devices_of_a_cluster(agent):
     assert cam["id"] not in [d["id"] for d in agent.call("GET", base(agent) + "/devices", headers=me).json()]
 
 
+class StatusWatch:
+    """The agent's cluster status as a subscriber sees it, retained first."""
+
+    def __init__(self, agent):
+        self.sub = harness.Process(["nsenter", f"--net=/proc/{agent.pid}/ns/net", "stdbuf", "-oL", "mosquitto_sub",
+                                    "-V", "mqttv311", "-q", "2", "-t", f"cluster-status/{agent.node_id}"], netns=False)
+        agent.processes.append(self.sub)
+        self.seen = 0
+
+    def wait_for(self, want, timeout=20):
+        """Waits for a publication equal to `want`; returns it."""
+        got = []
+        while True:
+            line = self.sub.wait_for_line(r"^\{", timeout=timeout, stream="stdout", after=self.seen)
+            self.seen = self.sub.stdout_lines.index(line, self.seen) + 1
+            got.append(json.loads(line))
+            if got[-1] == want:
+                return got[-1]
+            assert len(got) < 50, got
+
+
+def counts(agent, me):
+    return {"deviceCount": len(agent.call("GET", base(agent) + "/devices", headers=me).json()),
+            "computerCount": len(agent.call("GET", base(agent) + "/computers", headers=me).json())}
+
+
+def test_local_clusters_and_their_published_status(agent):
+    me = agent.me()
+    watch = StatusWatch(agent)
+    local = counts(agent, me)
+    watch.wait_for({agent.local: local})
+
+    pc = agent.call("POST", base(agent) + "/computers", {"friendlyName": "status", "runtimeNodeId": agent.node_id},
+                    me).json()
+    local["computerCount"] += 1
+    watch.wait_for({agent.local: local})
+
+    made = agent.call("POST", "/connections/clusters", {"name": "lab", "description": "d"}, me)
+    assert made.status == 200, made.body
+    lab = made.json()
+    assert (lab["name"], lab["description"], lab["isLocal"]) == ("lab", "d", False)
+    watch.wait_for({agent.local: local, lab["id"]: {"deviceCount": 0, "computerCount": 0}})
+    assert lab["id"] in [c["id"] for c in agent.call("GET", "/environment/clusters", headers=me).json()]
+
+    # A computer of the local cluster is not renamed through the lab's path.
+    stolen = agent.call("POST", f"/environment/clusters/{lab['id']}/computers/{pc['id']}/rename", {"name": "x"}, me)
+    assert stolen.status == 400 and stolen.json()["detail"] == "cannot rename computer: cluster not found"
+    assert agent.db("SELECT friendly_name FROM computer WHERE id = ?", (pc["id"],)) == [("status",)]
+
+    in_lab = agent.call("POST", f"/environment/clusters/{lab['id']}/computers",
+                        {"friendlyName": "status", "runtimeNodeId": agent.node_id}, me)
+    assert in_lab.status == 201, in_lab.body
+    watch.wait_for({agent.local: local, lab["id"]: {"deviceCount": 0, "computerCount": 1}})
+
+    assert agent.call("DELETE", f"/connections/clusters/{lab['id']}", headers=me).status == 204
+    watch.wait_for({agent.local: local})
+    assert lab["id"] not in [c["id"] for c in agent.call("GET", "/environment/clusters", headers=me).json()]
+    assert agent.call("GET", f"/environment/clusters/{lab['id']}/computers", headers=me).json() == []
+    assert agent.call("DELETE", f"/connections/clusters/{uuid.uuid4()}", headers=me).status == 204
+
+    refused = agent.call("DELETE", f"/connections/clusters/{agent.local}", headers=me)
+    assert refused.status == 400, refused.body
+    assert pc["id"] in [c["id"] for c in agent.call("GET", base(agent) + "/computers", headers=me).json()]
+
+
+def test_discovery_takes_at_most_five_seconds(agent):
+    too_long = agent.call("GET", "/connections/discover?timeout=6")
+    assert too_long.status == 422, too_long.body
+
+
 def test_the_document_leaves_the_environment_routes_out(agent, tmp_path):
     doc = agent.call("GET", "/openapi.json").json()
     assert [p for p in doc["paths"] if p.startswith("/environment")] == []
+    assert {"/connections/clusters", "/connections/clusters/{clusterId}", "/connections/discover"} <= set(doc["paths"])
     target = tmp_path / "openapi.json"
     target.write_bytes(agent.call("GET", "/openapi.json").body)
     ok, report = openapi_tools.validate(target)

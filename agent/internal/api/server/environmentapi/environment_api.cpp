@@ -6,7 +6,6 @@
 
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/server/webservice/operation.h"
-#include "agent/internal/api/services/control_service_getters.h"
 #include "agent/internal/api/services/service_getters.h"
 
 namespace qanto::api::server::environmentapi {
@@ -118,9 +117,6 @@ ws::Reply<ws::NoContent> NoContentOr(Result<void> done) {
 struct environmentAPI {
   std::string nodeID;
   std::shared_ptr<cluster::Service> clusterService;
-  std::shared_ptr<services::deploymentmap::Service> deploymentMapService;
-  std::shared_ptr<services::element::Service> elementService;
-  std::shared_ptr<storage::StorageAgent> storageAgent;
   std::shared_ptr<computer::Service> computerService;
   std::shared_ptr<device::Service> deviceService;
 
@@ -231,15 +227,6 @@ Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_pt
   auto clusters = services->Get(services::kClusterService);
   if (!clusters) return clusters.error().Wrap("cannot get cluster service");
   api->clusterService = std::move(*clusters);
-  auto maps = services->Get(services::kDeploymentMapService);
-  if (!maps) return maps.error().Wrap("cannot get deployment map service");
-  api->deploymentMapService = std::move(*maps);
-  auto elements = services->Get(services::kElementService);
-  if (!elements) return elements.error().Wrap("cannot get element service");
-  api->elementService = std::move(*elements);
-  auto storage_agent = services->GetStorageAgent();
-  if (!storage_agent) return storage_agent.error().Wrap("cannot get storage agent");
-  api->storageAgent = std::move(*storage_agent);
   auto computers = services->Get(services::kComputerService);
   if (!computers) return computers.error().Wrap("cannot get computer service");
   api->computerService = std::move(*computers);

@@ -17,10 +17,10 @@
 
 namespace qanto::api::server::environmentapi {
 
-// Takes the family's services from the container (clusters, deployment
-// maps, elements, the storage agent, computers, devices, in this order; the
-// first failure is returned as "cannot get <name>: %w"); the option
-// registers the routes when the server applies it.
+// Takes the family's services from the container (clusters, computers,
+// devices, in this order; the first failure is returned as "cannot get
+// <name> service: %w"); the option registers the routes when the server
+// applies it.
 Result<webservice::ServerOptions> WithEnvironmentAPI(std::string node_id,
                                                      std::shared_ptr<services::SharedServices> services);
 

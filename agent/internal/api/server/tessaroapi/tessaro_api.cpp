@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/api/server/tessaroapi/connection_routes.h"
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/services/desktop_service_getters.h"
+#include "agent/internal/api/services/service_getters.h"
 
 namespace qanto::api::server::tessaroapi {
 namespace ws = webservice;
@@ -147,6 +149,19 @@ void projectRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t) {
 
 Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_info,
                                          std::shared_ptr<services::SharedServices> services) {
+  auto clusters = services->Get(services::kClusterService);
+  if (!clusters) return clusters.error().Wrap("cannot get cluster service");
+  auto mqtt = services->GetMQTT();
+  if (!mqtt) return mqtt.error();
+  auto computers = services->Get(services::kComputerService);
+  if (!computers) return computers.error().Wrap("cannot get computer service");
+  auto devices = services->Get(services::kDeviceService);
+  if (!devices) return devices.error().Wrap("cannot get device service");
+  auto connection_api = std::make_shared<connectionAPI>(
+      services, *clusters,
+      services::status::NewClusterStatus(*clusters, std::move(*devices), std::move(*computers), std::move(*mqtt),
+                                         node_info.node_id));
+
   auto user_service = services->Get(services::kUserService);
   if (!user_service) return user_service.error();
   auto project_service = services->Get(services::kProjectService);
@@ -155,10 +170,12 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   if (!canvas_service) return canvas_service.error();
   auto api = std::make_shared<tessaroAPI>(node_info.node_id, std::move(*user_service), std::move(*project_service),
                                           std::move(*canvas_service));
-  return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
+  return ws::ServerOptions([api, connection_api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the desktop-client routes need the API framework");
     userRouter(*server.api(), api);
     projectRouter(*server.api(), api);
+    localConnectionRouter(*server.api(), connection_api);
+    connectionRouter(*server.api(), connection_api);
     return Ok();
   });
 }

@@ -6,10 +6,9 @@
 // is emitted to the watchers.
 //
 // A cluster enters the cache with its first item and stays, counting 0, when
-// its last item goes. A cluster that the cluster service stops listing (it
-// was deleted, and with it its items in the database) is dropped with its
-// items, as a restart would drop it: the cache follows the cluster service's
-// change events in a task of its own, which the destructor ends.
+// its last item goes. A cluster that the cluster service deletes (and with
+// it its items in the database) is dropped with its items before the
+// deletion returns, as a restart would drop it.
 //
 // T has the text members ID and ClusterID.
 
@@ -18,10 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,13 +38,9 @@ class ItemCache {
   // knows ("computer not found").
   ItemCache(std::shared_ptr<Service> clusters, std::string not_found)
       : clusters_(std::move(clusters)), not_found_(std::move(not_found)) {
-    cluster_events_ = clusters_->OnChange();
-    follower_ = std::thread([this] { FollowClusters(); });
+    on_delete_ = clusters_->OnDelete([this](const std::string& id) { DropCluster(id); });
   }
-  ~ItemCache() {
-    clusters_->OffChange(cluster_events_);
-    follower_.join();
-  }
+  ~ItemCache() { clusters_->OffDelete(on_delete_); }
   ItemCache(const ItemCache&) = delete;
   ItemCache& operator=(const ItemCache&) = delete;
 
@@ -131,24 +124,9 @@ class ItemCache {
   // current ones.
   void EmitLocked() { on_change_event_.Emit(CountLocked()); }
 
-  // Drops the clusters that a table no longer lists. Only clusters seen in
-  // an earlier table count as gone: a table older than a cluster that
-  // already has items never drops it.
-  void FollowClusters() {
-    std::set<std::string> known;
-    while (auto table = cluster_events_->Take()) {
-      std::vector<std::string> gone;
-      for (const auto& id : known) {
-        if (!table->contains(id)) gone.push_back(id);
-      }
-      known.clear();
-      for (const auto& [id, cluster] : *table) known.insert(id);
-      if (gone.empty()) continue;
-      std::unique_lock lock(mu_);
-      bool dropped = false;
-      for (const auto& id : gone) dropped = items_.erase(id) > 0 || dropped;
-      if (dropped) EmitLocked();
-    }
+  void DropCluster(const std::string& id) {
+    std::unique_lock lock(mu_);
+    if (items_.erase(id) > 0) EmitLocked();
   }
 
   const std::shared_ptr<Service> clusters_;
@@ -156,8 +134,7 @@ class ItemCache {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, T>> items_;
   utils::EventEmitter<Counts> on_change_event_;
-  utils::EventEmitter<Clusters>::Queue cluster_events_;
-  std::thread follower_;
+  std::uint64_t on_delete_ = 0;
 };
 
 }  // namespace qanto::api::services::cluster

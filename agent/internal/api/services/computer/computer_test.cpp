@@ -149,12 +149,10 @@ TEST_F(ComputerServiceTest, ADeletedClusterLeavesTheCache) {
   Must(service->Create(ctx_, Request(lab.ID, "a", "n1")));
   Must(service->Create(ctx_, Request(local_, "b", "n1")));
   auto counts = service->OnChange();
+  EXPECT_EQ(counts->Take(), (cluster::Counts{{local_, 1}, {lab.ID, 1}}));
   ASSERT_TRUE(clusters_->Delete(ctx_, lab.ID));
-  std::optional<cluster::Counts> last;
-  while ((last = counts->TakeFor(std::chrono::seconds(5))) && last->contains(lab.ID)) {
-  }
-  ASSERT_TRUE(last) << "the deleted cluster's count never went";
-  EXPECT_EQ(*last, (cluster::Counts{{local_, 1}}));
+  EXPECT_EQ(service->CountPerCluster(), (cluster::Counts{{local_, 1}}));
+  EXPECT_EQ(counts->Take(), (cluster::Counts{{local_, 1}}));
   EXPECT_THAT(service->Get(ctx_, lab.ID), IsEmpty());
   auto gone = service->GetByID(ctx_, lab.ID, "x");
   ASSERT_FALSE(gone);
