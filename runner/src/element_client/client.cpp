@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -28,6 +29,7 @@
 #include "runner/src/frame/message_frame.h"
 #include "runner/src/lib/output.h"
 #include "runner/src/lib/tls_stream.h"
+#include "runner/src/lib/ws_frames.h"
 
 namespace qanto::runner::element_client {
 
@@ -45,8 +47,10 @@ namespace {
 // of its handshakes.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr std::string_view kCloseRoute = "close_element";
-// The piece in which a client masks what it writes.
-constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;
+// The most a link writes at once when several copies are queued: one
+// write of the TLS stream and one system call for all of them. A larger
+// copy goes alone.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Stream = websocket::stream<TlsStream>;
@@ -91,9 +95,11 @@ class AckWait {
   std::size_t remaining_;
 };
 
-// One encoded copy of a frame on its way to a link.
+// One encoded copy of a frame on its way to a link: its websocket header
+// and its bytes, masked already.
 struct Outgoing {
   std::string message_id;
+  ws::Header header;
   frame::Bytes bytes;
   std::shared_ptr<AckWait> ack;      // none when lossy
   std::shared_ptr<AckWait> written;  // counted down once the copy is written (or lost)
@@ -119,6 +125,14 @@ Result<void> wait_for(Runtime& runtime, AckWait& wait) {
   return Ok();
 }
 
+// A fresh version 4 UUID in its text form. The generator is seeded once
+// per thread from the system's entropy: IDs have to be unique, not secret,
+// and a system call per frame is what the generator saves.
+std::string new_message_id() {
+  thread_local boost::uuids::random_generator_mt19937 generator;
+  return boost::uuids::to_string(generator());
+}
+
 std::string seconds_text(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000);
   return fmt::format("{}", static_cast<double>(delay.count()) / 1000.0);
@@ -133,11 +147,24 @@ struct Client::Link {
   Strand strand;
   // Kept for as long as the stream that uses its context.
   std::shared_ptr<ClientTlsConfig> tls;
+  // Only its handshake goes through the websocket layer; frames are read
+  // and written on the TLS stream below it.
   std::unique_ptr<Stream> ws;
   const std::string slot;
   std::atomic<std::uint64_t> dropped{0};
 
+  TlsStream& stream() { return ws->next_layer(); }
+
+  // Copies handed over by the sending threads; the strand takes them in
+  // groups, one wake-up of the link's thread for all that came meanwhile.
+  std::mutex inbox_mu;
+  std::vector<Outgoing> inbox;
+  bool inbox_posted = false;
+
   // On the strand:
+  ws::Reader reader{ws::Role::kClient, element_server::kReadMessageMax};
+  // Answers to the peer's control frames, written before the next copies.
+  std::deque<std::vector<std::uint8_t>> control;
   std::deque<Outgoing> backlog;
   std::size_t backlog_bytes = 0;
   bool writing = false;
@@ -160,22 +187,56 @@ void lose(Link& link) {
   link.backlog_bytes = 0;
 }
 
+// Writes what is queued: the control answers, then the copies in order,
+// as many as kBatchBytes allows per write. A lost link still sends its
+// answer to the peer's close.
 awaitable<void> write_backlog(std::shared_ptr<Link> link) {
-  while (!link->backlog.empty() && !link->lost) {
-    Outgoing out = std::move(link->backlog.front());
-    link->backlog.pop_front();
-    link->backlog_bytes -= out.bytes.size();
-    auto [ec, n] = co_await link->ws->async_write(asio::buffer(out.bytes), kAsTuple);
+  std::vector<std::vector<std::uint8_t>> controls;
+  std::vector<Outgoing> batch;
+  std::vector<asio::const_buffer> buffers;
+  while (!link->control.empty() || (!link->backlog.empty() && !link->lost)) {
+    controls.clear();
+    batch.clear();
+    buffers.clear();
+    while (!link->control.empty()) {
+      controls.push_back(std::move(link->control.front()));
+      link->control.pop_front();
+      buffers.push_back(asio::buffer(controls.back()));
+    }
+    std::size_t bytes = 0;
+    while (!link->lost && !link->backlog.empty() &&
+           (batch.empty() || bytes + link->backlog.front().bytes.size() <= kBatchBytes)) {
+      batch.push_back(std::move(link->backlog.front()));
+      link->backlog.pop_front();
+      link->backlog_bytes -= batch.back().bytes.size();
+      bytes += batch.back().bytes.size();
+    }
+    for (const Outgoing& out : batch) {
+      buffers.push_back(asio::buffer(out.header.view().data(), out.header.size));
+      buffers.push_back(asio::buffer(out.bytes));
+    }
+    auto [ec, n] = co_await asio::async_write(link->stream(), buffers, kAsTuple);
     if (ec) {
-      print_line("Error while sending " + ec.message());
-      if (out.ack) link->pending.erase(out.message_id);
-      release(out);
+      if (!link->lost) print_line("Error while sending " + ec.message());
+      for (Outgoing& out : batch) {
+        if (out.ack) link->pending.erase(out.message_id);
+        release(out);
+      }
+      link->control.clear();
       lose(*link);
-    } else if (out.written) {
-      out.written->done();
+    } else {
+      for (Outgoing& out : batch) {
+        if (out.written) out.written->done();
+      }
     }
   }
   link->writing = false;
+}
+
+void start_writer(const std::shared_ptr<Link>& link) {
+  if (link->writing) return;
+  link->writing = true;
+  asio::co_spawn(link->strand, write_backlog(link), report_task_failure);
 }
 
 // On the strand: queues one copy and starts the writer when it is idle. A
@@ -205,26 +266,52 @@ void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Opti
   }
   link->backlog_bytes += out.bytes.size();
   link->backlog.push_back(std::move(out));
-  if (!link->writing) {
-    link->writing = true;
-    asio::co_spawn(link->strand, write_backlog(link), report_task_failure);
+  start_writer(link);
+}
+
+// From a sending thread: the copy joins the link's inbox, which the strand
+// is asked to take only when it is not asked already.
+void hand_over(const std::shared_ptr<Link>& link, Outgoing out, const Client::Options& options) {
+  bool post = false;
+  {
+    std::lock_guard lock(link->inbox_mu);
+    link->inbox.push_back(std::move(out));
+    post = !std::exchange(link->inbox_posted, true);
   }
+  if (!post) return;
+  asio::post(link->strand, [link, &options] {
+    std::vector<Outgoing> taken;
+    {
+      std::lock_guard lock(link->inbox_mu);
+      taken.swap(link->inbox);
+      link->inbox_posted = false;
+    }
+    for (Outgoing& out : taken) enqueue(link, std::move(out), options);
+  });
 }
 
 // Reads the downstream element's acknowledgements until the link ends.
 awaitable<void> listen(std::shared_ptr<Link> link) {
-  beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await link->ws->async_read(buffer, kAsTuple);
+    auto [ec, opcode] = co_await link->reader.read(link->stream());
+    if (!ec && opcode == ws::Opcode::kClose) {
+      // Answered; the link ends.
+      link->control.push_back(ws::control_frame(ws::Opcode::kClose, link->reader.payload(), ws::Role::kClient));
+      start_writer(link);
+      ec = websocket::error::closed;
+    }
     if (ec) {
       if (!link->lost) print_line(fmt::format("Link to slot {} closed: {}", link->slot, ec.message()));
       lose(*link);
       co_return;
     }
-    if (!link->ws->got_binary()) continue;
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto frame = frame::decode(std::span(data, buffer.size()));
+    if (opcode == ws::Opcode::kPing) {
+      link->control.push_back(ws::control_frame(ws::Opcode::kPong, link->reader.payload(), ws::Role::kClient));
+      start_writer(link);
+      continue;
+    }
+    if (opcode != ws::Opcode::kBinary) continue;
+    auto frame = frame::decode(link->reader.payload());
     if (!frame) {
       print_line("Message error: " + frame.error().message());
       continue;
@@ -307,11 +394,6 @@ awaitable<Attempt> connect_once(Strand strand, Target target, std::shared_ptr<Cl
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   stream->set_option(timeouts);
-  stream->read_message_max(element_server::kReadMessageMax);
-  stream->binary(true);
-  // One websocket frame per message, masked in large pieces.
-  stream->auto_fragment(false);
-  stream->write_buffer_bytes(kWriteBufferBytes);
   auto [ws_ec] = co_await stream->async_handshake(target.host_header, target.path, kAsTuple);
   if (ws_ec) {
     attempt.error = ws_ec.message();
@@ -432,14 +514,15 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
   // Acknowledged copies are written too; others are waited for when asked.
   std::shared_ptr<AckWait> written;
   if (wait_written && !ack && !links.empty()) written = std::make_shared<AckWait>(links.size());
-  boost::uuids::random_generator uuids;
   for (const auto& link : links) {
-    frame.message_id = boost::uuids::to_string(uuids());
+    frame.message_id = new_message_id();
     frame.slot = link->slot;
-    Outgoing out{frame.message_id, frame::encode(frame), ack, written};
-    asio::post(link->strand, [link, out = std::move(out), options = options_]() mutable {
-      enqueue(link, std::move(out), options);
-    });
+    Outgoing out{frame.message_id, {}, frame::encode(frame), ack, written};
+    // Masked here, on the sending thread, not on the link's.
+    const std::uint32_t key = ws::next_mask_key();
+    out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
+    ws::apply_mask(out.bytes, key);
+    hand_over(link, std::move(out), options_);
   }
   for (const auto& wait : {ack, written}) {
     if (!wait) continue;

@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <openssl/x509.h>
@@ -26,12 +30,14 @@
 #include "runner/src/frame/compression.h"
 #include "runner/src/lib/output.h"
 #include "runner/src/lib/tls_stream.h"
+#include "runner/src/lib/ws_frames.h"
 
 namespace qanto::runner::element_server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::ip::tcp;
@@ -125,10 +131,10 @@ using Shared = Server::Shared;
 // What a peer has sent on a connection that nothing reads yet.
 enum class Pending { kNothing, kBytes, kClosed };
 
-Pending pending_input(Stream& ws) {
+Pending pending_input(Stream& ws, const ws::Reader& reader) {
   // A client that sent its first frame right behind its handshake may have
   // had some of it read with the handshake.
-  if (ws.next_layer().has_input()) return Pending::kBytes;
+  if (reader.has_input() || ws.next_layer().has_input()) return Pending::kBytes;
   std::uint8_t byte = 0;
   const auto n = ::recv(beast::get_lowest_layer(ws).socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return Pending::kBytes;
@@ -141,14 +147,15 @@ Pending pending_input(Stream& ws) {
 // what the client sends waits in the socket, so a stranger costs the
 // element no memory for its frames. The key wait starts when the client
 // sends its first bytes; a client that goes away ends the wait.
-awaitable<bool> admitted(const cert::Ed25519PublicKey& key, const Shared& shared, Stream& ws) {
+awaitable<bool> admitted(const cert::Ed25519PublicKey& key, const Shared& shared, Stream& ws,
+                         const ws::Reader& reader) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     if (auto keys = shared.known_keys()) co_return contains(*keys, key);
     const auto now = std::chrono::steady_clock::now();
     if (!deadline) {
-      const Pending pending = pending_input(ws);
+      const Pending pending = pending_input(ws, reader);
       if (pending == Pending::kClosed) co_return false;
       if (pending == Pending::kBytes) deadline = now + shared.options.key_wait;
     }
@@ -196,18 +203,31 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  ws.read_message_max(kReadMessageMax);
-  ws.binary(true);
-  ws.auto_fragment(false);
-  auto [accept_ec] = co_await ws.async_accept(kAsTuple);
+  // The upgrade request is read here, so that whatever the client sent
+  // behind it stays with this connection's frame reader.
+  beast::flat_buffer handshake_input;
+  http::request<http::empty_body> request;
+  tcp_stream.expires_after(kHandshakeTimeout);
+  auto [request_ec, request_bytes] = co_await http::async_read(ws.next_layer(), handshake_input, request, kAsTuple);
+  tcp_stream.expires_never();
+  if (request_ec) {
+    print_error_line("Failed to accept websocket connection: " + request_ec.message());
+    co_return;
+  }
+  auto [accept_ec] = co_await ws.async_accept(request, kAsTuple);
   if (accept_ec) {
     print_error_line("Failed to accept websocket connection: " + accept_ec.message());
     co_return;
   }
+  // From here the link's frames are read and written on the TLS stream.
+  TlsStream& tls_stream = ws.next_layer();
+  ws::Reader reader(ws::Role::kServer, kReadMessageMax);
+  const auto* left = static_cast<const std::uint8_t*>(handshake_input.data().data());
+  reader.preload(std::span(left, handshake_input.size()));
 
   // A client let in before the deployment's keys were known has its key
   // checked before any of its frames is read.
-  if (!decided && !co_await admitted(*key, *shared, ws)) {
+  if (!decided && !co_await admitted(*key, *shared, ws, reader)) {
     print_error_line(fmt::format("Refused frames from {}: the client key is not one of the deployment's keys",
                                  key->to_base64()));
     // Dropped without a closing handshake, which would read (and so take
@@ -217,15 +237,21 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     co_return;
   }
 
-  beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
     // A read error ends the stream, and so the connection.
-    auto [read_ec, n] = co_await ws.async_read(buffer, kAsTuple);
+    auto [read_ec, opcode] = co_await reader.read(tls_stream);
     if (read_ec) break;
-    if (!ws.got_binary()) continue;
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-    auto frame = frame::decode(std::span(data, buffer.size()));
+    if (opcode == ws::Opcode::kPing || opcode == ws::Opcode::kClose) {
+      // A ping is answered in turn, after the frames before it; a close is
+      // answered and ends the connection.
+      const auto answer = ws::control_frame(opcode == ws::Opcode::kPing ? ws::Opcode::kPong : ws::Opcode::kClose,
+                                            reader.payload(), ws::Role::kServer);
+      auto [answer_ec, answered] = co_await asio::async_write(tls_stream, asio::buffer(answer), kAsTuple);
+      if (answer_ec || opcode == ws::Opcode::kClose) break;
+      continue;
+    }
+    if (opcode != ws::Opcode::kBinary) continue;
+    auto frame = frame::decode(reader.payload());
     if (!frame) {
       print_line("Message error: " + frame.error().message());
       continue;
@@ -242,11 +268,14 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
       continue;
     }
     const frame::Bytes ack = frame::encode(frame::ack_for(*frame));
+    const ws::Header ack_header = ws::make_header(ws::Opcode::kBinary, ack.size(), std::nullopt);
     // With room the frame is queued at once, and the element is woken only
     // once the acknowledgement is on its way.
     const bool queued = shared->queue->try_push_unannounced(*frame);
     if (!queued) co_await shared->queue->push(std::move(*frame));
-    auto [write_ec, written] = co_await ws.async_write(asio::buffer(ack), kAsTuple);
+    const std::array<asio::const_buffer, 2> ack_buffers{asio::buffer(ack_header.view().data(), ack_header.size),
+                                                        asio::buffer(ack)};
+    auto [write_ec, written] = co_await asio::async_write(tls_stream, ack_buffers, kAsTuple);
     if (queued) shared->queue->announce();
     if (write_ec) {
       print_error_line("Failed to send acknowledgement: " + write_ec.message());

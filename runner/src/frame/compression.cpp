@@ -60,7 +60,10 @@ int workers_for(std::size_t size) {
 
 }  // namespace
 
-Result<Bytes> compress(std::span<const std::uint8_t> input) {
+namespace {
+
+// One content, compressed; compress() adds the shortcut for empty input.
+Result<Bytes> compress_content(std::span<const std::uint8_t> input) {
   ZSTD_CCtx* cctx = thread_cctx();
   if (cctx == nullptr) return Error::New("cannot create zstd compressor");
   // Nothing of an earlier content (nor of a failed one) carries over.
@@ -94,6 +97,18 @@ Result<Bytes> compress(std::span<const std::uint8_t> input) {
   }
   out.resize(o.pos);
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> compress(std::span<const std::uint8_t> input) {
+  // An empty content (the second content of most frames, both of a close
+  // frame) always gives the same frame: made once.
+  if (input.empty()) {
+    static const Result<Bytes> empty = compress_content({});
+    return empty;
+  }
+  return compress_content(input);
 }
 
 Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_size) {

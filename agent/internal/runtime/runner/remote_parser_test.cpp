@@ -12,6 +12,8 @@
 
 #include "agent/internal/api/client.h"
 #include "agent/internal/api/fake_server_testing.h"
+#include "agent/internal/broker/client.h"
+#include "agent/internal/broker/server.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/installer/publish.h"
 #include "agent/internal/installer/stand_in_testing.h"
@@ -238,6 +240,79 @@ TEST_F(RemoteParserTest, TheManagersKeyComesFromTheControlServerAndIsFetchedAnew
   ASSERT_TRUE(parser_->AddConnection(swarm, client));
   auto accepted = parser_->ParseRemoteMessage(mqtt_, SetupMessage("k1", "obey", "d1", &second, swarm));
   ASSERT_TRUE(accepted) << accepted.error().message();
+}
+
+// The same exchange over a real broker, the manager on a client of its own.
+TEST_F(RemoteParserTest, OverARealBroker) {
+  auto server = broker::NewServer(18830, 18831);
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<std::shared_ptr<broker::Client>> clients;
+  for (const char* id : {"host", "manager"}) {
+    auto client = broker::Client::New(broker::ServiceClientOptions("mqtt://127.0.0.1:18830", id));
+    ASSERT_TRUE(client);
+    clients.push_back(*client);
+  }
+  // All connects start before any is waited for.
+  std::vector<broker::TokenPtr> connects;
+  for (auto& c : clients) connects.push_back(c->Connect());
+  for (auto& t : connects) ASSERT_TRUE(t->WaitFor(10s) && !t->Err());
+  auto host = clients[0];
+  auto manager = clients[1];
+  comms_->RemoveMQTTClient(kSwarm);
+  comms_->AddMQTTClient(kSwarm, host);
+
+  std::mutex mu;
+  std::vector<broker::Message> seen;
+  auto record = [&](broker::Messager&, const broker::Message& m) {
+    std::lock_guard lock(mu);
+    seen.push_back(m);
+  };
+  ASSERT_TRUE(broker::HandleToken(manager->Subscribe("remote-agent-deploy/#", 2, record), "replies"));
+  ASSERT_TRUE(broker::HandleToken(manager->Subscribe("remote-cleanup-complete/#", 1, record), "cleanups"));
+  auto count = [&](const std::string& topic) {
+    std::lock_guard lock(mu);
+    return std::count_if(seen.begin(), seen.end(), [&](const broker::Message& m) { return m.topic == topic; });
+  };
+  auto publish = [&](const std::string& topic, const std::string& payload) {
+    ASSERT_TRUE(broker::HandleToken(manager->Publish(topic, 2, false, payload), "publish"));
+  };
+
+  log::LogCapture logs;
+  config::KeyPair other = NewPair();
+  publish("remote-agent/node-h/d1-k1", SetupMessage("k1", "obey", "d1", &other));
+  publish("remote-agent/node-h/d1-k1", SetupMessage("k1", "obey", "d1", nullptr, "S"));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("cannot deploy element") == 2; }));
+  std::vector<std::string> errors;
+  for (auto& r : logs.WithMessage("cannot deploy element")) errors.push_back(r.attrs["error"]);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"invalid signature", "unconnected swarm requested: S"}));
+
+  // Two elements of one deployment; the one that ends stops both, and the
+  // node reports its clean-up once.
+  publish("remote-agent/node-h/d1-long", SetupMessage("long", "obey"));
+  ASSERT_TRUE(Eventually([&] { return count("remote-agent-deploy/d1/long") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return stack_->Command("d1/long") != nullptr; }));
+  ASSERT_TRUE(stack_->Command("d1/long")->lifecycle->WaitForState(ElementState::Started));
+  publish("remote-agent/node-h/d1-short", SetupMessage("short", "dump"));
+  ASSERT_TRUE(Eventually([&] { return count("remote-cleanup-complete/node-h/d1") == 1; }));
+  EXPECT_EQ(stack_->Command("d1/long"), nullptr);
+  EXPECT_EQ(stack_->Command("d1/short"), nullptr);
+  // A second clean-up request, or one for an unknown deployment, publishes
+  // nothing; one for a running deployment, sent after them, shows that
+  // they have been handed over.
+  publish("remote-agent/node-h/d2-k", SetupMessage("k", "obey", "d2"));
+  ASSERT_TRUE(Eventually([&] { return count("remote-agent-deploy/d2/k") == 1; }));
+  publish("remote-agent-cleanup/node-h/d1", "remote-cleanup-complete/node-h/d1");
+  publish("remote-agent-cleanup/node-h/unknown", "remote-cleanup-complete/node-h/unknown");
+  publish("remote-agent-cleanup/node-h/d2", "remote-cleanup-complete/node-h/d2");
+  ASSERT_TRUE(Eventually([&] { return count("remote-cleanup-complete/node-h/d2") == 1; }));
+  std::this_thread::sleep_for(200ms);
+  comms_.reset();
+  parser_.reset();
+  EXPECT_EQ(count("remote-cleanup-complete/node-h/d1"), 1);
+  EXPECT_EQ(count("remote-cleanup-complete/node-h/unknown"), 0);
+  EXPECT_EQ(count("remote-agent-deploy/d1/k1"), 0);
+  (*server)->Cleanup();
 }
 
 }  // namespace
