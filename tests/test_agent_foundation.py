@@ -55,9 +55,11 @@ def test_signals_shut_the_agent_down_with_status_0(agent, installed_data_dir, si
     harness.wait_until_started(p)
     p.signal(sig)
     assert p.wait() == 0
-    # The jobs ran newest first: the advertisement was added after the broker.
-    performed = [re.search(r'label="([^"]+)"', l).group(1) for l in p.lines_matching("performed cleanup")]
-    assert performed == ["Qanto API Discovery", "mqtt broker"], p.output()
+    # The jobs ran newest first: the advertisement was added after the runtime's jobs, and those after the
+    # broker.
+    performed = [re.search(r'label=(?:"([^"]+)"|(\S+))', l).group(1, 2) for l in p.lines_matching("performed cleanup")]
+    performed = [quoted or bare for quoted, bare in performed]
+    assert performed == ["Qanto API Discovery", "comms", "agent comms", "mqtt broker"], p.output()
 
 
 def probe(*jobs, env=None):

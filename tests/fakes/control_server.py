@@ -1,7 +1,26 @@
 """A fake of an agent's HTTP API as the signed API client calls it: the
 control, admin and node-to-node routes, health and version. Each route
-answers a fixed record; see http_fake.py for recording and overrides."""
-from http_fake import serve
+answers a fixed record; see http_fake.py for recording and overrides.
+
+A configuration, given with "--config FILE" and changed at run time with
+POST /__fake/config (its members replace those given before), makes it
+answer as a swarm's control server would:
+  "nodes":   {node ID: {"swarmId", "isManager"[, "publicKey"]}}: the
+             answer of /agent/nodes/verify for that node; with "publicKey"
+             (the node's key text) every signed POST carrying that "nodeId"
+             must bear a valid "x-signature" (else 401);
+  "manager": {"nodeId", "publicKey"}: the answer of /agent/nodes/manager;
+  "storage": an agent's base address to which "/storage/..." requests are
+             forwarded.
+GET /__fake/config gives the configuration."""
+import base64
+import hashlib
+import json
+import threading
+import urllib.error
+import urllib.request
+
+from http_fake import option, serve
 
 NODE_ID = "9f1c7a52-8d3e-4b6f-a1c2-3d4e5f607182"
 SWARM_ID = "5b0f3c1e-7a2d-4e8f-9b6a-1c2d3e4f5a6b"
@@ -37,6 +56,91 @@ def version(record):
     return 200, dict(VERSION, remoteAddr=record["remote"])
 
 
+CONFIG = {"nodes": {}, "manager": None, "storage": None}
+CONFIG_LOCK = threading.Lock()
+
+
+def configure(body):
+    with CONFIG_LOCK:
+        CONFIG.update(json.loads(body or b"{}"))
+        return 200, CONFIG
+
+
+def current_config(_body):
+    with CONFIG_LOCK:
+        return 200, CONFIG
+
+
+def node_of(record):
+    try:
+        body = json.loads(record["body"] or "{}")
+    except ValueError:
+        return None, None
+    node_id = body.get("nodeId") if isinstance(body, dict) else None
+    with CONFIG_LOCK:
+        return node_id, (CONFIG["nodes"] or {}).get(node_id)
+
+
+def signature_valid(record, public_key):
+    """The x-signature of the body: Ed25519 over the SHA-256 digest of the
+    bytes sent, as hex text or raw."""
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import serialization
+    signature = record["headers"].get("x-signature")
+    if not signature:
+        return False
+    key = serialization.load_der_public_key(base64.b64decode(public_key))
+    body = base64.b64decode(record["body_b64"])
+    digest = hashlib.sha256(body)
+    for signed in (digest.hexdigest().encode(), digest.digest()):
+        try:
+            key.verify(base64.b64decode(signature), signed)
+            return True
+        except (InvalidSignature, ValueError):
+            pass
+    return False
+
+
+def checked(answer):
+    """The route's answer, once the signature of a configured node checks."""
+    def route(record):
+        _, node = node_of(record)
+        if node and node.get("publicKey") and not signature_valid(record, node["publicKey"]):
+            return 401, {"error": "invalid signature"}
+        return answer(record) if callable(answer) else answer
+    return route
+
+
+def verify(record):
+    _, node = node_of(record)
+    if node is None:
+        return 200, {"swarmId": SWARM_ID, "managerIp": "10.0.0.5", "isManager": True}
+    return 200, {"swarmId": node.get("swarmId", ""), "managerIp": node.get("managerIp", "127.0.0.1"),
+                 "isManager": bool(node.get("isManager"))}
+
+
+def manager(_record):
+    with CONFIG_LOCK:
+        configured = CONFIG["manager"]
+    return 200, configured or {"nodeId": NODE_ID, "publicKey": "MCowBQYDK2VwAyEA"}
+
+
+def storage(record):
+    with CONFIG_LOCK:
+        target = CONFIG["storage"]
+    if not target:
+        return 404, {"error": "not found"}
+    body = base64.b64decode(record["body_b64"]) if record["body_b64"] else None
+    request = urllib.request.Request(target + record["target"], data=body, method=record["method"])
+    if "content-type" in record["headers"]:
+        request.add_header("Content-Type", record["headers"]["content-type"])
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
 ROUTES = [
     ("GET", "/health", (200, {"status": "ok"})),
     ("GET", "/version", version),
@@ -48,8 +152,8 @@ ROUTES = [
     ("POST", "/control/swarms/[^/]+/pre-register-node", (200, {"id": NODE_ID, "regCode": "alpha-bravo"})),
     ("POST", "/agent/nodes", (200, {"id": NODE_ID, "organizationId": ORG_ID, "swarmId": SWARM_ID,
                                     "isManager": False})),
-    ("POST", "/agent/nodes/verify", (200, {"swarmId": SWARM_ID, "managerIp": "10.0.0.5", "isManager": True})),
-    ("POST", "/agent/nodes/manager", (200, {"nodeId": NODE_ID, "publicKey": "MCowBQYDK2VwAyEA"})),
+    ("POST", "/agent/nodes/verify", verify),
+    ("POST", "/agent/nodes/manager", manager),
     ("POST", "/agent/nodes/get-details", (200, {"nodeId": NODE_ID, "ip": "10.0.0.7", "hostname": "mac",
                                                 "publicKey": "MCowBQYDK2VwAyEA"})),
     ("POST", "/agent/elements/get-details", (200, {"Element": ELEMENT, "Version": VERSION_RECORD,
@@ -61,7 +165,14 @@ ROUTES = [
      (200, {"RuntimeDeploymentID": "d1", "ElementKey": "k1", "CreatedAt": "2024-05-01T10:00:00Z",
             "Stacktrace": "Traceback"})),
     ("POST", "/control/deployments/[^/]+/details", (200, None)),
+    ("GET", "/storage/.*", storage),
+    ("POST", "/storage/.*", storage),
 ]
+# Every signed node-to-node route checks the signature of a configured node.
+ROUTES = [(m, p, checked(a) if m == "POST" and p.startswith("/agent/") else a) for m, p, a in ROUTES]
 
 if __name__ == "__main__":
-    serve(ROUTES)
+    if option("--config"):
+        with open(option("--config"), "rb") as f:
+            configure(f.read())
+    serve(ROUTES, controls={"/__fake/config": lambda body: configure(body) if body else current_config(body)})

@@ -14,7 +14,8 @@ read the record over the fake's own control paths:
                           text sent as is) and extra headers
 
 Run as a program it binds 127.0.0.1 on a free port and prints "PORT <n>";
-with "--tls CERT KEY" it speaks HTTPS with that certificate. Only the
+"--host H" and "--port N" choose the address, and with "--tls CERT KEY" it
+speaks HTTPS with that certificate. Only the
 standard library is used.
 """
 import base64
@@ -31,8 +32,10 @@ def compact(value):
 
 
 class FakeHttpServer:
-    def __init__(self, routes, host="127.0.0.1", port=0, tls=None):
+    def __init__(self, routes, host="127.0.0.1", port=0, tls=None, controls=None):
         self.routes = [(method, re.compile(pattern), answer) for method, pattern, answer in routes]
+        # Further control paths of a fake: path -> fn(body bytes) -> (status, JSON-able value).
+        self.controls = dict(controls or {})
         self.requests = []
         self.overrides = {}
         self.lock = threading.Lock()
@@ -125,6 +128,9 @@ class FakeHttpServer:
             with self.lock:
                 self.overrides[(spec["method"], spec["path"])] = answer
             return handler.send(200, b"{}")
+        if path in self.controls:
+            status, value = self.controls[path](body)
+            return handler.send(status, compact(value).encode())
         return handler.send(404, b"")
 
 
@@ -136,12 +142,20 @@ def encode(status, body):
     return status, compact(body).encode(), "application/json"
 
 
-def serve(routes):
-    tls = None
-    if "--tls" in sys.argv:
-        at = sys.argv.index("--tls")
-        tls = (sys.argv[at + 1], sys.argv[at + 2])
-    run(FakeHttpServer(routes, tls=tls).start())
+def option(name, count=1):
+    """The values after --name on the command line, or None."""
+    if name not in sys.argv:
+        return None
+    at = sys.argv.index(name)
+    values = sys.argv[at + 1:at + 1 + count]
+    return values[0] if count == 1 else tuple(values)
+
+
+def serve(routes, controls=None):
+    """Serves on --host (default 127.0.0.1) and --port (default: a free one),
+    with --tls CERT KEY over HTTPS."""
+    run(FakeHttpServer(routes, host=option("--host") or "127.0.0.1", port=int(option("--port") or 0),
+                       tls=option("--tls", 2), controls=controls).start())
 
 
 def run(fake):

@@ -22,7 +22,11 @@ class DoneToken : public Token {
 TokenPtr CompletedToken(std::optional<Error> error) { return std::make_shared<DoneToken>(std::move(error)); }
 
 Result<void> HandleToken(const TokenPtr& token, std::string_view label) {
-  bool done = token->WaitFor(kTokenWait);
+  return HandleTokenFor(token, label, kTokenWait);
+}
+
+Result<void> HandleTokenFor(const TokenPtr& token, std::string_view label, std::chrono::milliseconds timeout) {
+  bool done = token->WaitFor(timeout);
   if (auto err = token->Err()) {
     log::Warn("Failed token", {{"label", label}, {"error", *err}});
     return *err;

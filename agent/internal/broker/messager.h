@@ -66,6 +66,8 @@ class Messager {
 // time is logged ("Timed out waiting for token") and gives "timed out
 // waiting for token". The operation itself is not cancelled.
 Result<void> HandleToken(const TokenPtr& token, std::string_view label);
+// The same with a wait of at most `timeout`.
+Result<void> HandleTokenFor(const TokenPtr& token, std::string_view label, std::chrono::milliseconds timeout);
 
 // True when the topic matches the filter, with the wildcards "+" (one level)
 // and "#" (the rest).

@@ -21,6 +21,8 @@
 #include "agent/internal/environment/settings.h"
 #include "agent/internal/installer/installer.h"
 #include "agent/internal/installer/uv.h"
+#include "agent/internal/runtime/manager/flow_handler.h"
+#include "agent/internal/runtime/service/runtime.h"
 #include "agent/internal/sentry/sentry.h"
 #include "agent/internal/setup/setup.h"
 #include "agent/internal/startup/logging.h"
@@ -146,6 +148,10 @@ void MustCreateAgent(int argc, char** argv) {
   });
   auto storage_manager = storage::NewStorageManager(storage_agent);
   std::string broker_address = broker::MustStart();
+  auto runtime = runtime::service::MustCreateRuntime(*data_dir, element_installer.installer, node_info, agent_info,
+                                                     storage_agent,
+                                                     std::make_shared<runtime::manager::DefaultFlowHandler>(
+                                                         *data_dir, node_info));
 
   auto services = api::services::NewSharedServices(
       node_info, broker_address,
@@ -155,7 +161,7 @@ void MustCreateAgent(int argc, char** argv) {
        api::services::WithVistrelService(api::services::vistrel::NewService(uv, app_venv))});
   if (!services) cleanup::Fatal("cannot create shared services", services.error());
 
-  auto listener = api::server::MustStartAPI(node_info, agent_info, nullptr, storage_manager, *services);
+  auto listener = api::server::MustStartAPI(node_info, agent_info, runtime, storage_manager, *services);
   auto own_api = api::NewClient(fmt::format("http://localhost:{}", listener->GetPort()), node_info.node_id,
                                 api::NewKeyPairSigner(*node_info.keypair), config::kDefaultUserID);
   (void)UpgradeControlAPI(*agent_info, node_info, own_api, **services);
@@ -167,6 +173,9 @@ void MustCreateAgent(int argc, char** argv) {
   // From here on a fatal error in this task is logged, reported and flushed,
   // the clean-up jobs run and the log file is closed before it goes on.
   try {
+    if (auto started = runtime->Start(uv, *data_dir, *services); !started) {
+      cleanup::Fatal("cannot start agent", started.error());
+    }
     done.wait();
   } catch (const std::exception& e) {
     log::Error("panic", {{"error", e.what()}});
