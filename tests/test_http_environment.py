@@ -1,15 +1,12 @@
 """The environment routes on the real agent: clusters as other nodes see
 them, computers and devices of a cluster, the cluster status on the broker,
 the local clusters of the desktop-client routes, a restart over the stored
-computers, and cluster discovery between two agents over real mDNS."""
+computers, and the discovery route's limit."""
 import base64
-import hashlib
 import json
-import os
 import shutil
 import sqlite3
 import subprocess
-import tempfile
 import uuid
 
 import pytest
@@ -17,28 +14,10 @@ import pytest
 import harness
 import netns_http
 import openapi_tools
+from test_http_identity import compact, xid
 
 DU = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7"
 DO = "69de8ae0-1088-4934-b9ca-b379543ee287"
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"))
-
-
-def sign(body, key_file):
-    """Ed25519 over the hex SHA-256 of the body."""
-    with tempfile.NamedTemporaryFile("w", suffix=".hex") as digest:
-        digest.write(hashlib.sha256(body.encode()).hexdigest())
-        digest.flush()
-        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key_file), "-rawin", "-in", digest.name],
-                                   check=True, capture_output=True).stdout
-    return base64.b64encode(signature).decode()
-
-
-def xid(user, org, node, key_file):
-    body = compact({"userId": user, "orgId": org, "nodeId": node})
-    return base64.b64encode(body.encode()).decode() + "." + sign(body, key_file)
 
 
 def node_key(path):
