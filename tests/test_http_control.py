@@ -289,7 +289,7 @@ class Subscriber:
         out, _ = self.proc.communicate(timeout=30)
         found = []
         for line in out.decode().splitlines():
-            if line.startswith("Client "):
+            if line.startswith(("Client ", "Subscribed ")):
                 continue
             topic, _, payload = line.partition(" ")
             found.append((topic, payload))

@@ -25,7 +25,8 @@ void CollectRefs(const json::value& v, std::set<std::string>& out) {
 }
 
 // The OpenAPI 3.0 form of a schema and of everything under it: "type" lists
-// with null become "nullable", and anyOf with a null branch likewise.
+// with null become "nullable", and anyOf with a null branch likewise (with
+// the "type" that "nullable" needs).
 void ToOpenApi30(json::value& v) {
   if (v.is_array()) {
     for (auto& item : v.get_array()) ToOpenApi30(item);
@@ -61,7 +62,14 @@ void ToOpenApi30(json::value& v) {
       }
     }
     if (nullable && rest.size() == 1) {
+      // "nullable" needs a "type" beside it: the branch's own, or "object"
+      // for a reference (named components are records).
+      json::value type = "object";
+      if (const auto* branch = rest.front().if_object(); branch != nullptr && branch->contains("type")) {
+        type = branch->at("type");
+      }
       o.erase("anyOf");
+      o["type"] = std::move(type);
       o["allOf"] = std::move(rest);
       o["nullable"] = true;
     }
