@@ -342,7 +342,7 @@ TEST_F(ApiFixture, DocumentListsVisibleOperationsInBothVersions) {
   const auto& props = doc30.at("components").at("schemas").at("Thing").at("properties");
   EXPECT_EQ(props.at("note"), J(R"({"type":"string","nullable":true})"));
   EXPECT_EQ(props.at("inner"),
-            J(R"({"type":"object","allOf":[{"$ref":"#/components/schemas/Inner"}],"nullable":true})"));
+            J(R"({"allOf":[{"$ref":"#/components/schemas/Inner"}],"type":"object","nullable":true})"));
 
   // The documents and schemas are served.
   EXPECT_EQ(Doc(Call("GET", "/openapi.json")), json::value(api_.Document()));
