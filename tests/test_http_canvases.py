@@ -103,11 +103,16 @@ def test_a_canvas_is_saved_with_its_draft_map_on_the_local_cluster(agent):
     stored = json.loads(agent.db("SELECT properties FROM canvas_version WHERE id = ?", (v,))[0][0])
     assert json.dumps(stored["nodes"][0]["data"]["form"], separators=(",", ":")) == '{"k":{"x":1}}'
 
+    # A canvas ID that does not exist yet is created under that ID.
+    fresh = str(uuid.uuid4())
+    put = u.call("PUT", f"/projects/{project}/canvases/{fresh}", CANVAS)
+    assert (put.status, put.json()["id"]) == (200, fresh), put.body
+
     # Twice the same body: two canvases.
     second = make_canvas(u, project)
     assert second["id"] != c
     listed = u.call("GET", f"/projects/{project}/canvases").json()
-    assert sorted(x["id"] for x in listed) == sorted([c, second["id"]])
+    assert sorted(x["id"] for x in listed) == sorted([c, fresh, second["id"]])
 
 
 def test_the_draft_map_is_read_and_updated(agent):
@@ -204,9 +209,9 @@ class Run:
     recorded directly in the database."""
 
     def __init__(self, agent, swarm):
-        u = User(agent)
-        canvas = make_canvas(u, make_project(u))
-        self.agent, self.swarm, self.map = agent, swarm, canvas["draftDeploymentMapId"]
+        self.user = User(agent)
+        self.canvas = make_canvas(self.user, make_project(self.user))
+        self.agent, self.swarm, self.map = agent, swarm, self.canvas["draftDeploymentMapId"]
         self.id = str(uuid.uuid4())
         agent.db("INSERT INTO deployment (id, flow_id, swarm_id, flow_properties, cid, metadata_cid, watermark, "
                  "running, details, deployed_at) VALUES (?, 'flow', ?, '{}', '', '', '', 1, '{}', CURRENT_TIMESTAMP)",
@@ -249,6 +254,25 @@ def test_the_tracker_records_deployment_statuses(agent):
     assert wait_for(many.recorded, settled, timeout=20) == settled
     time.sleep(1)
     assert many.recorded() == settled
+
+
+def test_a_runs_history_and_its_exceptions(agent):
+    run = Run(agent, str(uuid.uuid4()))
+    agent.db("INSERT INTO element_exception (runtime_deployment_id, element_key, created_at, stacktrace) "
+             "VALUES (?, 'e1', CURRENT_TIMESTAMP, 'Traceback: boom')", (run.id,))
+    base = f"/projects/{run.canvas['projectId']}/canvases/{run.canvas['id']}"
+    runs = run.user.call("GET", base + "/runs")
+    assert runs.status == 200, runs.body
+    assert [(r["runtimeDeploymentId"], r["swarmId"]) for r in runs.json()] == [(run.id, run.swarm)]
+    exceptions = run.user.call("GET", f"{base}/runs/{run.id}/exceptions")
+    assert exceptions.status == 200, exceptions.body
+    [only] = exceptions.json()
+    assert sorted(only) == ["CreatedAt", "ElementKey", "RuntimeDeploymentID", "Stacktrace"]
+    assert (only["RuntimeDeploymentID"], only["ElementKey"], only["Stacktrace"]) == (run.id, "e1", "Traceback: boom")
+    # Another user sees neither.
+    other = User(agent)
+    assert other.call("GET", base + "/runs").json() == []
+    assert other.call("GET", f"{base}/runs/{run.id}/exceptions").json() == []
 
 
 def test_document_lists_the_canvas_operations(agent, tmp_path):
