@@ -47,6 +47,12 @@ namespace {
 // of its handshakes.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr std::string_view kCloseRoute = "close_element";
+// What the lossy sends queued for the link thread hold at most (a send
+// always enters an empty queue); a sender that finds it full waits.
+constexpr std::size_t kMaxQueuedSends = 16;
+constexpr std::size_t kMaxQueuedSendBytes = std::size_t{8} << 20;
+// Sends whose contents reach this size are not queued (see queue_send).
+constexpr std::size_t kQueuedSendBelow = std::size_t{1} << 20;
 // The most a link writes at once when several copies are queued: one
 // write of the TLS stream and one system call for all of them. A larger
 // copy goes alone.
@@ -170,6 +176,34 @@ struct Client::Link {
   bool writing = false;
   bool lost = false;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> pending;
+};
+
+// A frame on its way to the links: what the caller gave (contents copied
+// for a lossy send, whose caller does not wait), the links of the moment
+// and what waits for it.
+struct Client::Send {
+  std::int32_t message_type = 0;
+  std::string route;
+  std::string frame_data;
+  std::string content_type;
+  frame::Bytes content;
+  frame::Bytes content2;
+  std::vector<std::shared_ptr<Link>> links;
+  std::shared_ptr<AckWait> ack;
+  std::shared_ptr<AckWait> written;
+};
+
+struct Client::SendQueue {
+  explicit SendQueue(Strand strand_) : strand(std::move(strand_)) {}
+
+  Strand strand;
+  std::mutex mu;
+  std::condition_variable room;
+  std::vector<Send> waiting;
+  std::size_t bytes = 0;
+  bool posted = false;
+  // Sends taken and not yet handed to the links.
+  bool busy = false;
 };
 
 namespace {
@@ -428,13 +462,20 @@ Client::Client(bool lossless, settings::Settings settings, SettingsSource fresh,
       settings_(std::move(settings)),
       fresh_(std::move(fresh)),
       options_(options),
-      fps_(settings_.fps_log_frequency) {}
+      fps_(settings_.fps_log_frequency) {
+  if (!lossless) {
+    send_runtime_ = std::make_unique<Runtime>(1);
+    sends_ = std::make_unique<SendQueue>(asio::make_strand(send_runtime_->context()));
+  }
+}
 
 Client::~Client() {
   {
     std::lock_guard lock(links_mu_);
     links_.clear();
   }
+  // The sends' thread hands copies to the links' runtime: it stops first.
+  send_runtime_.reset();
   runtime_.reset();
 }
 
@@ -495,41 +536,120 @@ Result<void> Client::send(std::int32_t message_type, const frame::FrameData& fra
 Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
                                 std::string content_type, std::span<const std::uint8_t> content,
                                 std::span<const std::uint8_t> content2, bool wait_written) {
-  auto data = frame::data_for_send(message_type, std::move(content_type), content, content2);
-  if (!data) return data.error();
-  std::vector<std::shared_ptr<Link>> links;
+  Send send;
   {
     std::lock_guard lock(links_mu_);
-    links = links_;
+    send.links = links_;
+  }
+  if (!send.links.empty()) {
+    send.message_type = message_type;
+    send.route = std::move(route);
+    send.frame_data = frame_data.to_string();
+    send.content_type = std::move(content_type);
+    std::shared_ptr<AckWait> wait;
+    if (lossless_) {
+      // Acknowledged copies are written too.
+      wait = send.ack = std::make_shared<AckWait>(send.links.size());
+      if (auto delivered = deliver(send, content, content2); !delivered) return delivered;
+    } else {
+      // Others are waited for when asked.
+      if (wait_written) wait = send.written = std::make_shared<AckWait>(send.links.size());
+      const bool contents = message_type != frame::kMessageTypeNoContents;
+      if (contents && content.size() + content2.size() >= kQueuedSendBelow) {
+        wait_for_queued_sends();
+        if (auto delivered = deliver(send, content, content2); !delivered) return delivered;
+      } else {
+        if (contents) {
+          send.content.assign(content.begin(), content.end());
+          send.content2.assign(content2.begin(), content2.end());
+        }
+        queue_send(std::move(send));
+      }
+    }
+    if (wait) {
+      if (auto waited = wait_for(*runtime_, *wait); !waited) return waited;
+    }
+  }
+  if (settings_.show_fps_logs) fps_.frame_processed();
+  return Ok();
+}
+
+Result<void> Client::deliver(Send& send, std::span<const std::uint8_t> content,
+                             std::span<const std::uint8_t> content2) {
+  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2);
+  if (!data) {
+    // Nothing goes out, so nothing is waited for.
+    for (std::size_t i = 0; i < send.links.size(); ++i) {
+      if (send.ack) send.ack->done();
+      if (send.written) send.written->done();
+    }
+    return data.error();
   }
   frame::MessageFrame frame;
-  frame.message_type = message_type;
-  frame.route = std::move(route);
-  frame.frame_data = frame_data.to_string();
+  frame.message_type = send.message_type;
+  frame.route = std::move(send.route);
+  frame.frame_data = std::move(send.frame_data);
   frame.data = std::move(*data);
   frame.no_ack = !lossless_;
-
-  std::shared_ptr<AckWait> ack;
-  if (lossless_ && !links.empty()) ack = std::make_shared<AckWait>(links.size());
-  // Acknowledged copies are written too; others are waited for when asked.
-  std::shared_ptr<AckWait> written;
-  if (wait_written && !ack && !links.empty()) written = std::make_shared<AckWait>(links.size());
-  for (const auto& link : links) {
+  for (const auto& link : send.links) {
     frame.message_id = new_message_id();
     frame.slot = link->slot;
-    Outgoing out{frame.message_id, {}, frame::encode(frame), ack, written};
-    // Masked here, on the sending thread, not on the link's.
+    Outgoing out{frame.message_id, {}, frame::encode(frame), send.ack, send.written};
+    // Masked before the link's strand takes it.
     const std::uint32_t key = ws::next_mask_key();
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
     ws::apply_mask(out.bytes, key);
     hand_over(link, std::move(out), options_);
   }
-  for (const auto& wait : {ack, written}) {
-    if (!wait) continue;
-    if (auto waited = wait_for(*runtime_, *wait); !waited) return waited;
-  }
-  if (settings_.show_fps_logs) fps_.frame_processed();
   return Ok();
+}
+
+void Client::queue_send(Send send) {
+  const std::size_t bytes = send.content.size() + send.content2.size();
+  bool post = false;
+  {
+    std::unique_lock lock(sends_->mu);
+    sends_->room.wait(lock, [&] {
+      return sends_->waiting.empty() ||
+             (sends_->waiting.size() < kMaxQueuedSends && sends_->bytes + bytes <= kMaxQueuedSendBytes);
+    });
+    sends_->bytes += bytes;
+    sends_->waiting.push_back(std::move(send));
+    post = !std::exchange(sends_->posted, true);
+  }
+  // The runtimes go before the rest of the client, so `this` outlives
+  // the task.
+  if (post) asio::post(sends_->strand, [this] { take_sends(); });
+}
+
+void Client::wait_for_queued_sends() {
+  std::unique_lock lock(sends_->mu);
+  sends_->room.wait(lock, [&] { return sends_->waiting.empty() && !sends_->busy; });
+}
+
+void Client::take_sends() {
+  std::vector<Send> taken;
+  {
+    std::lock_guard lock(sends_->mu);
+    taken.swap(sends_->waiting);
+    sends_->bytes = 0;
+    sends_->posted = false;
+    sends_->busy = true;
+  }
+  sends_->room.notify_all();
+  for (Send& send : taken) {
+    const frame::Bytes content = std::move(send.content);
+    const frame::Bytes content2 = std::move(send.content2);
+    if (auto delivered = deliver(send, content, content2); !delivered) {
+      print_error_line("element client: a frame was not sent: " + delivered.error().message());
+    }
+  }
+  {
+    std::lock_guard lock(sends_->mu);
+    // More may have come meanwhile: they are taken next, still busy.
+    sends_->busy = sends_->posted;
+  }
+  sends_->room.notify_all();
 }
 
 Result<void> Client::send_close() {

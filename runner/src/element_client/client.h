@@ -41,8 +41,10 @@ class Client {
     // either the oldest frames are dropped.
     std::size_t max_backlog = 32;
     std::size_t max_backlog_bytes = std::size_t{64} << 20;
-    // Worker threads of a lossy client's runtime. A lossless client has
-    // none: each send does its link work itself while it waits.
+    // Worker threads of a lossy client's runtime, which writes to the
+    // links; a lossy client compresses and encodes its small sends on a
+    // thread of its own meanwhile. A lossless client has neither: each send
+    // does its link work itself while it waits.
     std::size_t threads = 1;
   };
 
@@ -85,11 +87,22 @@ class Client {
   std::uint64_t dropped() const;
 
   struct Link;
+  struct Send;
+  struct SendQueue;
 
  private:
   Result<void> send_frame(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
                           std::string content_type, std::span<const std::uint8_t> content,
                           std::span<const std::uint8_t> content2, bool wait_written);
+  // Compresses the contents once and hands one copy to each link.
+  Result<void> deliver(Send& send, std::span<const std::uint8_t> content, std::span<const std::uint8_t> content2);
+  // Lossy sends with small contents: queued for the sends' thread, waiting
+  // while the queue is full; taken there in groups. A larger one waits
+  // until the queue is done and is delivered by the sending thread, with
+  // zstd's workers: it keeps its order, and no copy of it is held.
+  void queue_send(Send send);
+  void wait_for_queued_sends();
+  void take_sends();
 
   // First, so that it is destroyed last: the tasks hold what they use.
   std::unique_ptr<Runtime> runtime_;
@@ -100,6 +113,10 @@ class Client {
   fps::RollingFPS fps_;
   mutable std::mutex links_mu_;
   std::vector<std::shared_ptr<Link>> links_;
+  // Lossy clients only: the thread that compresses and encodes the queued
+  // sends (one, so that one compression context serves them all).
+  std::unique_ptr<Runtime> send_runtime_;
+  std::unique_ptr<SendQueue> sends_;
 };
 
 }  // namespace qanto::runner::element_client

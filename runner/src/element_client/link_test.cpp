@@ -305,6 +305,35 @@ TEST_F(LinkTest, ALossySenderThatEndsAfterTheCloseFrameLosesNothing) {
   EXPECT_EQ(Next(*server).message_type, frame::kMessageTypeClose);
 }
 
+// Small lossy sends are compressed on the client's own thread, large ones
+// on the sending thread once the small ones before them are out: a link
+// still carries them in the order they were sent.
+TEST_F(LinkTest, SmallAndLargeLossySendsKeepTheirOrder) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(false);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  frame::FrameData data;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 40; ++i) sizes.push_back(i % 10 == 9 ? (std::size_t{3} << 20) + i : 100 + i);
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      ReceivedFrame f = Next(*server);
+      EXPECT_EQ(f.content.size(), sizes[i]) << "frame " << i;
+      if (f.content.size() != sizes[i]) return;
+      EXPECT_EQ(f.content.front(), static_cast<std::uint8_t>(i));
+    }
+  });
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> content(sizes[i], static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(client->send(3, data, "", "", content, {}));
+  }
+  ASSERT_TRUE(client->send_close());
+  reader.join();
+  EXPECT_EQ(Next(*server).message_type, frame::kMessageTypeClose);
+  EXPECT_EQ(client->dropped(), 0u);
+}
+
 TEST_F(LinkTest, ALosslessSenderIsHeldBackNotDroppedByALossyReceiver) {
   keys_.set(KeySet{up_key_.public_key});
   auto server = StartServer(false);
