@@ -6,6 +6,7 @@ with a real MQTT broker and the fake control server, in a network
 namespace of their own; the answer is checked by promtool and by the
 prometheus_client parser as well as by its text."""
 import os
+import re
 import subprocess
 import time
 
@@ -79,10 +80,15 @@ def probe(ns):
 
 
 def scrape(ns):
+    """The elements' part of the scrape: the process's own figures
+    (process_*) are left out."""
     r = netns_http.request(ns.pid, "GET", "/metrics", port=METRICS_PORT)
     assert r.status == 200
     assert r.header("Content-Type") == "text/plain; version=0.0.4; charset=utf-8"
-    return r.body.decode()
+    text = r.body.decode()
+    assert "\nprocess_open_fds " in "\n" + text
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not re.match(r"(# (HELP|TYPE) )?process_", line))
 
 
 def scrape_until(ns, done, timeout=20):

@@ -74,6 +74,8 @@ QANTO_JSON_RECORD(NodeDetails, (), (requested_node_id, "requestedNodeId"), (cont
 struct GetElementDetails {
   std::string variant_id;
   std::string node_id;
+
+  const std::string& GetNodeID() const { return node_id; }
 };
 QANTO_JSON_RECORD(GetElementDetails, (), (variant_id, "variantID"), (node_id, "nodeId"))
 
@@ -82,6 +84,8 @@ struct GetElementVariant {
   std::string element_id;
   std::string version;
   std::string node_id;
+
+  const std::string& GetNodeID() const { return node_id; }
 };
 QANTO_JSON_RECORD(GetElementVariant, (), (element_id, "elementID"), (version, "version"), (node_id, "nodeId"))
 

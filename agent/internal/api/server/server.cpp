@@ -3,7 +3,6 @@
 #include <set>
 
 #include "agent/internal/api/server/controlapi/control_api.h"
-#include "agent/internal/api/server/controlapi/metrics_route.h"
 #include "agent/internal/api/server/storageapi/storage_api.h"
 #include "agent/internal/api/server/tessaroapi/tessaro_api.h"
 #include "agent/internal/api/server/webservice/options.h"
@@ -57,10 +56,9 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       WithSentryHandler(*reporting),
       WithAuthMiddleware(services->GetContext(), node_info, db),
       std::move(*tessaro),
-      std::move(*control),
       withShutdownRoute(),
       storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),
-      controlapi::WithMetricsRoute(),
+      std::move(*control),
   });
 }
 

@@ -189,6 +189,29 @@ TEST(JsonDecodeTest, WrongTypesAndBadTextFail) {
   EXPECT_TRUE(Decode<Item>(" {\"id\":\"a\"}\n "));
 }
 
+TEST(JsonDecodeTest, ParseFirstReadsOneValueWhateverFollows) {
+  struct Case {
+    const char* text;
+    const char* value;  // nullptr: an error
+  };
+  for (const Case& c : std::vector<Case>{{R"({"a":1} x)", R"({"a":1})"},
+                                         {R"( [1,2][3])", "[1,2]"},
+                                         {"12", "12"},
+                                         {"12 34", "12"},
+                                         {R"("s")", R"("s")"},
+                                         {"", nullptr},
+                                         {R"({"a":)", nullptr},
+                                         {"x{}", nullptr}}) {
+    auto v = ParseFirst(c.text);
+    if (c.value == nullptr) {
+      EXPECT_FALSE(v) << c.text;
+    } else {
+      ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+      EXPECT_EQ(Serialize(*v), c.value) << c.text;
+    }
+  }
+}
+
 TEST(JsonDecodeTest, NestingDeeperThanTheLimitIsRefused) {
   std::string deep(kMaxDepth + 1, '[');
   deep += std::string(kMaxDepth + 1, ']');

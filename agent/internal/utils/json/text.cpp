@@ -118,7 +118,11 @@ void Append(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
-Result<boost::json::value> Parse(std::string_view text) {
+namespace {
+
+// The first JSON text of `text`; with `whole`, nothing but white space may
+// follow it.
+Result<boost::json::value> ParseText(std::string_view text, bool whole) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   // Strings with invalid UTF-8 are taken as they are; Serialize writes the
@@ -126,7 +130,14 @@ Result<boost::json::value> Parse(std::string_view text) {
   options.allow_invalid_utf8 = true;
   boost::json::parser parser({}, options);
   boost::system::error_code ec;
-  size_t used = parser.write(text.data(), text.size(), ec);
+  size_t used = 0;
+  if (whole) {
+    used = parser.write(text.data(), text.size(), ec);
+  } else {
+    // Stops after the first complete value; one that ends with the text
+    // (a bare number) is finished there.
+    used = parser.write_some(text.data(), text.size(), ec);
+  }
   if (ec) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Error::New("unexpected end of JSON input", ErrorCode::kInvalid);
@@ -135,6 +146,12 @@ Result<boost::json::value> Parse(std::string_view text) {
   }
   return parser.release();
 }
+
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text) { return ParseText(text, true); }
+
+Result<boost::json::value> ParseFirst(std::string_view text) { return ParseText(text, false); }
 
 std::string Serialize(const boost::json::value& value) {
   std::string out;

@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // Parses one JSON text (white space around it allowed, nothing else).
 // Duplicate members keep the last value.
 Result<boost::json::value> Parse(std::string_view text);
+// The first JSON text at the start of `text`, whatever follows it, as a
+// stream decoder reads one value.
+Result<boost::json::value> ParseFirst(std::string_view text);
 
 // The compact text of a value. A double that is not finite (which the
 // record encoder never produces) is written as null.

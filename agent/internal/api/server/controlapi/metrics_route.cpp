@@ -2,6 +2,7 @@
 
 #include "agent/internal/core/log.h"
 #include "agent/internal/runtime/runner/metrics/exposition.h"
+#include "agent/internal/runtime/runner/metrics/process.h"
 #include "agent/internal/runtime/runner/metrics/registry.h"
 
 namespace qanto::api::server::controlapi {
@@ -17,7 +18,11 @@ ws::Response MetricsHandler(ws::RequestContext&) {
 ws::ServerOptions WithMetricsRoute() {
   return [](ws::Webserver& server) -> Result<void> {
     log::Info("starting prometheus metrics endpoint");
-    server.router().Handle(std::string(ws::kAnyMethod), "/metrics", MetricsHandler);
+    // The process's own figures, kept as long as the route.
+    auto process = std::make_shared<metrics::ProcessCollector>();
+    metrics::DefaultRegistry().Register(process);
+    server.router().Handle(std::string(ws::kAnyMethod), "/metrics",
+                           [process](ws::RequestContext& ctx) { return MetricsHandler(ctx); });
     return Ok();
   };
 }

@@ -9,7 +9,8 @@ namespace qanto::api::server::controlapi {
 
 // "/metrics", exactly that path, for any method, outside the framework (no
 // identity middleware). Logs "starting prometheus metrics endpoint" when it
-// is registered.
+// is registered, and adds the process's own metrics (CPU seconds, resident
+// memory, open file descriptors, start time) to the registry.
 webservice::ServerOptions WithMetricsRoute();
 webservice::Response MetricsHandler(webservice::RequestContext& ctx);
 

@@ -30,10 +30,17 @@ TEST(MetricsRoute, AnswersTheRegistryForAnyMethodOnTheExactPath) {
     ws::Response answer = (*server)->router().Serve(ctx);
     EXPECT_EQ(answer.status, 200) << method;
     EXPECT_EQ(answer.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_EQ(answer.body,
-              "# TYPE requests_total counter\n"
-              "requests_total{path=\"/a\",deployment_id=\"D\",element_id=\"K\",element_name=\"n\",element_version=\"1\"} 3\n")
-        << method;
+    EXPECT_NE(
+        answer.body.find("# TYPE requests_total counter\n"
+                         "requests_total{path=\"/"
+                         "a\",deployment_id=\"D\",element_id=\"K\",element_name=\"n\",element_version=\"1\"} 3\n"),
+        std::string::npos)
+        << method << answer.body;
+    for (const char* process :
+         {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
+          "# TYPE process_resident_memory_bytes gauge\n", "# TYPE process_start_time_seconds gauge\n"}) {
+      EXPECT_NE(answer.body.find(process), std::string::npos) << process;
+    }
   }
   ws::Request below;
   below.method = "GET";

@@ -44,16 +44,6 @@ bool Fits(const Router::Route& route, const std::vector<std::string>& segments,
   return true;
 }
 
-// True when `a` is more specific than `b` (both fit the same path).
-bool MoreSpecific(const Router::Route& a, const Router::Route& b) {
-  for (std::size_t i = 0; i < a.segments.size(); ++i) {
-    bool va = IsVariable(a.segments[i]);
-    bool vb = IsVariable(b.segments[i]);
-    if (va != vb) return vb;
-  }
-  return a.order < b.order;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
@@ -87,50 +77,76 @@ void Router::Handle(std::string method, std::string pattern, Handler handler, Bo
       if (same) throw std::logic_error(fmt::format("route {} {} registered twice", route.method, route.pattern));
     }
   }
+  Node* node = &root_;
+  for (const std::string& segment : route.segments) {
+    std::unique_ptr<Node>& next = IsVariable(segment) ? node->variable : node->statics[segment];
+    if (!next) next = std::make_unique<Node>();
+    node = next.get();
+  }
+  node->routes.push_back(routes_.size());
   routes_.push_back(std::move(route));
 }
 
 void Router::HandlePrefix(std::string method, std::string prefix, Handler handler, BodyPolicy body,
                           HandlerThread thread) {
+  prefixes_.push_back(routes_.size());
   routes_.push_back(
       Route{std::move(method), std::move(prefix), true, std::move(handler), body, thread, {}, routes_.size()});
 }
 
 void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
-Router::Match Router::Find(std::string_view method, std::string_view path) const {
-  auto serves = [method](const Route& r) { return r.method == method || r.method == kAnyMethod; };
-  Match match;
-  auto segments = SplitPath(path);
-  const Route* best = nullptr;
-  auto consider = [&](const Route& r) {
-    if (serves(r)) {
-      if (best == nullptr) best = &r;
-      return;
-    }
-    if (std::find(match.allowed.begin(), match.allowed.end(), r.method) == match.allowed.end()) {
-      match.allowed.push_back(r.method);
-    }
-  };
-  if (segments) {
-    for (const Route& r : routes_) {
-      if (r.prefix || !Fits(r, *segments, nullptr)) continue;
-      if (serves(r)) {
-        if (best == nullptr || MoreSpecific(r, *best)) best = &r;
-      } else {
-        consider(r);
+bool Router::Walk(const Node& node, const std::vector<std::string>& segments, std::size_t depth,
+                  std::string_view method, const Route*& best, std::vector<const Route*>& others) const {
+  if (depth == segments.size()) {
+    // Routes of one pattern differ only in their method; the first
+    // registered of those serving the method wins.
+    for (std::size_t index : node.routes) {
+      const Route& r = routes_[index];
+      if (r.method == method || r.method == kAnyMethod) {
+        best = &r;
+        return true;
       }
+      others.push_back(&r);
     }
+    return false;
   }
-  if (best == nullptr) {
-    for (const Route& r : routes_) {
-      if (r.prefix && path.starts_with(r.pattern)) consider(r);
+  const std::string& segment = segments[depth];
+  if (auto it = node.statics.find(segment); it != node.statics.end()) {
+    if (Walk(*it->second, segments, depth + 1, method, best, others)) return true;
+  }
+  return node.variable && !segment.empty() && Walk(*node.variable, segments, depth + 1, method, best, others);
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view path) const {
+  Match match;
+  const Route* best = nullptr;
+  std::vector<const Route*> others;
+  auto segments = SplitPath(path);
+  if (segments) Walk(root_, *segments, 0, method, best, others);
+  // A path that an exact route fits under another method is answered 405,
+  // not handed to a prefix route.
+  if (best == nullptr && others.empty()) {
+    for (std::size_t index : prefixes_) {
+      const Route& r = routes_[index];
+      if (!path.starts_with(r.pattern)) continue;
+      if (r.method == method || r.method == kAnyMethod) {
+        best = &r;
+        break;
+      }
+      others.push_back(&r);
     }
   }
   if (best != nullptr) {
     match.route = best;
-    match.allowed.clear();
     if (!best->prefix) Fits(*best, *segments, &match.params);
+    return match;
+  }
+  std::sort(others.begin(), others.end(), [](const Route* a, const Route* b) { return a->order < b->order; });
+  for (const Route* r : others) {
+    if (std::find(match.allowed.begin(), match.allowed.end(), r->method) == match.allowed.end()) {
+      match.allowed.push_back(r->method);
+    }
   }
   return match;
 }

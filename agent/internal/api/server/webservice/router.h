@@ -5,13 +5,15 @@
 //
 // Matching: among routes whose pattern fits the path, static segments win
 // over variables at the first depth where they differ; prefix routes come
-// after them, in the order they were registered. A path that some route
-// fits under another method answers 405, any other 404. Both answers pass no
-// middleware.
+// after them, in the order they were registered, for paths that no exact
+// route fits under any method. A path that some route fits under another
+// method answers 405, any other 404. Both answers pass no middleware.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +84,25 @@ class Router {
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
+  // The exact routes by their segments: a path is matched by walking its
+  // segments (static children before the variable one), so the cost of a
+  // match follows the path, not the number of routes.
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+    std::unique_ptr<Node> variable;
+    // Indexes into routes_ of the routes whose pattern ends here.
+    std::vector<std::size_t> routes;
+  };
+
+  // Walks the fitting routes in order of specificity; true once a route
+  // serving the method was found (`best`), else collects the other
+  // methods' routes in `others`.
+  bool Walk(const Node& node, const std::vector<std::string>& segments, std::size_t depth, std::string_view method,
+            const Route*& best, std::vector<const Route*>& others) const;
+
   std::vector<Route> routes_;
+  Node root_;
+  std::vector<std::size_t> prefixes_;
   std::vector<Middleware> middleware_;
 };
 

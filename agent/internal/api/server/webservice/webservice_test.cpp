@@ -102,6 +102,7 @@ TEST(RouterTest, MatchesStaticBeforeVariablesThenPrefixes) {
   router.HandlePrefix("GET", "/health", answer("health"));
   router.Handle("POST", "/a/{id}", answer("post"));
   router.Handle(std::string(kAnyMethod), "/m", answer("any"));
+  router.HandlePrefix(std::string(kAnyMethod), "/a/b", answer("prefix"));
 
   struct Case {
     std::string method, path, want;
@@ -122,6 +123,12 @@ TEST(RouterTest, MatchesStaticBeforeVariablesThenPrefixes) {
            {"PUT", "/m", "any|", 200},
            {"BREW", "/m", "any|", 200},
            {"GET", "/m/x", "", 404},
+           // An exact route that fits under another method keeps the path
+           // from the prefix route.
+           {"DELETE", "/a/b/c", "", 405},
+           {"GET", "/a/b/c/d", "prefix|", 200},
+           {"OPTIONS", "/a/bz/q", "prefix|", 200},
+           {"OPTIONS", "/a/bz", "", 405},
        }) {
     Request request;
     request.method = c.method;

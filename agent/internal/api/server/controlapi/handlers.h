@@ -1,0 +1,123 @@
+#pragma once
+
+// The control family's one handler record, `controlAPI`: built once by
+// WithControlAPI from the container's services and only read afterwards.
+// Its handlers live beside their routes: element administration
+// (element_routes.cpp), the signed node-to-node routes (node_routes.cpp)
+// and the flow and deployment routes (flow_routes.cpp). Framework handlers
+// answer a failed service call 400 with the error's text; plain handlers
+// answer a StatusError (status_error.h).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/internal/api/model/element.h"
+#include "agent/internal/api/request/request.h"
+#include "agent/internal/api/response/response.h"
+#include "agent/internal/api/server/controlapi/status_error.h"
+#include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/api/services/element/element.h"
+#include "agent/internal/api/services/swarm/swarm.h"
+#include "agent/internal/api/services/user/user.h"
+#include "agent/internal/broker/messager.h"
+#include "common/result.h"
+
+namespace qanto::api::server::controlapi {
+
+struct NewElementResponse;
+struct NewVersionInput;
+struct VersionInput;
+struct ElementInput;
+struct NewVariantInput;
+
+// A signed request's body and the node that signed it.
+template <typename T>
+struct Signed {
+  T body;
+  services::swarm::NodeInfo node;
+};
+
+class controlAPI {
+ public:
+  struct Services {
+    std::string nodeID;
+    std::shared_ptr<services::user::Service> userService;
+    std::shared_ptr<services::swarm::Service> swarmService;
+    std::shared_ptr<services::element::Service> elementService;
+    std::shared_ptr<broker::Messager> mqtt;
+  };
+
+  explicit controlAPI(Services services);
+
+  // The request's user as the database records it, with its organisation
+  // (not the one the identity carried); "cannot get user: no user %s" when
+  // it has no record.
+  Result<services::user::User> GetUserFromContext(const webservice::RequestContext& ctx) const;
+
+  // Element administration.
+  webservice::Reply<std::vector<model::ElementWithLatestVersion>> getElements(webservice::RequestContext& ctx,
+                                                                              const webservice::NoInput&);
+  webservice::Reply<NewElementResponse> createElement(
+      webservice::RequestContext& ctx, const webservice::Body<services::element::CreateElementRequest>& in);
+  webservice::Reply<std::vector<model::ElementVersion>> getElementVersions(webservice::RequestContext& ctx,
+                                                                           const ElementInput& in);
+  webservice::Reply<webservice::NoContent> createElementVersion(webservice::RequestContext& ctx,
+                                                                const NewVersionInput& in);
+  webservice::Reply<model::ElementVersionWithDetails> getElementVersionDetails(webservice::RequestContext& ctx,
+                                                                               const VersionInput& in);
+  webservice::Reply<std::vector<model::ElementVariant>> getElementVariants(webservice::RequestContext& ctx,
+                                                                           const VersionInput& in);
+  webservice::Reply<webservice::NoContent> createElementVariant(webservice::RequestContext& ctx,
+                                                                const NewVariantInput& in);
+  webservice::Reply<webservice::NoContent> importElement(webservice::RequestContext& ctx,
+                                                         const webservice::Body<request::ElementImport>& in);
+  webservice::Reply<response::DevElementImport> importDevElement(
+      webservice::RequestContext& ctx, const webservice::Body<request::DevElementImportRequest>& in);
+  webservice::Reply<webservice::NoContent> syncRegistry(webservice::RequestContext& ctx, const webservice::NoInput&);
+
+  // The signed node-to-node routes.
+  Outcome registerNodeHandler(webservice::RequestContext& ctx);
+  Outcome verifyNodeHandler(webservice::RequestContext& ctx);
+  Outcome getElementDetailsForVariant(webservice::RequestContext& ctx);
+  Outcome getAgentElementVariantsHandler(webservice::RequestContext& ctx);
+  Outcome getAgentManagerHandler(webservice::RequestContext& ctx);
+  Outcome getNodeDetailsHandler(webservice::RequestContext& ctx);
+
+  // The body of a signed request, checked against the stored key of the
+  // node it names: "cannot find node: %v", "cannot verify signature: %v",
+  // or the body's own read or decoding failure.
+  template <typename T>
+  Result<Signed<T>> validateSignature(const webservice::RequestContext& ctx) const;
+
+ private:
+  // The request's user when it may change the element.
+  webservice::Reply<services::user::User> updatable(const webservice::RequestContext& ctx,
+                                                    const std::string& element_id) const;
+
+  // The calling node as stored now, and its swarm: "cannot get node: %v",
+  // "cannot get swarm: %v".
+  Result<services::swarm::NodeInfo> callerWithSwarm(const webservice::RequestContext& ctx,
+                                                    const services::swarm::NodeInfo& caller,
+                                                    services::db::SwarmInfo& swarm) const;
+
+  std::string nodeID_;
+  std::shared_ptr<services::user::Service> userService_;
+  std::shared_ptr<services::swarm::Service> swarmService_;
+  std::shared_ptr<services::element::Service> elementService_;
+  std::shared_ptr<broker::Messager> mqtt_;
+};
+
+// The route groups, registered by WithControlAPI's option in this order.
+void elementRouter(webservice::Api& api, const std::shared_ptr<controlAPI>& c);
+// The sub-router of every path that begins with "/agent".
+void agentRouter(webservice::Router& router, const std::shared_ptr<controlAPI>& c);
+
+// A framework handler that calls a method of the record.
+template <typename Out, typename In>
+auto Handle(const std::shared_ptr<controlAPI>& c,
+            webservice::Reply<Out> (controlAPI::*method)(webservice::RequestContext&, const In&)) {
+  return [c, method](webservice::RequestContext& ctx, const In& in) { return (c.get()->*method)(ctx, in); };
+}
+
+}  // namespace qanto::api::server::controlapi

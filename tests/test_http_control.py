@@ -1,0 +1,268 @@
+"""The control routes on the real agent: the signed node-to-node routes under
+/agent (registration, verification, element details and variants, the
+manager and node details), their plain-text error answers, and the process
+metrics on /metrics."""
+import base64
+import hashlib
+import json
+import shutil
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import pytest
+
+import netns_http
+from test_http_identity import Agent, DO, REMOTE, compact, sign
+
+OTHER_ORG = "7c1f6a52-3a8e-4d0e-9d6b-0a6f3f0e1c11"
+
+
+@pytest.fixture(scope="module")
+def agent(installed_template, tmp_path_factory):
+    processes = []
+    data = tmp_path_factory.mktemp("control") / "data"
+    shutil.copytree(installed_template, data, symlinks=True)
+    try:
+        a = Agent(data, processes)
+        a.swarm_id = a.call("GET", "/version").json()["swarmId"]
+        a.public_key = json.loads((data / "nodeInfo.json").read_text())["keypair"]["publicKey"]
+        yield a
+    finally:
+        for p in processes:
+            p.stop()
+
+
+def sign_raw_digest(body, key_file):
+    """A signature over the 32 digest bytes instead of their hex text."""
+    with tempfile.NamedTemporaryFile("wb", suffix=".bin") as digest:
+        digest.write(hashlib.sha256(body.encode()).digest())
+        digest.flush()
+        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key_file), "-rawin", "-in", digest.name],
+                                   check=True, capture_output=True).stdout
+    return base64.b64encode(signature).decode()
+
+
+def new_key(directory, name):
+    """An Ed25519 key made by openssl and its public key text."""
+    pem = directory / f"{name}.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(pem)], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "pkey", "-in", str(pem), "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    return pem, base64.b64encode(der).decode()
+
+
+def post(agent, path, body, key=None, signature=None, remote=False):
+    text = body if isinstance(body, str) else compact(body)
+    headers = {"Content-Type": "application/json"}
+    if signature is None and key is not None:
+        signature = sign(text, key)
+    if signature is not None:
+        headers["x-signature"] = signature
+    if remote:
+        return netns_http.request(agent.pid, "POST", path, text.encode(), headers, host=REMOTE, source=REMOTE)
+    return netns_http.request(agent.pid, "POST", path, text.encode(), headers)
+
+
+def message(answer):
+    assert answer.header("Content-Type") == "text/plain; charset=utf-8", answer.headers
+    assert answer.header("X-Content-Type-Options") == "nosniff"
+    assert answer.body.endswith(b"\n")
+    return json.loads(answer.body)["message"]
+
+
+def address_of(agent, node):
+    return agent.db("select ip, hostname from swarm_node where id = ?", (node,))[0]
+
+
+def test_verify_checks_the_signature_and_the_organisation(agent, worker):
+    # The agent's own runtime verifies this node at start, so the stored
+    # address is watched on the worker.
+    node, pem, _ = worker
+    body = {"organizationId": DO, "nodeIp": "10.1.2.3", "nodeHostname": "h1", "nodeId": node}
+    text = compact(body)
+    before = address_of(agent, node)
+
+    unsigned = post(agent, "/agent/nodes/verify", text)
+    assert unsigned.status == 400
+    assert message(unsigned) == "cannot validate: cannot verify signature: invalid signature"
+    assert unsigned.body == b'{"message":"cannot validate: cannot verify signature: invalid signature"}\n'
+    spaced = post(agent, "/agent/nodes/verify", text + " ", signature=sign(text, pem))
+    assert (spaced.status, message(spaced)) == (400, "cannot validate: cannot verify signature: invalid signature")
+    by_other_key = post(agent, "/agent/nodes/verify", text, key=agent.node_pem)
+    assert message(by_other_key) == "cannot validate: cannot verify signature: invalid signature"
+    not_base64 = post(agent, "/agent/nodes/verify", text, signature="***")
+    assert message(not_base64).startswith("cannot validate: cannot verify signature: cannot verify request: ")
+    other_org = compact({**body, "organizationId": OTHER_ORG})
+    refused = post(agent, "/agent/nodes/verify", other_org, key=pem)
+    assert (refused.status, message(refused)) == (400, "node not part of requested organization")
+    unknown = compact({**body, "nodeId": str(uuid.uuid4())})
+    lost = post(agent, "/agent/nodes/verify", unknown, key=pem)
+    assert lost.status == 400 and message(lost).startswith("cannot validate: cannot find node: ")
+    assert address_of(agent, node) == before
+
+    assert agent.call("GET", "/agent/nodes/verify").status == 405
+    assert agent.call("GET", "/agent/nowhere").status == 404
+
+    for signature in (sign(text, pem), sign_raw_digest(text, pem)):
+        good = post(agent, "/agent/nodes/verify", text, signature=signature)
+        assert good.status == 200, good.body
+        assert good.header("Content-Type") == "application/json" and good.body.endswith(b"\n")
+        assert good.json() == {"swarmId": agent.swarm_id, "managerIp": good.json()["managerIp"], "isManager": False}
+        assert list(good.json()) == ["swarmId", "managerIp", "isManager"]
+    assert address_of(agent, node) == ("10.1.2.3", "h1")
+
+    # The body, not its keys' spelling, is signed: names match in any case
+    # and what follows the first value is not read.
+    loose = compact({"ORGANIZATIONID": DO, "nodeIP": "10.1.2.4", "nodehostname": "h2", "NodeId": node,
+                     "extra": 1}) + " trailing"
+    assert post(agent, "/agent/nodes/verify", loose, key=pem).status == 200
+    assert address_of(agent, node) == ("10.1.2.4", "h2")
+
+    own = compact({**body, "nodeId": agent.node_id})
+    manager = post(agent, "/agent/nodes/verify", own, key=agent.node_pem)
+    assert manager.status == 200, manager.body
+    assert (manager.json()["swarmId"], manager.json()["isManager"]) == (agent.swarm_id, True)
+
+
+def test_a_body_over_the_listeners_limit_fails_while_being_read(agent):
+    big = compact({"nodeId": agent.node_id, "pad": "x" * (10 * 1024 * 1024)})
+    answer = post(agent, "/agent/nodes/manager", big)
+    assert (answer.status, message(answer)) == (400, "cannot validate: http: request body too large")
+
+
+def preregister(agent, code, org=DO):
+    node = str(uuid.uuid4())
+    agent.db("insert into swarm_node (id, organization_id, registration_code, swarm_id) values (?, ?, ?, ?)",
+             (node, org, code, agent.swarm_id if org == DO else None))
+    return node
+
+
+@pytest.fixture(scope="module")
+def worker(agent, tmp_path_factory):
+    """A node registered with a pre-registration code and its own key."""
+    keys = tmp_path_factory.mktemp("keys")
+    pem, public = new_key(keys, "worker")
+    other_pem, _ = new_key(keys, "other")
+    node = preregister(agent, "a-b-c")
+    body = compact({"publicKey": public, "ip": "10.0.0.7", "hostname": "w", "registrationCode": "a-b-c"})
+
+    forged = post(agent, "/agent/nodes", body, key=other_pem)
+    assert (forged.status, message(forged)) == (400, "invalid signature")
+    assert agent.db("select public_key, ip from swarm_node where id = ?", (node,)) == [(None, None)]
+    unknown = post(agent, "/agent/nodes", body.replace("a-b-c", "x-y-z"), key=pem)
+    assert unknown.status == 400 and message(unknown).startswith("cannot complete node registration: ")
+    not_json = post(agent, "/agent/nodes", "{", key=pem)
+    assert not_json.status == 400 and message(not_json).startswith("cannot decode body: ")
+
+    registered = post(agent, "/agent/nodes", body, key=pem)
+    assert registered.status == 200, registered.body
+    assert registered.json() == {"id": node, "organizationId": DO, "swarmId": agent.swarm_id, "isManager": False}
+    assert agent.db("select public_key, ip, hostname from swarm_node where id = ?", (node,)) == [(public, "10.0.0.7", "w")]
+    return node, pem, public
+
+
+def test_registration_stores_the_key_that_signed_it(worker):
+    assert worker[0]
+
+
+def test_a_pre_registered_node_without_a_key_cannot_sign(agent):
+    node = preregister(agent, "p-q-r")
+    answer = post(agent, "/agent/nodes/manager", {"nodeId": node}, key=agent.node_pem)
+    assert answer.status == 400
+    assert message(answer).startswith("cannot validate: cannot verify signature: cannot create public key: ")
+
+
+def test_manager_and_node_details(agent, worker):
+    node, pem, public = worker
+    manager = post(agent, "/agent/nodes/manager", {"nodeId": node}, key=pem)
+    assert manager.status == 200, manager.body
+    assert manager.json() == {"nodeId": agent.node_id, "publicKey": agent.public_key}
+
+    details = post(agent, "/agent/nodes/get-details", {"requestedNodeId": node, "nodeId": agent.node_id},
+                   key=agent.node_pem)
+    assert details.status == 200, details.body
+    ip, hostname = address_of(agent, node)
+    assert details.json() == {"nodeId": node, "ip": ip, "hostname": hostname, "publicKey": public}
+    by_worker = post(agent, "/agent/nodes/get-details", {"requestedNodeId": agent.node_id, "nodeId": node}, key=pem)
+    assert (by_worker.status, message(by_worker)) == (400, "only manager can get node details")
+
+    agent.db("insert or ignore into organization (id, name) values (?, 'other')", (OTHER_ORG,))
+    foreign = preregister(agent, "f-o-o", org=OTHER_ORG)
+    cases = [
+        (foreign, "cannot get requested node: not part of organization"),
+        (str(uuid.uuid4()), "cannot get requested node: "),
+    ]
+    for requested, text in cases:
+        answer = post(agent, "/agent/nodes/get-details", {"requestedNodeId": requested, "nodeId": agent.node_id},
+                      key=agent.node_pem)
+        assert answer.status == 400 and message(answer).startswith(text), (requested, answer.body)
+
+    # A node in no swarm has no manager.
+    agent.db("update swarm_node set swarm_id = null where id = ?", (node,))
+    try:
+        alone = post(agent, "/agent/nodes/manager", {"nodeId": node}, key=pem)
+        assert alone.status == 400 and message(alone).startswith("cannot get swarm: ")
+    finally:
+        agent.db("update swarm_node set swarm_id = ? where id = ?", (agent.swarm_id, node))
+
+
+def test_element_details_and_variants_of_a_variant(agent, worker):
+    node, pem, _ = worker
+    flags = {"isTraining": False, "isInference": False, "orgAccess": True, "publicAccess": False}
+    made = agent.call("POST", "/admin/elements", {"name": "E", **flags})
+    assert made.status == 200, made.body
+    element = made.json()["id"]
+    version = {"version": "1.0.0", "frameworkVersion": "", "draft": False, "inputs": [], "outputs": [],
+               "settings": [], "description": "d"}
+    assert agent.call("POST", f"/admin/elements/{element}/versions", version).status == 204
+    assert agent.call("POST", f"/admin/elements/{element}/versions/1.0.0/variants",
+                      {"type": "image", "arch": "any", "os": "any", "path": "img:1"}).status == 204
+    variant = agent.call("GET", f"/admin/elements/{element}/versions/1.0.0/variants").json()[0]["id"]
+
+    details = post(agent, "/agent/elements/get-details", {"variantID": variant, "nodeId": node}, key=pem)
+    assert details.status == 200, details.body
+    got = details.json()
+    assert list(got) == ["Element", "Version", "Variant"]
+    assert (got["Element"]["id"], got["Version"]["version"], got["Variant"]["id"]) == (element, "1.0.0", variant)
+    missing = post(agent, "/agent/elements/get-details", {"variantID": str(uuid.uuid4()), "nodeId": node}, key=pem)
+    assert missing.status == 400 and message(missing).startswith("cannot get element details: ")
+
+    variants = post(agent, "/agent/elements/get-variants", {"elementID": element, "version": "1.0.0", "nodeId": node},
+                    key=pem)
+    assert variants.status == 200 and [v["id"] for v in variants.json()] == [variant]
+    none = post(agent, "/agent/elements/get-variants", {"elementID": element, "version": "9.0.0", "nodeId": node},
+                key=pem)
+    assert none.status == 200 and none.json() == []
+
+    # The element is its organisation's: a node of another organisation is
+    # refused.
+    agent.db("update swarm_node set organization_id = ? where id = ?", (OTHER_ORG, node))
+    try:
+        refused = post(agent, "/agent/elements/get-details", {"variantID": variant, "nodeId": node}, key=pem)
+        assert (refused.status, message(refused)) == (400, "cannot access from this organization")
+    finally:
+        agent.db("update swarm_node set organization_id = ? where id = ?", (DO, node))
+
+
+def test_the_node_routes_serve_remote_callers_on_their_signature(agent, worker):
+    node, pem, _ = worker
+    assert post(agent, "/agent/nodes/manager", {"nodeId": node}, key=pem, remote=True).status == 200
+    unsigned = post(agent, "/agent/nodes/manager", {"nodeId": node}, remote=True)
+    assert (unsigned.status, message(unsigned)) == (400, "cannot validate: cannot verify signature: invalid signature")
+
+
+def test_metrics_carry_the_process_figures(agent):
+    answer = agent.call("GET", "/metrics")
+    assert answer.status == 200
+    text = answer.body.decode()
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    sys.path.insert(0, "/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+    assert families["process_cpu_seconds"].type == "counter"
+    for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"):
+        assert families[name].type == "gauge"
+        assert families[name].samples[0].value > 0
