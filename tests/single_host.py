@@ -73,10 +73,16 @@ class Watch:
         self.process = process
 
     def messages(self):
+        return [(topic, payload) for _, topic, payload in self.timed()]
+
+    def timed(self):
+        """(time.monotonic() of arrival, topic, payload) in the order seen."""
+        with self.process._lock:
+            lines = list(zip(self.process.stdout_times, self.process.stdout_lines))
         out = []
-        for line in list(self.process.stdout_lines):
+        for arrived, line in lines:
             topic, _, payload = line.partition(" ")
-            out.append((topic, payload))
+            out.append((arrived, topic, payload))
         return out
 
     def wait_for(self, topic, payload=None, timeout=60, count=1):
