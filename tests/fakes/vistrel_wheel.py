@@ -1,6 +1,6 @@
 """Writes wheels of the front-end stand-in (tests/fakes/vistrel):
 vistrel_wheel.py OUT_FOLDER VERSION... makes OUT_FOLDER/vistrel-VERSION-py3-none-any.whl
-for each version, with that version in the package and its metadata."""
+(the folder made when missing) for each version, with that version in the package and its metadata."""
 import base64
 import hashlib
 import os
@@ -38,5 +38,6 @@ def write_wheel(folder, version):
 
 
 if __name__ == "__main__":
+    os.makedirs(sys.argv[1], exist_ok=True)
     for v in sys.argv[2:]:
         write_wheel(sys.argv[1], v)

@@ -143,7 +143,7 @@ Result<void> Service::install(const std::string& constraint) {
 
 Result<void> Service::deriveVersions() {
   const Context app = cleanup::GetAppContext();
-  std::vector<std::string> args = {"pip",     "install", "-p",        "3.10",      "--reinstall",
+  std::vector<std::string> args = {"pip",       "install",   "-p",        "3.10",   "--reinstall",
                                    "--dry-run", "--upgrade", "--no-deps", "vistrel"};
   for (auto& a : IndexArgs()) args.push_back(std::move(a));
   auto dry_run = uvi->CreateUVCommand(app, "pip get latest vistrel version", std::move(args));
