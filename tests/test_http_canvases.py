@@ -276,12 +276,8 @@ def test_a_runs_history_and_its_exceptions(agent):
 
 
 def test_document_lists_the_canvas_operations(agent, tmp_path):
-    doc = agent.call("GET", "/openapi.json").json()
-    ops = [op["operationId"] for item in doc["paths"].values() for op in item.values() if "canvas" in op["tags"]]
+    ops, ok, report = openapi_tools.tagged_operations_and_validity(agent, "canvas", tmp_path)
     assert sorted(ops) == sorted(OPS)
-    target = tmp_path / "openapi.json"
-    target.write_bytes(agent.call("GET", "/openapi.json").body)
-    ok, report = openapi_tools.validate(target)
     assert ok, report
 
 
