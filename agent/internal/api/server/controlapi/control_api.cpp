@@ -16,7 +16,8 @@ controlAPI::controlAPI(Services services)
       userService_(std::move(services.userService)),
       swarmService_(std::move(services.swarmService)),
       elementService_(std::move(services.elementService)),
-      mqtt_(std::move(services.mqtt)) {}
+      mqtt_(std::move(services.mqtt)),
+      metricsService_(std::move(services.metricsService)) {}
 
 Result<services::user::User> controlAPI::GetUserFromContext(const ws::RequestContext& ctx) const {
   auto identity = ws::GetUserFromContext(ctx);
@@ -38,18 +39,23 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
   auto swarm_service = std::make_shared<services::swarm::Service>(db);
   auto user_service = services->Get(services::kUserService);
   if (!user_service) return user_service.error();
+  auto metrics_service = services::metrics::Service::NewService(services::metrics::NewInMemoryDB(), *mqtt);
   auto api = std::make_shared<controlAPI>(controlAPI::Services{
       .nodeID = node_id,
       .userService = std::move(*user_service),
       .swarmService = std::move(swarm_service),
       .elementService = std::move(*element_service),
       .mqtt = std::move(*mqtt),
+      .metricsService = std::move(metrics_service),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");
+    swarmRouter(*server.api(), api);
     elementRouter(*server.api(), api);
     agentRouter(server.router(), api);
-    return WithMetricsRoute()(server);
+    if (auto metrics = WithMetricsRoute()(server); !metrics) return metrics;
+    api->listenForMetrics();
+    return Ok();
   });
 }
 
