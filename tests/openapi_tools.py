@@ -2,6 +2,7 @@
 (@apidevtools/swagger-parser) and the linter (@redocly/cli with its
 recommended rules), as scripts/setup-deps installs them into the project's
 cache folder. Both run offline, in a network namespace of their own."""
+import json
 import os
 import shutil
 import subprocess
@@ -40,3 +41,15 @@ def lint(document_path):
                          capture_output=True, text=True, timeout=180,
                          env={**os.environ, "REDOCLY_TELEMETRY": "off", "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true"})
     return run.returncode == 0, run.stdout + run.stderr
+
+
+def tagged_operations_and_validity(agent, tag, tmp_path):
+    """The operation IDs that the agent's /openapi.json lists under `tag`,
+    and the validator's verdict on the whole document: (ids, ok, report)."""
+    body = agent.call("GET", "/openapi.json").body
+    doc = json.loads(body)
+    ops = [op["operationId"] for item in doc["paths"].values() for op in item.values() if tag in op["tags"]]
+    target = tmp_path / "openapi.json"
+    target.write_bytes(body)
+    ok, report = validate(target)
+    return ops, ok, report

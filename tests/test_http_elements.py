@@ -166,12 +166,8 @@ def test_sync_without_registry_client_only_warns(agent):
 
 
 def test_document_lists_the_element_operations(agent, tmp_path):
-    doc = agent.call("GET", "/openapi.json").json()
-    ops = [op["operationId"] for item in doc["paths"].values() for op in item.values() if "element" in op["tags"]]
+    ops, ok, report = openapi_tools.tagged_operations_and_validity(agent, "element", tmp_path)
     assert sorted(ops) == sorted(OPS)
-    target = tmp_path / "openapi.json"
-    target.write_bytes(agent.call("GET", "/openapi.json").body)
-    ok, report = openapi_tools.validate(target)
     assert ok, report
 
 

@@ -3,7 +3,9 @@
 // signal or by POST /agentapi/shutdown. Prints "api probe ready port=N".
 // PROBE_WITHOUT_STORAGE=1 builds the shared services without a storage agent.
 // There is no broker: the shared MQTT client only accepts and drops, and
-// the installer is the element service's test stand-in.
+// the installer is the element service's test stand-in. A data directory
+// that no first-run setup prepared gets what setup would leave: this node
+// as the manager of a swarm of the default organisation.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +20,25 @@
 #include "agent/internal/config/agent_info.h"
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/log.h"
+#include "agent/internal/utils/uuid.h"
 #include "agent/internal/storage/agent.h"
 #include "agent/internal/storage/manager.h"
 
 namespace {
+
+void EnsureDefaultSwarm(const qanto::api::services::db::Queries& db, const std::string& node_id) {
+  using namespace qanto;
+  Context ctx = Context::Background();
+  auto swarms = db.GetSwarmsForOrganization(ctx, config::kDefaultOrganizationID);
+  if (!swarms) cleanup::Fatal("cannot read swarms", swarms.error());
+  if (!swarms->empty()) return;
+  if (auto r = db.CreateSwarmNode(ctx, {node_id, config::kDefaultOrganizationID, std::nullopt}); !r) {
+    cleanup::Fatal("cannot create swarm node", r.error());
+  }
+  if (auto r = db.CreateSwarmInfo(ctx, {utils::NewUUID(), config::kDefaultOrganizationID, node_id}); !r) {
+    cleanup::Fatal("cannot create swarm", r.error());
+  }
+}
 
 class droppingMessager : public qanto::broker::Messager {
  public:
@@ -59,6 +76,7 @@ int main() {
   if (std::getenv("PROBE_WITHOUT_STORAGE") == nullptr) options.push_back(api::services::WithStorageAgent(storage_agent));
   auto services = api::services::NewSharedServices(node, "", options);
   if (!services) cleanup::Fatal("cannot create shared services", services.error());
+  EnsureDefaultSwarm(*(*services)->GetDB(), node.node_id);
   cleanup::Add("probe job", [] { log::Info("probe job ran"); });
   auto server = api::server::MustStartAPI(node, config::NewAgentInformation(dir), nullptr, storage_manager, *services);
   server->WaitRunning();

@@ -4,44 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/api/server/webservice/identity.h"
-#include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/api/server/tessaroapi/tessaro_routes.h"
 #include "agent/internal/api/services/desktop_service_getters.h"
+#include "agent/internal/api/services/service_getters.h"
 
 namespace qanto::api::server::tessaroapi {
-namespace ws = webservice;
 namespace {
 
 // The organisation of users created without one.
 constexpr std::string_view kDefaultOrganizationID = "69de8ae0-1088-4934-b9ca-b379543ee287";
-
-struct NewUserRequest {
-  std::string ID;
-  std::string OrgID;
-};
-QANTO_JSON_RECORD(NewUserRequest, (), (ID, "id"), (OrgID, "orgId"))
-
-// 200 for a user that exists, 201 for one made now.
-struct UserAnswer {
-  int Status = 0;
-  services::user::User Body;
-};
-
-struct RenameProjectRequest {
-  std::string Name;
-};
-QANTO_JSON_RECORD(RenameProjectRequest, (), (Name, "name"))
-
-struct ProjectInput {
-  ws::Path<std::string> projectId{{.description = "the project's ID"}};
-};
-BOOST_DESCRIBE_STRUCT(ProjectInput, (), (projectId))
-
-struct RenameProjectInput {
-  ws::Path<std::string> projectId{{.description = "the project's ID"}};
-  ws::Body<RenameProjectRequest> body{{.description = "the new name"}};
-};
-BOOST_DESCRIBE_STRUCT(RenameProjectInput, (), (projectId, body))
 
 const ws::Operation kGetOrCreateUser{.method = "POST", .path = "/users",
                                      .description = "Creates a new user in the database if it doesnt exist",
@@ -55,79 +26,54 @@ const ws::Operation kRenameProject{.method = "PATCH", .path = "/projects/{projec
 const ws::Operation kDeleteProject{.method = "DELETE", .path = "/projects/{projectId}",
                                    .description = "Delete a project", .operation_id = "deleteProject"};
 
-// The request's user, or the 400 answer for a context without one.
-ws::Reply<ws::User> RequestUser(const ws::RequestContext& ctx) { return ws::OrBadRequest(ws::GetUserFromContext(ctx)); }
-
 // A 400 problem with its own detail and the service error as its one entry.
 ws::Problem Failed(std::string detail, const Error& cause) {
   return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
 }
 
-// The one handler context of the family; only read once built.
-class tessaroAPI {
- public:
-  tessaroAPI(std::string node_id, std::shared_ptr<services::user::Service> user_service,
-             std::shared_ptr<services::project::Service> project_service,
-             std::shared_ptr<services::canvas::Service> canvas_service)
-      : node_id_(std::move(node_id)),
-        user_service_(std::move(user_service)),
-        project_service_(std::move(project_service)),
-        canvas_service_(std::move(canvas_service)) {}
+}  // namespace
 
-  ws::Reply<UserAnswer> getOrCreateUser(ws::RequestContext& ctx, const ws::Body<NewUserRequest>& in) {
-    auto found = user_service_->Get(ctx.context(), in->ID);
-    if (!found) return Failed("error while trying to retrieve user", found.error());
-    std::string org = in->OrgID.empty() ? std::string(kDefaultOrganizationID) : in->OrgID;
-    if (*found) {
-      if ((*found)->Organization.ID != org) return ws::Problem(400, "user exists but in different organization");
-      return UserAnswer{200, std::move(**found)};
-    }
-    auto created = user_service_->Create(ctx.context(), org, in->ID);
-    if (!created) return Failed("error while trying to create user", created.error());
-    return UserAnswer{201, std::move(*created)};
+ws::Reply<UserAnswer> tessaroAPI::getOrCreateUser(ws::RequestContext& ctx, const ws::Body<NewUserRequest>& in) {
+  auto found = s_.userService->Get(ctx.context(), in->ID);
+  if (!found) return Failed("error while trying to retrieve user", found.error());
+  std::string org = in->OrgID.empty() ? std::string(kDefaultOrganizationID) : in->OrgID;
+  if (*found) {
+    if ((*found)->Organization.ID != org) return ws::Problem(400, "user exists but in different organization");
+    return UserAnswer{200, std::move(**found)};
   }
+  auto created = s_.userService->Create(ctx.context(), org, in->ID);
+  if (!created) return Failed("error while trying to create user", created.error());
+  return UserAnswer{201, std::move(*created)};
+}
 
-  ws::Reply<std::vector<services::project::Project>> getProjects(ws::RequestContext& ctx, const ws::NoInput&) {
-    auto user = RequestUser(ctx);
-    if (!user) return user.error();
-    return ws::OrBadRequest(project_service_->Get(ctx.context(), user->ID));
+ws::Reply<std::vector<services::project::Project>> tessaroAPI::getProjects(ws::RequestContext& ctx,
+                                                                          const ws::NoInput&) {
+  auto user = RequestUser(ctx);
+  if (!user) return user.error();
+  return ws::OrBadRequest(s_.projectService->Get(ctx.context(), user->ID));
+}
+
+ws::Reply<services::project::Project> tessaroAPI::createProject(
+    ws::RequestContext& ctx, const ws::Body<services::project::ProjectRequest>& in) {
+  auto user = RequestUser(ctx);
+  if (!user) return user.error();
+  return ws::OrBadRequest(s_.projectService->Create(ctx.context(), {in->ID, in->Name, user->ID, user->OrgID}));
+}
+
+ws::Reply<services::project::Project> tessaroAPI::renameProject(ws::RequestContext& ctx,
+                                                                const RenameProjectInput& in) {
+  auto user = RequestUser(ctx);
+  if (!user) return user.error();
+  return ws::OrBadRequest(s_.projectService->Rename(ctx.context(), user->ID, *in.projectId, in.body->Name));
+}
+
+ws::Reply<ws::NoContent> tessaroAPI::deleteProject(ws::RequestContext& ctx, const ProjectInput& in) {
+  auto user = RequestUser(ctx);
+  if (!user) return user.error();
+  if (auto deleted = s_.projectService->Delete(ctx.context(), user->ID, *in.projectId); !deleted) {
+    return ws::BadRequest(deleted.error());
   }
-
-  ws::Reply<services::project::Project> createProject(ws::RequestContext& ctx,
-                                                      const ws::Body<services::project::ProjectRequest>& in) {
-    auto user = RequestUser(ctx);
-    if (!user) return user.error();
-    return ws::OrBadRequest(project_service_->Create(ctx.context(), {in->ID, in->Name, user->ID, user->OrgID}));
-  }
-
-  ws::Reply<services::project::Project> renameProject(ws::RequestContext& ctx, const RenameProjectInput& in) {
-    auto user = RequestUser(ctx);
-    if (!user) return user.error();
-    return ws::OrBadRequest(project_service_->Rename(ctx.context(), user->ID, *in.projectId, in.body->Name));
-  }
-
-  ws::Reply<ws::NoContent> deleteProject(ws::RequestContext& ctx, const ProjectInput& in) {
-    auto user = RequestUser(ctx);
-    if (!user) return user.error();
-    if (auto deleted = project_service_->Delete(ctx.context(), user->ID, *in.projectId); !deleted) {
-      return ws::BadRequest(deleted.error());
-    }
-    return ws::NoContent{};
-  }
-
- private:
-  std::string node_id_;
-  std::shared_ptr<services::user::Service> user_service_;
-  std::shared_ptr<services::project::Service> project_service_;
-  // The canvas routes' service.
-  std::shared_ptr<services::canvas::Service> canvas_service_;
-};
-
-// A handler of the family: the method, on the API object that the routes
-// keep alive.
-template <typename Out, typename In>
-auto Handle(const std::shared_ptr<tessaroAPI>& t, ws::Reply<Out> (tessaroAPI::*method)(ws::RequestContext&, const In&)) {
-  return [t, method](ws::RequestContext& ctx, const In& in) { return (t.get()->*method)(ctx, in); };
+  return ws::NoContent{};
 }
 
 void userRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t) {
@@ -143,22 +89,36 @@ void projectRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t) {
   group.Register(kDeleteProject, Handle(t, &tessaroAPI::deleteProject));
 }
 
-}  // namespace
-
 Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_info,
                                          std::shared_ptr<services::SharedServices> services) {
-  auto user_service = services->Get(services::kUserService);
-  if (!user_service) return user_service.error();
-  auto project_service = services->Get(services::kProjectService);
-  if (!project_service) return project_service.error();
-  auto canvas_service = services->Get(services::kCanvasService);
-  if (!canvas_service) return canvas_service.error();
-  auto api = std::make_shared<tessaroAPI>(node_info.node_id, std::move(*user_service), std::move(*project_service),
-                                          std::move(*canvas_service));
+  tessaroServices s;
+  s.nodeID = node_info.node_id;
+  auto clusters = services->Get(services::kClusterService);
+  if (!clusters) return clusters.error().Wrap("cannot get cluster service");
+  s.clusterService = std::move(*clusters);
+  auto mqtt = services->GetMQTT();
+  if (!mqtt) return mqtt.error();
+  s.mqtt = std::move(*mqtt);
+  auto maps = services->Get(services::kDeploymentMapService);
+  if (!maps) return maps.error().Wrap("cannot get deployment map service");
+  s.deploymentMapService = std::move(*maps);
+
+  auto users = services->Get(services::kUserService);
+  if (!users) return users.error();
+  s.userService = std::move(*users);
+  auto projects = services->Get(services::kProjectService);
+  if (!projects) return projects.error();
+  s.projectService = std::move(*projects);
+  auto canvases = services->Get(services::kCanvasService);
+  if (!canvases) return canvases.error();
+  s.canvasService = std::move(*canvases);
+
+  auto api = std::make_shared<tessaroAPI>(std::move(s));
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the desktop-client routes need the API framework");
     userRouter(*server.api(), api);
     projectRouter(*server.api(), api);
+    canvasRouter(*server.api(), api);
     return Ok();
   });
 }

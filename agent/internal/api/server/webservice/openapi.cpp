@@ -25,7 +25,9 @@ void CollectRefs(const json::value& v, std::set<std::string>& out) {
 }
 
 // The OpenAPI 3.0 form of a schema and of everything under it: "type" lists
-// with null become "nullable", and anyOf with a null branch likewise.
+// with null become "nullable", and anyOf with a null branch likewise. A
+// nullable reference names its type beside "nullable", as 3.0 wants; the
+// registry's references are all to records, so that type is "object".
 void ToOpenApi30(json::value& v) {
   if (v.is_array()) {
     for (auto& item : v.get_array()) ToOpenApi30(item);
@@ -62,7 +64,9 @@ void ToOpenApi30(json::value& v) {
     }
     if (nullable && rest.size() == 1) {
       o.erase("anyOf");
+      bool ref = rest.front().is_object() && !SchemaRegistry::RefName(rest.front().get_object()).empty();
       o["allOf"] = std::move(rest);
+      if (ref && !o.contains("type")) o["type"] = "object";
       o["nullable"] = true;
     }
   }

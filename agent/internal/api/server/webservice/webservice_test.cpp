@@ -341,7 +341,8 @@ TEST_F(ApiFixture, DocumentListsVisibleOperationsInBothVersions) {
   EXPECT_EQ(doc30.at("openapi"), "3.0.3");
   const auto& props = doc30.at("components").at("schemas").at("Thing").at("properties");
   EXPECT_EQ(props.at("note"), J(R"({"type":"string","nullable":true})"));
-  EXPECT_EQ(props.at("inner"), J(R"({"allOf":[{"$ref":"#/components/schemas/Inner"}],"nullable":true})"));
+  EXPECT_EQ(props.at("inner"),
+            J(R"({"allOf":[{"$ref":"#/components/schemas/Inner"}],"type":"object","nullable":true})"));
 
   // The documents and schemas are served.
   EXPECT_EQ(Doc(Call("GET", "/openapi.json")), json::value(api_.Document()));

@@ -95,6 +95,7 @@ QANTO_JSON_RECORD(DeploymentMap, (),
                   (Status, "status"))
 
 // The draft's new content; the route fills the canvas and the deployer.
+// A body may leave out the name and the description (both then empty).
 struct UpdateDraftRequest {
   std::string Name;
   std::string Description;
@@ -102,7 +103,10 @@ struct UpdateDraftRequest {
   std::string CanvasID;
   std::string DeployerID;
 };
-QANTO_JSON_RECORD(UpdateDraftRequest, (), (Name, "name"), (Description, "description"), (Mappings, "mappings"))
+QANTO_JSON_RECORD(UpdateDraftRequest, (),
+                  (Name, "name", kOmitEmpty),
+                  (Description, "description", kOmitEmpty),
+                  (Mappings, "mappings"))
 
 // The maps to redeploy or stop; the route fills the deployer and the
 // organisation.

@@ -146,28 +146,35 @@ void DeploymentStatuses::updateElement(const std::string& deployment_id, const s
   change(entry->element_statuses[element_key]);
 }
 
-void DeploymentStatuses::OnElementStatus(const broker::Message& message) {
+template <typename Payload, typename Change>
+void DeploymentStatuses::OnElementMessage(const broker::Message& message, std::string_view undecodable,
+                                          Change change) {
   auto segments = Segments(message.topic);
   if (segments.size() < 4) return;
-  auto decoded = utils::json::Decode<StatusMessage>(message.payload);
+  auto decoded = utils::json::Decode<Payload>(message.payload);
   if (!decoded) {
-    log::Error("cannot unmarshal status message", {{"error", decoded.error()}});
+    log::Error(undecodable, {{"error", decoded.error()}});
     return;
   }
-  log::Debug("[DEPLOYMENT] update element status",
-             {{"deploymentID", segments[2]}, {"key", segments[3]}, {"status", decoded->Status}});
-  updateElement(segments[2], segments[3], [&](ElementStatus& element) { element.Status = decoded->Status; });
+  change(segments[2], segments[3], *decoded);
+}
+
+void DeploymentStatuses::OnElementStatus(const broker::Message& message) {
+  OnElementMessage<StatusMessage>(
+      message, "cannot unmarshal status message",
+      [this](const std::string& deployment_id, const std::string& key, const StatusMessage& decoded) {
+        log::Debug("[DEPLOYMENT] update element status",
+                   {{"deploymentID", deployment_id}, {"key", key}, {"status", decoded.Status}});
+        updateElement(deployment_id, key, [&](ElementStatus& element) { element.Status = decoded.Status; });
+      });
 }
 
 void DeploymentStatuses::OnElementPreview(const broker::Message& message) {
-  auto segments = Segments(message.topic);
-  if (segments.size() < 4) return;
-  auto decoded = utils::json::Decode<PreviewMessage>(message.payload);
-  if (!decoded) {
-    log::Error("cannot unmarshal preview message", {{"error", decoded.error()}});
-    return;
-  }
-  updateElement(segments[2], segments[3], [&](ElementStatus& element) { element.Preview = decoded->Address; });
+  OnElementMessage<PreviewMessage>(
+      message, "cannot unmarshal preview message",
+      [this](const std::string& deployment_id, const std::string& key, const PreviewMessage& decoded) {
+        updateElement(deployment_id, key, [&](ElementStatus& element) { element.Preview = decoded.Address; });
+      });
 }
 
 }  // namespace qanto::api::services::status

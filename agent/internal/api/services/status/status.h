@@ -20,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/broker/messager.h"
@@ -89,6 +90,11 @@ class DeploymentStatuses : public std::enable_shared_from_this<DeploymentStatuse
   void OnDeploymentStatus(const broker::Message& message);
   void OnElementStatus(const broker::Message& message);
   void OnElementPreview(const broker::Message& message);
+  // Decodes an element message ("status/<swarm>/<deployment>/<element>" and
+  // its kind) and hands it to `change`; logs `undecodable` and drops it when
+  // it does not decode.
+  template <typename Payload, typename Change>
+  void OnElementMessage(const broker::Message& message, std::string_view undecodable, Change change);
 
   // The entry of the deployment, made when missing, under the write lock.
   std::shared_ptr<Entry> EntryFor(const std::string& deployment_id);

@@ -1,0 +1,182 @@
+#pragma once
+
+// Inside the desktop client's route family: the one handler context,
+// `tessaroAPI`, whose methods are the routes' handlers (each group's in a
+// file of its own), the groups' registering functions, and the common
+// handling every route follows.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/internal/api/server/webservice/identity.h"
+#include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/api/services/canvas/canvas.h"
+#include "agent/internal/api/services/cluster/cluster.h"
+#include "agent/internal/api/services/deploymentmap/deployment_map.h"
+#include "agent/internal/api/services/project/project.h"
+#include "agent/internal/api/services/user/user.h"
+#include "agent/internal/broker/messager.h"
+#include "agent/internal/utils/json/json.h"
+
+namespace qanto::api::server::tessaroapi {
+
+namespace ws = webservice;
+
+// The request's user, or the 400 answer for a context without one.
+inline ws::Reply<ws::User> RequestUser(const ws::RequestContext& ctx) {
+  return ws::OrBadRequest(ws::GetUserFromContext(ctx));
+}
+
+// The records of the user and project routes.
+struct NewUserRequest {
+  std::string ID;
+  std::string OrgID;
+};
+QANTO_JSON_RECORD(NewUserRequest, (), (ID, "id"), (OrgID, "orgId"))
+
+// 200 for a user that exists, 201 for one made now.
+struct UserAnswer {
+  int Status = 0;
+  services::user::User Body;
+};
+
+struct RenameProjectRequest {
+  std::string Name;
+};
+QANTO_JSON_RECORD(RenameProjectRequest, (), (Name, "name"))
+
+struct ProjectInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(ProjectInput, (), (projectId))
+
+struct RenameProjectInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+  ws::Body<RenameProjectRequest> body{{.description = "the new name"}};
+};
+BOOST_DESCRIBE_STRUCT(RenameProjectInput, (), (projectId, body))
+
+// The records of the canvas routes.
+struct RenameRequest {
+  std::string Name;
+};
+QANTO_JSON_RECORD(RenameRequest, (), (Name, "name"))
+
+struct CanvasInput {
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(CanvasInput, (), (canvasId))
+
+struct NewCanvasInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+  ws::Body<services::canvas::CanvasRequest> body{{.description = "the canvas's name, drawing and frame method"}};
+};
+BOOST_DESCRIBE_STRUCT(NewCanvasInput, (), (projectId, body))
+
+struct ProjectCanvasInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(ProjectCanvasInput, (), (projectId, canvasId))
+
+struct SaveCanvasInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+  ws::Body<services::canvas::CanvasRequest> body{{.description = "the canvas's name, drawing and frame method"}};
+};
+BOOST_DESCRIBE_STRUCT(SaveCanvasInput, (), (projectId, canvasId, body))
+
+struct CanvasVersionInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+  ws::Path<std::string> versionId{{.description = "the version's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(CanvasVersionInput, (), (projectId, canvasId, versionId))
+
+struct RenameCanvasVersionInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+  ws::Path<std::string> versionId{{.description = "the version's ID"}};
+  ws::Body<RenameRequest> body{{.description = "the new name"}};
+};
+BOOST_DESCRIBE_STRUCT(RenameCanvasVersionInput, (), (projectId, canvasId, versionId, body))
+
+struct CanvasRunInput {
+  ws::Path<std::string> projectId{{.description = "the project's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+  ws::Path<std::string> runtimeDeploymentId{{.description = "the run's runtime deployment"}};
+};
+BOOST_DESCRIBE_STRUCT(CanvasRunInput, (), (projectId, canvasId, runtimeDeploymentId))
+
+struct UpdateDraftInput {
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+  ws::Body<services::deploymentmap::UpdateDraftRequest> body{{.description = "the draft's name and mappings"}};
+};
+BOOST_DESCRIBE_STRUCT(UpdateDraftInput, (), (canvasId, body))
+
+// What the handlers work with; filled once by WithTessaroAPI.
+struct tessaroServices {
+  std::string nodeID;
+  std::shared_ptr<broker::Messager> mqtt;
+  std::shared_ptr<services::user::Service> userService;
+  std::shared_ptr<services::project::Service> projectService;
+  std::shared_ptr<services::canvas::Service> canvasService;
+  std::shared_ptr<services::deploymentmap::Service> deploymentMapService;
+  std::shared_ptr<services::cluster::Service> clusterService;
+};
+
+// The one handler context of the family; only read once built.
+class tessaroAPI {
+ public:
+  explicit tessaroAPI(tessaroServices services) : s_(std::move(services)) {}
+
+  // Users and projects (tessaro_api.cpp).
+  ws::Reply<UserAnswer> getOrCreateUser(ws::RequestContext& ctx, const ws::Body<NewUserRequest>& in);
+  ws::Reply<std::vector<services::project::Project>> getProjects(ws::RequestContext& ctx, const ws::NoInput&);
+  ws::Reply<services::project::Project> createProject(ws::RequestContext& ctx,
+                                                      const ws::Body<services::project::ProjectRequest>& in);
+  ws::Reply<services::project::Project> renameProject(ws::RequestContext& ctx, const RenameProjectInput& in);
+  ws::Reply<ws::NoContent> deleteProject(ws::RequestContext& ctx, const ProjectInput& in);
+
+  // Canvases and their draft deployment maps (canvas_routes.cpp).
+  ws::Reply<std::vector<services::canvas::Canvas>> getCanvases(ws::RequestContext& ctx, const ProjectInput& in);
+  ws::Reply<services::canvas::Canvas> createCanvas(ws::RequestContext& ctx, const NewCanvasInput& in);
+  ws::Reply<std::vector<services::canvas::Canvas>> getCanvasVersions(ws::RequestContext& ctx,
+                                                                     const ProjectCanvasInput& in);
+  ws::Reply<std::vector<services::canvas::CanvasWithDraftDeploymentUpdatedAt>> getAllCanvases(
+      ws::RequestContext& ctx, const ws::NoInput&);
+  ws::Reply<services::canvas::Canvas> updateCanvas(ws::RequestContext& ctx, const SaveCanvasInput& in);
+  ws::Reply<services::canvas::Canvas> createCanvasVersion(ws::RequestContext& ctx, const SaveCanvasInput& in);
+  ws::Reply<services::canvas::Canvas> renameCanvas(ws::RequestContext& ctx, const RenameCanvasVersionInput& in);
+  ws::Reply<ws::NoContent> deleteCanvasVersion(ws::RequestContext& ctx, const CanvasVersionInput& in);
+  ws::Reply<ws::NoContent> deleteCanvas(ws::RequestContext& ctx, const ProjectCanvasInput& in);
+  ws::Reply<std::vector<services::canvas::CanvasRun>> getCanvasRunHistory(ws::RequestContext& ctx,
+                                                                          const ProjectCanvasInput& in);
+  ws::Reply<std::vector<model::ElementException>> getElementExceptionsForRun(ws::RequestContext& ctx,
+                                                                             const CanvasRunInput& in);
+  ws::Reply<services::deploymentmap::DeploymentMap> updateCanvasDraftDeploymentMap(ws::RequestContext& ctx,
+                                                                                   const UpdateDraftInput& in);
+  ws::Reply<services::deploymentmap::DeploymentMap> getCanvasDraftDeploymentMap(ws::RequestContext& ctx,
+                                                                                const CanvasInput& in);
+  ws::Reply<ws::NoContent> stopCanvasRun(ws::RequestContext& ctx, const CanvasInput& in);
+
+ private:
+  // The local cluster's ID, which canvases and their draft maps belong to.
+  ws::Reply<std::string> localClusterID(const ws::RequestContext& ctx) const;
+
+  const tessaroServices s_;
+};
+
+// A handler of the family: the method, on the API object that the routes
+// keep alive.
+template <typename Out, typename In>
+auto Handle(const std::shared_ptr<tessaroAPI>& t, ws::Reply<Out> (tessaroAPI::*method)(ws::RequestContext&, const In&)) {
+  return [t, method](ws::RequestContext& ctx, const In& in) { return (t.get()->*method)(ctx, in); };
+}
+
+void userRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t);
+void projectRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t);
+void canvasRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t);
+
+}  // namespace qanto::api::server::tessaroapi
