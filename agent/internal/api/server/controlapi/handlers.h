@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/api/model/element.h"
@@ -144,6 +145,17 @@ class controlAPI {
   void cleanupApproval(const std::string& node_id, const std::shared_ptr<approvalChannel>& channel);
   Result<void> publishApproval(const std::string& action, const std::string& swarm_id, const std::string& node_id,
                                const std::string& hostname) const;
+
+  // The node of an assign or unassign body and the path's swarm of the
+  // caller's organisation, when `allowed` lets the node move (else 400
+  // `refusal`).
+  struct NodeMove {
+    services::swarm::NodeInfo node;
+    services::db::SwarmInfo swarm;
+  };
+  webservice::Reply<NodeMove> nodeMove(const webservice::RequestContext& ctx, const AssignOrphanInput& in,
+                                       bool (*allowed)(const services::swarm::NodeInfo&, const std::string& swarm_id),
+                                       std::string_view refusal) const;
 
   std::string nodeID_;
   std::shared_ptr<services::user::Service> userService_;

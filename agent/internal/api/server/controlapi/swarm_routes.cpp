@@ -284,20 +284,32 @@ ws::Reply<ws::NoContent> controlAPI::cancelNodeApproval(ws::RequestContext&, con
   return ws::NoContent{};
 }
 
-ws::Reply<ws::NoContent> controlAPI::assignOrphanNode(ws::RequestContext& ctx, const AssignOrphanInput& in) {
+ws::Reply<controlAPI::NodeMove> controlAPI::nodeMove(const ws::RequestContext& ctx, const AssignOrphanInput& in,
+                                                     bool (*allowed)(const services::swarm::NodeInfo&,
+                                                                     const std::string& swarm_id),
+                                                     std::string_view refusal) const {
   auto user = GetUserFromContext(ctx);
   if (!user) return ws::BadRequest(user.error());
   auto node = swarmService_->GetNode(ctx.context(), in.body->node_id);
   if (!node) return ws::BadRequest(node.error());
-  if (!node->SwarmID.empty()) return ws::BadRequest(Error::New("cannot assign already assigned node"));
+  if (!allowed(*node, *in.swarmId)) return ws::BadRequest(Error::New(std::string(refusal)));
   auto swarm = swarmService_->Get(ctx.context(), *in.swarmId, user->Organization.ID);
   if (!swarm) return ws::BadRequest(swarm.error());
-  if (auto assigned = swarmService_->AssignNode(ctx.context(), node->ID, swarm->ID); !assigned) {
+  return NodeMove{std::move(*node), std::move(*swarm)};
+}
+
+ws::Reply<ws::NoContent> controlAPI::assignOrphanNode(ws::RequestContext& ctx, const AssignOrphanInput& in) {
+  auto move = nodeMove(
+      ctx, in, [](const services::swarm::NodeInfo& node, const std::string&) { return node.SwarmID.empty(); },
+      "cannot assign already assigned node");
+  if (!move) return move.error();
+  const auto& [node, swarm] = *move;
+  if (auto assigned = swarmService_->AssignNode(ctx.context(), node.ID, swarm.ID); !assigned) {
     return ws::BadRequest(assigned.error());
   }
-  auto payload = utils::json::Encode(model::AssignmentRequest{swarm->ID, swarm->OrganizationID});
+  auto payload = utils::json::Encode(model::AssignmentRequest{swarm.ID, swarm.OrganizationID});
   if (!payload) return ws::BadRequest(payload.error());
-  if (auto published = broker::HandleToken(mqtt_->Publish(fmt::format(kAssignmentTopic, node->ID), 0, false, *payload),
+  if (auto published = broker::HandleToken(mqtt_->Publish(fmt::format(kAssignmentTopic, node.ID), 0, false, *payload),
                                            "publish assignment");
       !published) {
     return ws::BadRequest(published.error());
@@ -308,14 +320,12 @@ ws::Reply<ws::NoContent> controlAPI::assignOrphanNode(ws::RequestContext& ctx, c
 // The node is not told: the only reader of "assignment/node/%s" takes every
 // message as a swarm to join, so a notice would bring it back.
 ws::Reply<ws::NoContent> controlAPI::unassignNode(ws::RequestContext& ctx, const AssignOrphanInput& in) {
-  auto user = GetUserFromContext(ctx);
-  if (!user) return ws::BadRequest(user.error());
-  auto node = swarmService_->GetNode(ctx.context(), in.body->node_id);
-  if (!node) return ws::BadRequest(node.error());
-  if (node->SwarmID != *in.swarmId) return ws::BadRequest(Error::New("cannot unassign from this swarm"));
-  auto swarm = swarmService_->Get(ctx.context(), *in.swarmId, user->Organization.ID);
-  if (!swarm) return ws::BadRequest(swarm.error());
-  if (auto cleared = swarmService_->AssignNode(ctx.context(), node->ID, ""); !cleared) {
+  auto move = nodeMove(
+      ctx, in,
+      [](const services::swarm::NodeInfo& node, const std::string& swarm_id) { return node.SwarmID == swarm_id; },
+      "cannot unassign from this swarm");
+  if (!move) return move.error();
+  if (auto cleared = swarmService_->AssignNode(ctx.context(), move->node.ID, ""); !cleared) {
     return ws::BadRequest(cleared.error());
   }
   return ws::NoContent{};
