@@ -628,13 +628,15 @@ def print_targets(rows, slowed, cores):
         print(f"  {row.case}: p99 {row.ours['p99']:.3f} ms = {ratio:.1f} x p50 {row.ours['p50']:.3f} ms (target 3) "
               f"{verdict(ratio <= 3)}")
     if slowed:
-        # Beyond the backlog the sender holds the frame it is compressing,
-        # its encoded copy and the one being written, and the link's TLS and
-        # websocket buffers.
-        constant = 3 * slowed["frame_mib"] + 16
+        # Beyond the backlog the sender holds three frames (the compressed
+        # contents of the one it sends, its encoded copy, the copy being
+        # written) and 24 MiB: zstd's worker buffers for a 6 MB content
+        # (about 12 MiB), the TLS and websocket buffers of the link, and
+        # what the allocator keeps of freed frames.
+        constant = 3 * slowed["frame_mib"] + 24
         growth = slowed["sender_peak"] - slowed["sender_start"]
         print(f"  6M random lossy, receiver at {SLOW_FPS} frames/s: the sender grew by {growth:.1f} MiB, bound "
-              f"{BACKLOG_BOUND_MIB} MiB backlog + {constant:.1f} MiB (3 frames + 16) {verdict(growth <= BACKLOG_BOUND_MIB + constant)}")
+              f"{BACKLOG_BOUND_MIB} MiB backlog + {constant:.1f} MiB (3 frames + 24) {verdict(growth <= BACKLOG_BOUND_MIB + constant)}")
 
 
 def role_main():

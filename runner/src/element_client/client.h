@@ -5,8 +5,10 @@
 // frame goes to every link; when lossless, a send returns only once every
 // downstream element has acknowledged its copy, so acknowledgements pace
 // the sender, and the sending thread itself writes the copies and reads the
-// acknowledgements. Owns its own runtime; destroying the client ends its
-// tasks and closes the links.
+// acknowledgements. When lossy, small frames are compressed on a thread of
+// the client's own and the links are written by another, each taking its
+// work in groups. Owns its runtimes; destroying the client ends its tasks
+// and closes the links.
 
 #include <chrono>
 #include <cstdint>
