@@ -222,7 +222,7 @@ def test_a_nodes_metrics_come_from_its_own_topic_and_the_latest_wins(agent, work
 def test_auto_approval_creates_the_node_at_once(auto_agent, words):
     answer = preregister(auto_agent, auto_agent.swarm_id, None)
     assert answer.status == 200, answer.body
-    assert list(answer.json()) == ["id", "regCode"]
+    assert [k for k in answer.json() if k != "$schema"] == ["id", "regCode"]
     node, code = answer.json()["id"], answer.json()["regCode"]
     assert is_three_words(code, words), code
     assert auto_agent.db("select organization_id, registration_code, swarm_id from swarm_node where id = ?",
