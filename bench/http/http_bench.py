@@ -40,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -109,8 +110,11 @@ def fetch(path, body=None, method="GET"):
     data = json.dumps(body).encode() if body is not None else None
     request = urllib.request.Request(f"http://127.0.0.1:{AGENT_PORT}{path}", data=data, method=method,
                                      headers={"Content-Type": "application/json"} if data else {})
-    with urllib.request.urlopen(request) as r:
-        return r.read()
+    try:
+        with urllib.request.urlopen(request) as r:
+            return r.read()
+    except urllib.error.HTTPError as e:
+        raise SystemExit(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
 
 
 def seed_lists():
@@ -125,8 +129,9 @@ def seed_lists():
     nodes = [{"id": key, "data": {"elementId": "e", "version": "1.0.0", "form": {"fps": 30},
                                   "frameMethod": "lossless"}, "position": {"x": 1, "y": 2}} for key in ("a", "b")]
     edges = [{"id": "ab", "source": "a", "sourceHandle": "", "target": "b", "targetHandle": ""}]
+    swarm = json.loads(fetch("/version"))["swarmId"]
     for i in range(LIST_ROWS):
-        fetch("/control/flows", {"name": f"bench flow {i}", "nodes": nodes, "edges": edges}, "POST")
+        fetch("/control/flows", {"name": f"bench flow {i}", "nodes": nodes, "edges": edges, "swarmId": swarm}, "POST")
     for path in ("/admin/elements", "/control/flows"):
         got = len(json.loads(fetch(path)))
         if got != LIST_ROWS:
