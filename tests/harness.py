@@ -38,17 +38,24 @@ class Process:
         self._lock = threading.Condition()
         self.stdout_lines = []
         self.stderr_lines = []
+        # time.monotonic() of each line's arrival, beside the lines.
+        self.stdout_times = []
+        self.stderr_times = []
         self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines), daemon=True),
-            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, self.stdout_times),
+                             daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines, self.stderr_times),
+                             daemon=True),
         ]
         for r in self._readers:
             r.start()
 
-    def _read(self, stream, lines):
+    def _read(self, stream, lines, times):
         for raw in iter(stream.readline, b""):
+            arrived = time.monotonic()
             with self._lock:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                times.append(arrived)
                 self._lock.notify_all()
         with self._lock:
             self._lock.notify_all()

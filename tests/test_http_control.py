@@ -14,7 +14,8 @@ import uuid
 import pytest
 
 import netns_http
-from test_http_identity import Agent, DO, REMOTE, compact, sign
+import openapi_tools
+from test_http_identity import Agent, DO, REMOTE, compact, sign, xid
 
 OTHER_ORG = "7c1f6a52-3a8e-4d0e-9d6b-0a6f3f0e1c11"
 
@@ -266,3 +267,153 @@ def test_metrics_carry_the_process_figures(agent):
     for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"):
         assert families[name].type == "gauge"
         assert families[name].samples[0].value > 0
+
+
+class Subscriber:
+    """mosquitto_sub on the agent's broker, inside its namespace, for `count`
+    messages; ready once the broker has acknowledged the subscription."""
+
+    def __init__(self, agent, topic, count=1):
+        self.proc = subprocess.Popen(
+            ["nsenter", f"--net=/proc/{agent.pid}/ns/net", "stdbuf", "-oL", "mosquitto_sub", "-V", "mqttv311",
+             "-q", "2", "-t", topic, "-C", str(count), "-W", "20", "-v", "-d"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        for line in iter(self.proc.stdout.readline, b""):
+            if b"received SUBACK" in line:
+                return
+        raise AssertionError("no subscription: " + self.proc.stderr.read().decode())
+
+    def messages(self):
+        """(topic, payload) of each message, once `count` have come."""
+        out, _ = self.proc.communicate(timeout=30)
+        found = []
+        for line in out.decode().splitlines():
+            if line.startswith(("Client ", "Subscribed ")):
+                continue
+            topic, _, payload = line.partition(" ")
+            found.append((topic, payload))
+        return found
+
+
+def other_org_user(agent):
+    user = str(uuid.uuid4())
+    agent.db("insert or ignore into organization (id, name) values (?, 'other')", (OTHER_ORG,))
+    agent.db("insert into org_user (id, organization_id) values (?, ?)", (user, OTHER_ORG))
+    return {"x-identity": xid(user, OTHER_ORG, agent.node_id, agent.node_pem)}
+
+
+def test_flows_are_kept_for_the_callers_organisation(agent):
+    flow = str(uuid.uuid4())
+    body = {"name": "f", "nodes": [], "edges": [], "forceId": flow, "x": 1}
+    made = agent.call("POST", "/control/flows", body)
+    assert made.status == 200, made.body
+    assert (made.json()["id"], made.json()["name"], made.json()["organizationId"]) == (flow, "f", DO)
+    fresh = agent.call("POST", "/control/flows", {"name": "g", "nodes": [], "edges": []})
+    assert fresh.status == 200 and uuid.UUID(fresh.json()["id"])
+    assert agent.call("GET", f"/control/flows/{flow}").json()["name"] == "f"
+    node = {"id": "k1", "data": {"elementId": "e", "version": "1.0.0", "form": {"a": 1}, "frameMethod": "lossless"},
+            "position": {"x": 1, "y": 2}}
+    edge = {"id": "e1", "source": "k1", "sourceHandle": "", "target": "k2", "targetHandle": ""}
+    changed = agent.call("PUT", f"/control/flows/{flow}", {"name": "f2", "nodes": [node], "edges": [edge],
+                                                          "forceId": "ignored"})
+    assert changed.status == 200, changed.body
+    assert (changed.json()["id"], changed.json()["name"]) == (flow, "f2")
+    assert changed.json()["nodes"][0]["data"]["form"] == {"a": 1} and changed.json()["edges"] == [edge]
+    listed = agent.call("GET", "/control/flows")
+    assert {f["id"] for f in listed.json()} >= {flow, fresh.json()["id"]}
+    missing_name = agent.call("POST", "/control/flows", {"nodes": [], "edges": []})
+    assert missing_name.status == 422
+
+    other = other_org_user(agent)
+    assert agent.call("GET", "/control/flows", headers=other).json() is None
+    for method, payload in (("GET", None), ("PUT", body), ("DELETE", None)):
+        refused = agent.call(method, f"/control/flows/{flow}", payload, headers=other)
+        assert (refused.status, refused.json()["detail"]) == (400, "flow not accessible by user"), method
+    assert agent.call("GET", f"/control/flows/{flow}").json()["name"] == "f2"
+
+    for _ in range(2):
+        deleted = agent.call("DELETE", f"/control/flows/{flow}")
+        assert (deleted.status, deleted.json()["id"]) == (200, flow)
+    gone = agent.call("GET", f"/control/flows/{flow}")
+    assert (gone.status, gone.json()["detail"]) == (400, "no flow found")
+    unknown_user = {"x-identity": xid(str(uuid.uuid4()), DO, agent.node_id, agent.node_pem)}
+    nobody = agent.call("GET", "/control/flows", headers=unknown_user)
+    assert nobody.status == 400 and nobody.json()["detail"].startswith("cannot get user: no user ")
+
+
+def test_swarm_deployments_are_listed_from_their_rows(agent):
+    swarm = str(uuid.uuid4())
+    assert agent.call("GET", f"/control/swarms/{swarm}/deployments").json() is None
+    flow = agent.call("POST", "/control/flows", {"name": "d", "nodes": [], "edges": []}).json()["id"]
+    columns = "id, flow_id, swarm_id, flow_properties, cid, metadata_cid, watermark, running, ended_at"
+    agent.db(f"insert into deployment ({columns}) values ('dA', ?, ?, '{{}}', '', '', 'w', 1, null)", (flow, swarm))
+    agent.db(f"insert into deployment ({columns}) values ('dB', ?, ?, '{{}}', '', '', '', 0, '2026-01-02 03:04:05')",
+             (flow, swarm))
+    rows = {d["id"]: d for d in agent.call("GET", f"/control/swarms/{swarm}/deployments").json()}
+    assert set(rows) == {"dA", "dB"}
+    assert list(rows["dA"]) == ["id", "deployedAt", "endedAt", "flowId", "watermark", "running"]
+    assert (rows["dA"]["endedAt"], rows["dA"]["running"], rows["dA"]["flowId"], rows["dA"]["watermark"]) == \
+        (None, True, flow, "w")
+    assert (rows["dB"]["endedAt"], rows["dB"]["running"]) == ("2026-01-02T03:04:05Z", False)
+
+
+def test_stop_publishes_on_the_swarms_topic(agent):
+    sub = Subscriber(agent, f"stop/swarm/{agent.swarm_id}/d1")
+    nope = agent.call("POST", "/control/deployments/d1/stop", {"swarmId": "nope"})
+    assert (nope.status, nope.json()["detail"]) == (400, "cannot get swarm")
+    assert nope.json()["errors"][0]["message"]
+    stopped = agent.call("POST", "/control/deployments/d1/stop", {"swarmId": agent.swarm_id})
+    assert stopped.status == 204, stopped.body
+    assert sub.messages() == [(f"stop/swarm/{agent.swarm_id}/d1", "{}")]
+
+
+def test_refresh_publishes_the_settings_under_a_fresh_topic(agent):
+    sub = Subscriber(agent, "refresh-element-settings/+", count=2)
+    refused = agent.call("POST", "/control/deployments/d1/k1/refresh", {})
+    assert refused.status == 422
+    for settings in ({"a": 1}, None):
+        sent = agent.call("POST", "/control/deployments/d1/k1/refresh", {"settings": settings})
+        assert sent.status == 204, sent.body
+    got = sub.messages()
+    assert [json.loads(payload) for _, payload in got] == [
+        {"deploymentId": "d1", "elementKey": "k1", "settings": {"a": 1}},
+        {"deploymentId": "d1", "elementKey": "k1", "settings": None}]
+    topics = [topic for topic, _ in got]
+    assert len(set(topics)) == 2 and all(uuid.UUID(t.split("/")[1]).version == 4 for t in topics)
+
+
+def test_details_are_checked_against_the_signing_node(agent):
+    body = compact({"nodeId": agent.node_id, "details": {}})
+    headers = {"Content-Type": "application/json"}
+    for remote in (False, True):
+        host = {"host": REMOTE, "source": REMOTE} if remote else {}
+        unsigned = netns_http.request(agent.pid, "POST", "/control/deployments/d1/details", body.encode(), headers,
+                                      **host)
+        assert (unsigned.status, unsigned.json()["detail"]) == (
+            400, "cannot validate: cannot verify signature: invalid signature"), remote
+        signed = netns_http.request(agent.pid, "POST", "/control/deployments/d1/details", body.encode(),
+                                    {**headers, "x-signature": sign(body, agent.node_pem)}, **host)
+        assert signed.status == 400, signed.body
+        assert signed.json()["detail"] == "cannot publish element details"
+        assert signed.json()["errors"][0]["message"] == "deployment channel not found for ID: d1"
+
+
+def test_the_document_lists_the_control_operations(agent, tmp_path):
+    doc = agent.call("GET", "/openapi.json")
+    ops = {op["operationId"]: (method, path, op["tags"]) for path, item in doc.json()["paths"].items()
+           for method, op in item.items()}
+    for name, method, path in [
+            ("getFlows", "get", "/control/flows"), ("createFlow", "post", "/control/flows"),
+            ("getFlowById", "get", "/control/flows/{id}"), ("updateFlowById", "put", "/control/flows/{id}"),
+            ("deleteFlowById", "delete", "/control/flows/{id}"),
+            ("getSwarmDeployments", "get", "/control/swarms/{swarmId}/deployments"),
+            ("stopFlowDeployment", "post", "/control/deployments/{deploymentId}/stop"),
+            ("publishDeploymentDetails", "post", "/control/deployments/{deploymentId}/details"),
+            ("refreshDeploymentElementSettings", "post", "/control/deployments/{deploymentId}/{elementKey}/refresh")]:
+        assert ops[name] == (method, path, ["control"]), name
+    assert not [p for p in doc.json()["paths"] if p.startswith("/agent/") or p == "/metrics"]
+    target = tmp_path / "openapi.json"
+    target.write_bytes(doc.body)
+    ok, text = openapi_tools.validate(target)
+    assert ok, text

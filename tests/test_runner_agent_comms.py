@@ -1,6 +1,7 @@
 """A real element process against the agent's end of the agent link (the
 agentcomms-probe program over the agent's link server)."""
 import re
+import signal
 
 import pytest
 
@@ -68,8 +69,12 @@ def test_an_element_lives_its_run_against_the_agent_end(tmp_path, site, probe):
         probe.command("end deployment-1")
         probe.command("refresh deployment-1 element-1")
         assert "sent=true" in probe.wait_for("refresh sent")
+        # After "complete" the element stays until the agent stops it.
+        probe.wait_for(r"element message type=complete")
+        assert p.proc.poll() is None
+        p.signal(signal.SIGTERM)
         rc, out, err = p.finish()
-        assert rc == 0, err
+        assert rc == -signal.SIGTERM, err
         assert out.index("Received End Request") < out.index("Received Refresh Request!")
         probe.wait_for(r"element message type=complete")
         probe.wait_for(r"INFO hosts element-1,element-9,type ")

@@ -64,6 +64,8 @@ def test_an_element_reports_its_life_and_follows_refreshes(tmp_path, site, agent
     config.write_text(json.dumps({"threshold": 2}))
     agent.refresh()
     agent.wait_for_message("complete")
+    # After "complete" the element stays until its link ends.
+    agent.close()
     rc, out, err = p.finish()
     assert rc == 0, err
     assert [m["type"] for m in agent.messages()] == ["startup", "log", "ready", "log", "log", "complete"]

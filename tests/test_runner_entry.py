@@ -48,6 +48,9 @@ def test_venv_install_runs_the_element_and_prints_the_lines_in_order(tmp_path, a
     p = rh.run_element("hello_elem", env, tmp_path, python=python)
     agent.wait_for_message("ready")
     agent.begin({"element-1": "ws://localhost:20106/"}, {"element-1": "UEsx"})
+    agent.wait_for_message("complete")
+    # After "complete" the element stays until its link ends.
+    agent.close()
     rc, out, err = p.finish()
     assert rc == 0, err
     version = rh.wheel_version("qanto_element_sdk")

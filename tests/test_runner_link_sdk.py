@@ -91,6 +91,8 @@ def test_frames_flow_through_three_sdk_elements(tmp_path, site, agent, started, 
     agent.wait_for_message("ready", count=3)
     agent.begin({n: f"ws://127.0.0.1:{ports[n]}/" for n in names}, {n: keys[n].public_text for n in names})
     agent.wait_for_message("complete", count=3, timeout=60)
+    # After "complete" the elements stay until their links end.
+    agent.close()
     for p in started:
         rc, out, err = p.finish(30)
         assert rc == 0, "\n".join(out + err)

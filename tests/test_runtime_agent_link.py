@@ -6,6 +6,7 @@ import contextlib
 import json
 import os
 import re
+import signal
 import socket
 import stat
 import subprocess
@@ -216,8 +217,12 @@ def test_an_element_lives_its_run_through_the_link(ns, probe, control, site, tmp
             ns.publish(f"stop/swarm/{SWARM}/{d.id}", "")
             p.wait_for_line("Received End Request", stream="stdout")
             ns.publish(f"refresh/{SWARM}/{d.id}/K", '{"a":1}', retain=True)
+            # After "complete" the element stays until the agent stops it.
+            watch.wait_for(d.status_topic("K"), r'\{"status":"complete"\}')
+            assert p.proc.poll() is None
+            p.signal(signal.SIGTERM)
             rc, out, err = p.finish()
-            assert rc == 0, err
+            assert rc == -signal.SIGTERM, err
         finally:
             p.stop()
         # The key push came first: without it the begin wait fails.

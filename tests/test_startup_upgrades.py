@@ -140,4 +140,5 @@ def test_a_database_without_the_local_connection_gets_one(installed_data_dir, ag
     p = agent(data_dir=installed_data_dir)
     harness.wait_until_started(p)
     with sqlite3.connect(installed_data_dir / "control.sqlite") as db:
-        assert db.execute("SELECT node_id, ip, port, swarm_id FROM connection WHERE local = 1").fetchall() == expected
+        assert db.execute("SELECT node_id, ip, port, swarm_id FROM connection WHERE local = 1").fetchall() == expected, \
+            p.output()

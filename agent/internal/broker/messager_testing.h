@@ -4,6 +4,9 @@
 // messages to the handlers subscribed on matching filters, on the thread
 // that delivers them (so in the order of delivery).
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,8 +20,11 @@ namespace qanto::broker::testing {
 class RecordingMessager : public Messager {
  public:
   TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    published_.push_back({std::string(topic), std::string(payload), qos, retained});
+    {
+      std::lock_guard lock(mutex_);
+      published_.push_back({std::string(topic), std::string(payload), qos, retained});
+    }
+    published_cv_.notify_all();
     return CompletedToken(publish_error);
   }
   TokenPtr Subscribe(std::string_view filter, int qos, MessageHandler handler) override {
@@ -58,6 +64,18 @@ class RecordingMessager : public Messager {
     }
     return payloads;
   }
+  // Waits at most `timeout` for a payload on `topic` that `match` takes,
+  // looking at those published so far first; true once one came.
+  bool WaitForPublished(const std::string& topic, const std::function<bool(const std::string&)>& match,
+                        std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return published_cv_.wait_for(lock, timeout, [&] {
+      for (const auto& m : published_) {
+        if (m.topic == topic && match(m.payload)) return true;
+      }
+      return false;
+    });
+  }
   std::vector<std::pair<std::string, int>> Subscribed() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, int>> out;
@@ -79,6 +97,7 @@ class RecordingMessager : public Messager {
     MessageHandler handler;
   };
   mutable std::mutex mutex_;
+  mutable std::condition_variable published_cv_;
   std::vector<Message> published_;
   std::vector<Subscription> subscriptions_;
   std::vector<std::string> unsubscribed_;

@@ -247,6 +247,17 @@ TEST_F(CommandTest, EnvironmentAndWorkingFolderAreTheCallers) {
   EXPECT_EQ(result.error().message(), "chdir /nonexistent-qanto-dir: no such file or directory");
 }
 
+TEST_F(CommandTest, ChildGetsOnlyItsStandardStreams) {
+  // A descriptor opened without close-on-exec (as a stream writing a file
+  // does) stays ours; the child sees its three streams only.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto cmd = NewCommandWithContext(Context::Background(), "fds", "/bin/sh", {"-c", "ls /proc/$$/fd"});
+  ASSERT_TRUE(cmd->RunAndWait());
+  ::close(leaked);
+  EXPECT_THAT(Lines(Level::kInfo), ElementsAre("0", "1", "2"));
+}
+
 TEST_F(CommandTest, SilentLogsNothing) {
   auto cmd = NewCommandWithContext(Context::Background(), "quiet", kPython,
                                    {"-c", "import sys; print('out'); print('err', file=sys.stderr); raise SystemExit('x')"});

@@ -112,6 +112,11 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
   output(request.stdout_fd, STDOUT_FILENO);
   output(request.stderr_fd, STDERR_FILENO);
   if (!request.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, request.dir.c_str());
+  // The child gets its standard streams and nothing else of ours: a file the
+  // agent holds open for writing (a script it is writing, a log) must not
+  // live on in a long-running child, where it would make exec of that file
+  // fail with "text file busy".
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
   // A group of its own, so that signals meant for the agent's group (an
   // interrupt from a terminal) do not reach the child, and so that stopping

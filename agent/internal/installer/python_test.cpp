@@ -54,7 +54,7 @@ TEST_F(PythonTest, FoundPythonIsStoredAndPoetryInstalled) {
   EXPECT_EQ(poetry[0].env, with_venv) << "no index variable with PypiProxy off";
 }
 
-TEST_F(PythonTest, VenvPythonSeesOnlyItsTwoVariables) {
+TEST_F(PythonTest, VenvPythonSeesOnlyItsVariablesAndTheAgentsHome) {
   if (FlagsOn()) GTEST_SKIP() << "runs with the flags at their defaults";
   auto cmd = uv_.CreateVenvPythonCommand(
       Context::Background(), "env",
@@ -64,7 +64,9 @@ TEST_F(PythonTest, VenvPythonSeesOnlyItsTwoVariables) {
   (*cmd)->Cmd().stdout_to = command::Output::Capture(out);
   ASSERT_TRUE((*cmd)->RunAndWait());
   const std::string data = folders_.data().string();
-  EXPECT_EQ(*out, "VIRTUAL_ENV=" + data + "/.venv\nUV_CACHE_DIR=" + data + "/.uvcache\n\n");
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(*out, "VIRTUAL_ENV=" + data + "/.venv\nUV_CACHE_DIR=" + data + "/.uvcache\n" +
+                      (home != nullptr ? "HOME=" + std::string(home) + "\n" : std::string()) + "\n");
   EXPECT_EQ((*cmd)->Cmd().path, data + "/.venv/bin/python3");
 }
 

@@ -82,6 +82,9 @@ class StandInFolders {
       if (wheel.path().extension() == ".whl") fs::copy_file(wheel.path(), wheels() / wheel.path().filename());
     }
     Switches({});
+    // The Python set-up writes Poetry's settings; tests side by side each
+    // keep theirs here rather than rewriting the user's one file together.
+    ::setenv("POETRY_CONFIG_DIR", (root_ / "pypoetry").c_str(), 1);
   }
   ~StandInFolders() {
     std::error_code ec;

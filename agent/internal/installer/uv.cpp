@@ -134,6 +134,10 @@ Result<std::shared_ptr<command::CmdWrapper>> UvInstaller::CreateVenvPythonComman
                                             std::move(args));
   cmd->Cmd().env = std::vector<std::string>{fmt::format("VIRTUAL_ENV={}", *venv),
                                             fmt::format("UV_CACHE_DIR={}", GetCacheDir())};
+  // Poetry keeps its user configuration under HOME; without it, it takes
+  // the password database's home, one file shared by every agent of the
+  // user, which agents starting together would write at once.
+  if (const char* home = std::getenv("HOME"); home != nullptr) cmd->Cmd().env->push_back(fmt::format("HOME={}", home));
   return cmd;
 }
 

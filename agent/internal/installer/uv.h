@@ -36,7 +36,8 @@ class UvInstaller {
   std::shared_ptr<command::CmdWrapper> CreateUVCommand(const Context& ctx, std::string label,
                                                        std::vector<std::string> args) const;
   // A wrapper running the application environment's python3 with exactly
-  // VIRTUAL_ENV and UV_CACHE_DIR in its environment; not started. Makes the
+  // VIRTUAL_ENV and UV_CACHE_DIR (and the agent's HOME, where poetry keeps
+  // its configuration) in its environment; not started. Makes the
   // environment first (GetAppVenv) and fails with its error.
   Result<std::shared_ptr<command::CmdWrapper>> CreateVenvPythonCommand(const Context& ctx, std::string label,
                                                                        std::vector<std::string> args);

@@ -15,7 +15,8 @@ The runner imports the module and calls ``element.run()``, which links the
 element to its agent, starts its input server (unless it is a first
 element), reports "startup" and "ready", waits for the deployment's begin,
 connects its output links (unless it is a final element) and then does the
-element's work (``work``). A frame is a dict with "frame_data" (a dict),
+element's work (``work``). After reporting "complete" the process stays
+until the agent stops it or the link ends. A frame is a dict with "frame_data" (a dict),
 "content", "content2" (bytes), "content_type" and, on input, "slot"; a first
 element's work ends by sending the close frame, which every element passes
 on when it arrives. A refresh
@@ -138,12 +139,24 @@ class Element:
                 self._client.start(slots, self.hosts)
             result = self.work()
             self._request("complete")
+            self._wait_for_link_end()
             return result
         except Exception as exc:
             self._report(exc)
             raise
         finally:
             link.shutdown()
+
+    def _wait_for_link_end(self):
+        """Keeps the process after "complete" until the agent stops it or
+        the link ends: the end of any element process tears its node's part
+        of the deployment down, elements still at work included. No second
+        begin comes, so the begin wait returns only when the link closed."""
+        while True:
+            try:
+                self._link.wait_until_begin()
+            except RuntimeError:
+                return
 
     def _process_inputs(self):
         """Hands each input frame to ``process`` until the close frame,

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "agent/internal/api/server/controlapi/control_api.h"
+#include "agent/internal/api/server/environmentapi/environment_api.h"
 #include "agent/internal/api/server/storageapi/storage_api.h"
 #include "agent/internal/api/server/tessaroapi/tessaro_api.h"
 #include "agent/internal/api/server/webservice/options.h"
@@ -33,6 +34,8 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
   // an empty swarm ID.
   std::string default_swarm = swarms->empty() ? "" : swarms->front().ID;
 
+  auto environment = environmentapi::WithEnvironmentAPI(node_info.node_id, services);
+  if (!environment) return environment.error();
   auto tessaro = tessaroapi::WithTessaroAPI(node_info, services);
   if (!tessaro) return tessaro.error();
   auto control = controlapi::WithControlAPI(node_info.node_id, services);
@@ -55,6 +58,7 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       withDiscovery(node_info.node_id, services->GetDiscoveryService()),
       WithSentryHandler(*reporting),
       WithAuthMiddleware(services->GetContext(), node_info, db),
+      std::move(*environment),
       std::move(*tessaro),
       withShutdownRoute(),
       storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),

@@ -40,6 +40,25 @@ Result<std::shared_ptr<cluster::Service>> BuildClusterService(SharedServices& se
                                       {settings.Port.Get(), settings.MQTTPort.Get()});
 }
 
+Result<std::shared_ptr<computer::Service>> BuildComputerService(SharedServices& services) {
+  auto clusters = services.Get(kClusterService);
+  if (!clusters) return clusters.error().Wrap("cannot get cluster service");
+  auto db = Database(services);
+  if (!db) return db.error();
+  return computer::Service::NewService(services.GetContext(), std::move(*db), std::move(*clusters));
+}
+
+Result<std::shared_ptr<device::Service>> BuildDeviceService(SharedServices& services) {
+  auto clusters = services.Get(kClusterService);
+  if (!clusters) return clusters.error().Wrap("cannot get cluster service");
+  auto computers = services.Get(kComputerService);
+  if (!computers) return computers.error().Wrap("cannot get computer service");
+  auto db = Database(services);
+  if (!db) return db.error();
+  return device::Service::NewService(services.GetContext(), std::move(*db), std::move(*clusters),
+                                     std::move(*computers));
+}
+
 Result<std::shared_ptr<status::DeploymentStatuses>> BuildDeploymentStatusesService(SharedServices& services) {
   auto db = Database(services);
   if (!db) return db.error();

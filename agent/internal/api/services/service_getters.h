@@ -1,7 +1,7 @@
 #pragma once
 
 // The container's slots of the services that several route families share:
-// flows, clusters, the deployment status tracker and deployment maps. Each
+// flows, clusters, computers, devices, the deployment status tracker and deployment maps. Each
 // is built on its first `services.Get(kX)` and the same instance is handed
 // out afterwards (see ServiceSlot).
 
@@ -9,7 +9,9 @@
 #include <string>
 
 #include "agent/internal/api/services/cluster/cluster.h"
+#include "agent/internal/api/services/computer/computer.h"
 #include "agent/internal/api/services/deploymentmap/deployment_map.h"
+#include "agent/internal/api/services/device/device.h"
 #include "agent/internal/api/services/flow/flow.h"
 #include "agent/internal/api/services/shared_services.h"
 #include "agent/internal/api/services/status/status.h"
@@ -29,6 +31,17 @@ inline constexpr ServiceSlot<flow::Service> kFlowService{"flow", &BuildFlowServi
 // ports.
 Result<std::shared_ptr<cluster::Service>> BuildClusterService(SharedServices& services);
 inline constexpr ServiceSlot<cluster::Service> kClusterService{"cluster", &BuildClusterService};
+
+// The computers, loaded from the database, following the cluster service
+// ("cannot get cluster service: %w").
+Result<std::shared_ptr<computer::Service>> BuildComputerService(SharedServices& services);
+inline constexpr ServiceSlot<computer::Service> kComputerService{"computer", &BuildComputerService};
+
+// The devices, loaded from the database, with the cluster and computer
+// services ("cannot get cluster service: %w", "cannot get computer service:
+// %w").
+Result<std::shared_ptr<device::Service>> BuildDeviceService(SharedServices& services);
+inline constexpr ServiceSlot<device::Service> kDeviceService{"device", &BuildDeviceService};
 
 // The tracker of the default swarm on the shared MQTT client, subscribed at
 // once (a failed subscription is logged, the tracker kept); "cannot get

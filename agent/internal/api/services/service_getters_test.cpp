@@ -95,5 +95,27 @@ TEST_F(ServiceGettersTest, WithoutAnInstallerTheMapServiceIsNotBuilt) {
   EXPECT_TRUE(SharedServicesTestPeer::IsBuilt(*services, kDeploymentStatusesService));
 }
 
+TEST_F(ServiceGettersTest, TheDeviceServiceBuildsTheClusterAndComputerServicesItReads) {
+  constexpr char kUser[] = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7";
+  auto services = Container({});
+  auto devices = services->Get(kDeviceService);
+  ASSERT_TRUE(devices) << devices.error().message();
+  EXPECT_TRUE(SharedServicesTestPeer::IsBuilt(*services, kClusterService));
+  EXPECT_TRUE(SharedServicesTestPeer::IsBuilt(*services, kComputerService));
+  EXPECT_EQ(services->Get(kDeviceService).value().get(), devices->get());
+
+  // Counts of both caches start from what the database holds.
+  Context ctx = Context::Background();
+  auto local = services->Get(kClusterService).value()->GetLocalCluster(ctx);
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(services->GetDB()->UpdateSwarmNodeAddress(ctx, {"", "", node_.node_id}))
+      << "cannot give the node its empty address";
+  auto pc = services->Get(kComputerService).value()->Create(
+      ctx, {kUser, config::kDefaultOrganizationID, local->ID, "pc", node_.node_id});
+  ASSERT_TRUE(pc) << pc.error().message();
+  EXPECT_EQ((*devices)->CountPerCluster(), cluster::Counts{});
+  EXPECT_EQ(services->Get(kComputerService).value()->CountPerCluster(), (cluster::Counts{{local->ID, 1}}));
+}
+
 }  // namespace
 }  // namespace qanto::api::services

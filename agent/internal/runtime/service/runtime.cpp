@@ -220,6 +220,18 @@ Result<void> Runtime::Connect(const config::ConnectionInfo& info) {
 }
 
 Result<void> Runtime::connect(const config::ConnectionInfo& info, std::uint64_t generation) {
+  {
+    // One client per server: a second one on its broker, with the same
+    // client ID, would push the first one off and back in turn.
+    std::lock_guard lock(mu);
+    bool connected = std::any_of(connections.begin(), connections.end(), [&](const serverConnection& r) {
+      return r.agent.server_address == info.server_address;
+    });
+    bool connecting = std::any_of(connecting_.begin(), connecting_.end(), [&](const std::shared_ptr<link>& l) {
+      return l->agent.server_address == info.server_address;
+    });
+    if (connected || connecting) return Errorf("already connected to {}", info.server_address);
+  }
   // Waits, however long it takes, for the server's health answer.
   api::waitWithBackoff(info.server_address, [this](std::chrono::milliseconds pause) { return !ctx_.WaitFor(pause); });
   if (ctx_.Done()) return Error::New("runtime is shutting down", ErrorCode::kCanceled);
@@ -232,7 +244,8 @@ Result<void> Runtime::connect(const config::ConnectionInfo& info, std::uint64_t 
 
   auto address = l->apiClient->ReflectRemoteAddress();
   if (!address) {
-    return address.error().Rewrap(fmt::format("cannot obtain reflection remote address: {}", address.error().message()));
+    return address.error().Rewrap(
+        fmt::format("cannot obtain reflection remote address: {}", address.error().message()));
   }
   api::request::VerifyNode verify;
   verify.organization_id = nodeInfo.organization_id;

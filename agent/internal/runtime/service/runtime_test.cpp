@@ -144,6 +144,12 @@ TEST_F(RuntimeTest, ConnectionsAreListedInTheOrderTheyCameUpAndDisconnectEndsOnl
   EXPECT_EQ(verify.at("organizationId"), config::kDefaultOrganizationID);
   EXPECT_EQ(verify.at("nodeIp"), "127.0.0.1");
 
+  // A second connection to a connected server is refused.
+  auto again = runtime_->Connect(Info(first));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "already connected to " + first.base_url());
+  EXPECT_EQ(runtime_->GetConnectionState().size(), 2u);
+
   runtime_->Disconnect(first.base_url());
   state = runtime_->GetConnectionState();
   ASSERT_EQ(state.size(), 1u);

@@ -7,6 +7,7 @@
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/services/control_service_getters.h"
 #include "agent/internal/api/services/desktop_service_getters.h"
+#include "agent/internal/api/services/service_getters.h"
 
 namespace qanto::api::server::controlapi {
 namespace ws = webservice;
@@ -15,8 +16,14 @@ controlAPI::controlAPI(Services services)
     : nodeID_(std::move(services.nodeID)),
       userService_(std::move(services.userService)),
       swarmService_(std::move(services.swarmService)),
+      flowService_(std::move(services.flowService)),
       elementService_(std::move(services.elementService)),
-      mqtt_(std::move(services.mqtt)) {}
+      mqtt_(std::move(services.mqtt)),
+      deploymentStatuses_(std::move(services.deploymentStatuses)) {}
+
+ws::Problem Failed(std::string detail, const Error& cause) {
+  return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
+}
 
 Result<services::user::User> controlAPI::GetUserFromContext(const ws::RequestContext& ctx) const {
   auto identity = ws::GetUserFromContext(ctx);
@@ -31,22 +38,30 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
                                          std::shared_ptr<services::SharedServices> services) {
   auto mqtt = services->GetMQTT();
   if (!mqtt) return mqtt.error();
+  auto flow_service = services->Get(services::kFlowService);
+  if (!flow_service) return flow_service.error();
+  // The registry service and its sync task come with the registry sync.
   auto element_service = services->Get(services::kElementService);
   if (!element_service) return element_service.error().Wrap("cannot get element service");
   auto db = services->GetDB();
   if (!db) return Error::New("database not initialized");
   auto swarm_service = std::make_shared<services::swarm::Service>(db);
+  auto deployment_statuses = services->Get(services::kDeploymentStatusesService);
+  if (!deployment_statuses) return deployment_statuses.error().Wrap("cannot get deployment statuses service");
   auto user_service = services->Get(services::kUserService);
   if (!user_service) return user_service.error();
   auto api = std::make_shared<controlAPI>(controlAPI::Services{
       .nodeID = node_id,
       .userService = std::move(*user_service),
       .swarmService = std::move(swarm_service),
+      .flowService = std::move(*flow_service),
       .elementService = std::move(*element_service),
       .mqtt = std::move(*mqtt),
+      .deploymentStatuses = std::move(*deployment_statuses),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");
+    controlRouter(*server.api(), api);
     elementRouter(*server.api(), api);
     agentRouter(server.router(), api);
     return WithMetricsRoute()(server);

@@ -105,11 +105,6 @@ const ws::Operation kImportDevElement{.method = "POST", .path = "/admin/elements
 const ws::Operation kSyncRegistry{.method = "POST", .path = "/admin/elements/sync",
                                   .description = "Sync registry as current user", .operation_id = "syncRegistry"};
 
-// A 400 problem with its own detail and the service error as its one entry.
-ws::Problem Failed(std::string detail, const Error& cause) {
-  return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
-}
-
 // The element request of a publish file: organisation and public access
 // on, the user as owner, the file's ID forced.
 element::CreateElementRequest FromPublish(const model::Publish& p, const services::user::User& user) {

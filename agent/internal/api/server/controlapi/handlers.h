@@ -17,7 +17,10 @@
 #include "agent/internal/api/response/response.h"
 #include "agent/internal/api/server/controlapi/status_error.h"
 #include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/api/model/flow.h"
 #include "agent/internal/api/services/element/element.h"
+#include "agent/internal/api/services/flow/flow.h"
+#include "agent/internal/api/services/status/status.h"
 #include "agent/internal/api/services/swarm/swarm.h"
 #include "agent/internal/api/services/user/user.h"
 #include "agent/internal/broker/messager.h"
@@ -30,13 +33,15 @@ struct NewVersionInput;
 struct VersionInput;
 struct ElementInput;
 struct NewVariantInput;
-
-// A signed request's body and the node that signed it.
-template <typename T>
-struct Signed {
-  T body;
-  services::swarm::NodeInfo node;
-};
+struct NewFlowRequest;
+struct FlowInput;
+struct UpdateFlowInput;
+struct DeleteFlowResponse;
+struct DeploymentResponse;
+struct SwarmDeploymentsInput;
+struct StopDeploymentInput;
+struct DeploymentDetailsInput;
+struct RefreshSettingsInput;
 
 class controlAPI {
  public:
@@ -44,8 +49,10 @@ class controlAPI {
     std::string nodeID;
     std::shared_ptr<services::user::Service> userService;
     std::shared_ptr<services::swarm::Service> swarmService;
+    std::shared_ptr<services::flow::Service> flowService;
     std::shared_ptr<services::element::Service> elementService;
     std::shared_ptr<broker::Messager> mqtt;
+    std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses;
   };
 
   explicit controlAPI(Services services);
@@ -76,6 +83,23 @@ class controlAPI {
       webservice::RequestContext& ctx, const webservice::Body<request::DevElementImportRequest>& in);
   webservice::Reply<webservice::NoContent> syncRegistry(webservice::RequestContext& ctx, const webservice::NoInput&);
 
+  // Flows and deployments.
+  webservice::Reply<std::optional<std::vector<model::Flow>>> getFlows(webservice::RequestContext& ctx,
+                                                                      const webservice::NoInput&);
+  webservice::Reply<model::Flow> createFlow(webservice::RequestContext& ctx,
+                                            const webservice::Body<NewFlowRequest>& in);
+  webservice::Reply<model::Flow> getFlowById(webservice::RequestContext& ctx, const FlowInput& in);
+  webservice::Reply<model::Flow> updateFlowById(webservice::RequestContext& ctx, const UpdateFlowInput& in);
+  webservice::Reply<DeleteFlowResponse> deleteFlowById(webservice::RequestContext& ctx, const FlowInput& in);
+  webservice::Reply<std::optional<std::vector<DeploymentResponse>>> getSwarmDeployments(
+      webservice::RequestContext& ctx, const SwarmDeploymentsInput& in);
+  webservice::Reply<webservice::NoContent> stopFlowDeployment(webservice::RequestContext& ctx,
+                                                              const StopDeploymentInput& in);
+  webservice::Reply<webservice::NoContent> publishDeploymentDetails(webservice::RequestContext& ctx,
+                                                                    const DeploymentDetailsInput& in);
+  webservice::Reply<webservice::NoContent> refreshDeploymentElementSettings(webservice::RequestContext& ctx,
+                                                                            const RefreshSettingsInput& in);
+
   // The signed node-to-node routes.
   Outcome registerNodeHandler(webservice::RequestContext& ctx);
   Outcome verifyNodeHandler(webservice::RequestContext& ctx);
@@ -84,16 +108,16 @@ class controlAPI {
   Outcome getAgentManagerHandler(webservice::RequestContext& ctx);
   Outcome getNodeDetailsHandler(webservice::RequestContext& ctx);
 
-  // The body of a signed request, checked against the stored key of the
-  // node it names: "cannot find node: %v", "cannot verify signature: %v",
-  // or the body's own read or decoding failure.
-  template <typename T>
-  Result<Signed<T>> validateSignature(const webservice::RequestContext& ctx) const;
-
  private:
   // The request's user when it may change the element.
   webservice::Reply<services::user::User> updatable(const webservice::RequestContext& ctx,
                                                     const std::string& element_id) const;
+
+  // The flow of the path when the caller's organisation may change it; no
+  // flow when there is none of that ID.
+  webservice::Reply<std::optional<model::Flow>> accessibleFlow(const webservice::RequestContext& ctx,
+                                                               const services::user::User& user,
+                                                               const std::string& id) const;
 
   // The calling node as stored now, and its swarm: "cannot get node: %v",
   // "cannot get swarm: %v".
@@ -104,11 +128,17 @@ class controlAPI {
   std::string nodeID_;
   std::shared_ptr<services::user::Service> userService_;
   std::shared_ptr<services::swarm::Service> swarmService_;
+  std::shared_ptr<services::flow::Service> flowService_;
   std::shared_ptr<services::element::Service> elementService_;
   std::shared_ptr<broker::Messager> mqtt_;
+  std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses_;
 };
 
+// A 400 problem with its own detail and the service error as its one entry.
+webservice::Problem Failed(std::string detail, const Error& cause);
+
 // The route groups, registered by WithControlAPI's option in this order.
+void controlRouter(webservice::Api& api, const std::shared_ptr<controlAPI>& c);
 void elementRouter(webservice::Api& api, const std::shared_ptr<controlAPI>& c);
 // The sub-router of every path that begins with "/agent".
 void agentRouter(webservice::Router& router, const std::shared_ptr<controlAPI>& c);

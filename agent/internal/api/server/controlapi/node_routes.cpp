@@ -10,25 +10,9 @@
 
 #include "agent/internal/api/server/controlapi/handlers.h"
 #include "agent/internal/api/server/controlapi/signed_body.h"
-#include "agent/internal/config/key_pair.h"
 
 namespace qanto::api::server::controlapi {
 namespace ws = webservice;
-
-template <typename T>
-Result<Signed<T>> controlAPI::validateSignature(const ws::RequestContext& ctx) const {
-  const std::string signature(ctx.Header(kSignatureHeader));
-  auto body = readBody(ctx.request());
-  if (!body) return body.error();
-  auto record = decodeBody<T>(*body);
-  if (!record) return record.error();
-  auto node = swarmService_->GetNode(ctx.context(), record->GetNodeID());
-  if (!node) return node.error().Wrap("cannot find node");
-  if (auto checked = checkSignature(*body, signature, node->PublicKey); !checked) {
-    return checked.error().Wrap("cannot verify signature");
-  }
-  return Signed<T>{std::move(*record), std::move(*node)};
-}
 
 namespace {
 
@@ -52,7 +36,7 @@ Outcome controlAPI::registerNodeHandler(ws::RequestContext& ctx) {
 }
 
 Outcome controlAPI::verifyNodeHandler(ws::RequestContext& ctx) {
-  auto signed_body = validateSignature<request::VerifyNode>(ctx);
+  auto signed_body = validateSignature<request::VerifyNode>(ctx, *swarmService_);
   if (!signed_body) return NotValidated(signed_body);
   const auto& [body, node] = *signed_body;
   if (node.OrganizationID != body.organization_id) {
@@ -66,7 +50,7 @@ Outcome controlAPI::verifyNodeHandler(ws::RequestContext& ctx) {
 }
 
 Outcome controlAPI::getElementDetailsForVariant(ws::RequestContext& ctx) {
-  auto signed_body = validateSignature<request::GetElementDetails>(ctx);
+  auto signed_body = validateSignature<request::GetElementDetails>(ctx, *swarmService_);
   if (!signed_body) return NotValidated(signed_body);
   const auto& [body, node] = *signed_body;
   auto details = elementService_->GetElementDetailsForVariant(ctx.context(), body.variant_id);
@@ -76,7 +60,7 @@ Outcome controlAPI::getElementDetailsForVariant(ws::RequestContext& ctx) {
 }
 
 Outcome controlAPI::getAgentElementVariantsHandler(ws::RequestContext& ctx) {
-  auto signed_body = validateSignature<request::GetElementVariant>(ctx);
+  auto signed_body = validateSignature<request::GetElementVariant>(ctx, *swarmService_);
   if (!signed_body) return NotValidated(signed_body);
   const auto& body = signed_body->body;
   return JSONAnswer(elementService_->variants().GetAll(body.element_id, body.version));
@@ -94,7 +78,7 @@ Result<services::swarm::NodeInfo> controlAPI::callerWithSwarm(const ws::RequestC
 }
 
 Outcome controlAPI::getAgentManagerHandler(ws::RequestContext& ctx) {
-  auto signed_body = validateSignature<request::ContainsNodeID>(ctx);
+  auto signed_body = validateSignature<request::ContainsNodeID>(ctx, *swarmService_);
   if (!signed_body) return NotValidated(signed_body);
   services::db::SwarmInfo swarm;
   if (auto node = callerWithSwarm(ctx, signed_body->node, swarm); !node) return BadRequest(node.error());
@@ -104,7 +88,7 @@ Outcome controlAPI::getAgentManagerHandler(ws::RequestContext& ctx) {
 }
 
 Outcome controlAPI::getNodeDetailsHandler(ws::RequestContext& ctx) {
-  auto signed_body = validateSignature<request::NodeDetails>(ctx);
+  auto signed_body = validateSignature<request::NodeDetails>(ctx, *swarmService_);
   if (!signed_body) return NotValidated(signed_body);
   services::db::SwarmInfo swarm;
   auto node = callerWithSwarm(ctx, signed_body->node, swarm);

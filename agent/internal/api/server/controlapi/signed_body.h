@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "agent/internal/api/server/webservice/http.h"
+#include "agent/internal/api/server/webservice/request_context.h"
+#include "agent/internal/api/services/swarm/swarm.h"
 #include "agent/internal/utils/json/json.h"
 #include "agent/internal/utils/json/text.h"
 #include "common/result.h"
@@ -33,5 +35,30 @@ Result<T> decodeBody(std::string_view body) {
 // "cannot create public key: %v", "cannot verify request: %v" (a signature
 // that is not base64) or "invalid signature".
 Result<void> checkSignature(std::string_view body, std::string_view signature, std::string_view public_key);
+
+// A signed request's body and the node that signed it.
+template <typename T>
+struct Signed {
+  T body;
+  services::swarm::NodeInfo node;
+};
+
+// The body of a signed request (a record with GetNodeID), checked against
+// the stored key of the node it names: "cannot find node: %v", "cannot
+// verify signature: %v", or the body's own read or decoding failure.
+template <typename T>
+Result<Signed<T>> validateSignature(const webservice::RequestContext& ctx, const services::swarm::Service& swarms) {
+  const std::string signature(ctx.Header(kSignatureHeader));
+  auto body = readBody(ctx.request());
+  if (!body) return body.error();
+  auto record = decodeBody<T>(*body);
+  if (!record) return record.error();
+  auto node = swarms.GetNode(ctx.context(), record->GetNodeID());
+  if (!node) return node.error().Wrap("cannot find node");
+  if (auto checked = checkSignature(*body, signature, node->PublicKey); !checked) {
+    return checked.error().Wrap("cannot verify signature");
+  }
+  return Signed<T>{std::move(*record), std::move(*node)};
+}
 
 }  // namespace qanto::api::server::controlapi

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/api/server/tessaroapi/connection_routes.h"
 #include "agent/internal/api/server/tessaroapi/tessaro_routes.h"
 #include "agent/internal/api/services/desktop_service_getters.h"
 #include "agent/internal/api/services/service_getters.h"
@@ -102,6 +103,14 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   auto maps = services->Get(services::kDeploymentMapService);
   if (!maps) return maps.error().Wrap("cannot get deployment map service");
   s.deploymentMapService = std::move(*maps);
+  auto computers = services->Get(services::kComputerService);
+  if (!computers) return computers.error().Wrap("cannot get computer service");
+  auto devices = services->Get(services::kDeviceService);
+  if (!devices) return devices.error().Wrap("cannot get device service");
+  auto connection_api = std::make_shared<connectionAPI>(
+      services, s.clusterService,
+      services::status::NewClusterStatus(s.clusterService, std::move(*devices), std::move(*computers), s.mqtt,
+                                         node_info.node_id));
 
   auto users = services->Get(services::kUserService);
   if (!users) return users.error();
@@ -114,11 +123,13 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   s.canvasService = std::move(*canvases);
 
   auto api = std::make_shared<tessaroAPI>(std::move(s));
-  return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
+  return ws::ServerOptions([api, connection_api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the desktop-client routes need the API framework");
     userRouter(*server.api(), api);
     projectRouter(*server.api(), api);
     canvasRouter(*server.api(), api);
+    localConnectionRouter(*server.api(), connection_api);
+    connectionRouter(*server.api(), connection_api);
     return Ok();
   });
 }

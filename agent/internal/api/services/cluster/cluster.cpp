@@ -112,6 +112,10 @@ Result<void> Service::Delete(const Context& ctx, const std::string& id) {
     std::lock_guard lock(cluster_mu_);
     clusters_.erase(id);
   }
+  {
+    std::lock_guard lock(on_delete_mu_);
+    for (const auto& [n, on_delete] : on_delete_) on_delete(id);
+  }
   Advertise();
   Emit();
   return Ok();
@@ -120,6 +124,17 @@ Result<void> Service::Delete(const Context& ctx, const std::string& id) {
 utils::EventEmitter<Clusters>::Queue Service::OnChange() { return on_change_event_.Subscribe(); }
 
 void Service::OffChange(const utils::EventEmitter<Clusters>::Queue& queue) { on_change_event_.Unsubscribe(queue); }
+
+std::uint64_t Service::OnDelete(std::function<void(const std::string&)> on_delete) {
+  std::lock_guard lock(on_delete_mu_);
+  on_delete_[++next_on_delete_] = std::move(on_delete);
+  return next_on_delete_;
+}
+
+void Service::OffDelete(std::uint64_t id) {
+  std::lock_guard lock(on_delete_mu_);
+  on_delete_.erase(id);
+}
 
 void Service::Emit() {
   // Emitted under the lock, so the last table emitted is the current one.

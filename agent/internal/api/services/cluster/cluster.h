@@ -12,6 +12,7 @@
 // deleted, and with no other cluster nothing is advertised at all.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,12 @@ class Service {
   utils::EventEmitter<Clusters>::Queue OnChange();
   // Ends a subscription that OnChange gave.
   void OffChange(const utils::EventEmitter<Clusters>::Queue& queue);
+  // Calls `on_delete` with the ID of each cluster deleted from now on, once
+  // the database work is done and before Delete returns (for what must go
+  // with the cluster at once). It must not call Delete. OffDelete with the
+  // returned number ends it.
+  std::uint64_t OnDelete(std::function<void(const std::string&)> on_delete);
+  void OffDelete(std::uint64_t id);
 
  private:
   Service(std::shared_ptr<const db::Queries> db, std::string node_id,
@@ -117,6 +124,10 @@ class Service {
   std::mutex advertise_mu_;
   std::unique_ptr<broker::discovery::DiscoveryServer> zserver_;
   utils::EventEmitter<Clusters> on_change_event_;
+  // Guards the deletion watchers; held while they run.
+  std::mutex on_delete_mu_;
+  std::uint64_t next_on_delete_ = 0;
+  std::map<std::uint64_t, std::function<void(const std::string&)>> on_delete_;
 };
 
 // The TXT records of the advertisement, per non-local cluster numbered from

@@ -5,6 +5,7 @@
 // agent's own entry, the local connection, whose client talks to this
 // agent's own API.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -19,12 +20,14 @@
 #include <boost/json/value.hpp>
 
 #include "agent/internal/api/client.h"
+#include "agent/internal/api/services/cluster/cluster.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/signable.h"
 #include "agent/internal/broker/discovery/discovery.h"
 #include "agent/internal/broker/messager.h"
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/context.h"
+#include "agent/internal/utils/json/json.h"
 #include "common/result.h"
 
 namespace qanto::api::services::connection {
@@ -73,6 +76,31 @@ class Connection {
 // as it is at the call.
 Result<void> JsonEncode(const Connection& connection, boost::json::value& out);
 
+// One agent on the local network that advertises clusters of its own
+// ("_connection_api._tcp"). Served with the field names as keys.
+struct ConnectionCluster {
+  // The agent's node ID.
+  std::string ConnectionID;
+  // "http://<first IPv4 address>:<the advertisement's port>".
+  std::string ServerAddress;
+  // "mqtt://<the same address>:<RUNTIME_MQTT_PORT>", ending in ":" when the
+  // advertisement has no such record.
+  std::string BrokerAddress;
+  // Not local, in no fixed order.
+  std::vector<cluster::Cluster> Clusters;
+};
+QANTO_JSON_RECORD(ConnectionCluster, (),
+                  (ConnectionID, "ConnectionID"),
+                  (ServerAddress, "ServerAddress"),
+                  (BrokerAddress, "BrokerAddress"),
+                  (Clusters, "Clusters"))
+
+// Reads one advertisement: "CONNECTION_ID", "RUNTIME_MQTT_PORT" and the
+// numbered cluster records "CLUSTER_<n>_ID", "_NAME" and "_DESCRIPTION"
+// (any other suffix still makes cluster n, with empty fields); every other
+// record is ignored. An entry without an IPv4 address cannot be read.
+Result<ConnectionCluster> getConnectionCluster(const broker::discovery::ServiceEntry& entry);
+
 class Service {
  public:
   ~Service();
@@ -97,6 +125,12 @@ class Service {
   // Deletes the row (the local row is kept), drops the entry and stops its
   // peer link. "cannot find connection for %s" for an unknown node.
   Result<void> RemoveConnection(const Context& ctx, const std::string& node_id);
+
+  // The other agents that advertise clusters on the local network, found by
+  // browsing for the whole `timeout` (5 seconds when it is 0); this agent
+  // itself and entries that cannot be read are left out. "cannot initialise
+  // resolver: %v" when no browse can start.
+  Result<std::vector<ConnectionCluster>> DiscoverClusters(std::chrono::seconds timeout) const;
 
   // A client to the agent at ip and port, not stored; waits for its
   // /health until `ctx` ends.

@@ -90,8 +90,10 @@ class ConnectionServiceTest : public db::QueriesTest {
     queries_ = std::make_shared<db::Queries>(*q_);
   }
 
-  std::shared_ptr<Service> Build(const std::string& broker = "") {
-    auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), broker, nullptr);
+  std::shared_ptr<Service> Build(const std::string& broker = "",
+                                 std::shared_ptr<broker::discovery::DiscoveryService> discovery = nullptr) {
+    auto service =
+        NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), broker, std::move(discovery));
     EXPECT_TRUE(service) << service.error().message();
     if (!service) return nullptr;
     ServiceTestPeer::WaitLoaded(**service);
@@ -276,6 +278,105 @@ TEST_F(ConnectionServiceTest, DestroyingTheServiceEndsAWaitingLoader) {
   }
   // The loader gave up its wait for the API without calling the row bad.
   EXPECT_EQ(logs.Count("cannot obtain connection"), 0u);
+}
+
+// Hands out the given advertisements at once, as a browse would over its
+// whole time.
+class ListedDiscovery : public broker::discovery::DiscoveryService {
+ public:
+  explicit ListedDiscovery(std::vector<broker::discovery::ServiceEntry> entries) : entries_(std::move(entries)) {}
+  Result<std::unique_ptr<broker::discovery::DiscoveryResolver>> NewResolver() override {
+    if (entries_.empty()) return Error::New("no daemon");
+    return std::make_unique<Resolver>(this);
+  }
+  Result<std::unique_ptr<broker::discovery::DiscoveryServer>> Register(std::string_view, std::string_view,
+                                                                       std::string_view, int,
+                                                                       const std::vector<std::string>&,
+                                                                       const std::vector<std::string>&) override {
+    return Error::New("not advertising");
+  }
+
+  std::string browsed_service;
+
+ private:
+  class Resolver : public broker::discovery::DiscoveryResolver {
+   public:
+    explicit Resolver(ListedDiscovery* d) : d_(d) {}
+    Result<void> Browse(const Context&, std::string_view service, std::string_view,
+                        const broker::discovery::EntryHandler& on_entry) override {
+      d_->browsed_service = std::string(service);
+      for (const auto& e : d_->entries_) on_entry(e);
+      return Error::New("browse ended");
+    }
+
+   private:
+    ListedDiscovery* d_;
+  };
+
+  std::vector<broker::discovery::ServiceEntry> entries_;
+};
+
+broker::discovery::ServiceEntry Entry(std::vector<std::string> text, std::vector<std::string> ipv4, int port = 3001) {
+  broker::discovery::ServiceEntry e;
+  e.instance = "connection-api";
+  e.port = port;
+  e.text = std::move(text);
+  e.ipv4 = std::move(ipv4);
+  return e;
+}
+
+TEST(ConnectionClusterTest, ReadsTheAdvertisedRecords) {
+  using cluster::Cluster;
+  struct Case {
+    std::string name;
+    broker::discovery::ServiceEntry entry;
+    ConnectionCluster want;
+  } cases[] = {
+      {"two clusters by index",
+       Entry({"CLUSTER_2_NAME=lab", "CLUSTER_2_ID=c2", "CLUSTER_7_DESCRIPTION=only words = kept", "CONNECTION_ID=peer",
+              "RUNTIME_API_PORT=9999", "RUNTIME_MQTT_PORT=1883", "bare", "OTHER=x", "CLUSTER_3_=x", "CLUSTER_x_ID=y"},
+             {"10.0.0.2", "10.0.0.3"}),
+       {"peer", "http://10.0.0.2:3001", "mqtt://10.0.0.2:1883",
+        {Cluster{"c2", "lab", "", false}, Cluster{"", "", "only words = kept", false}}}},
+      {"no broker port, another API port",
+       Entry({"CONNECTION_ID=peer", "CLUSTER_1_COLOUR=red"}, {"10.0.0.2"}, 4000),
+       {"peer", "http://10.0.0.2:4000", "mqtt://10.0.0.2:", {Cluster{}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = getConnectionCluster(c.entry);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->ConnectionID, c.want.ConnectionID) << c.name;
+    EXPECT_EQ(got->ServerAddress, c.want.ServerAddress) << c.name;
+    EXPECT_EQ(got->BrokerAddress, c.want.BrokerAddress) << c.name;
+    EXPECT_EQ(got->Clusters, c.want.Clusters) << c.name;
+  }
+  auto no_address = getConnectionCluster(Entry({"CONNECTION_ID=peer"}, {}));
+  ASSERT_FALSE(no_address);
+  EXPECT_EQ(no_address.error().message(), "no IPv4 address for connection-api");
+}
+
+TEST_F(ConnectionServiceTest, DiscoveryLeavesOutThisAgentAndUnreadableEntries) {
+  auto discovery = std::make_shared<ListedDiscovery>(std::vector<broker::discovery::ServiceEntry>{
+      Entry({std::string("CONNECTION_ID=") + kNodeID, "CLUSTER_1_ID=mine"}, {"10.0.0.1"}),
+      Entry({std::string("CONNECTION_ID=") + kPeerID}, {}),
+      Entry({std::string("CONNECTION_ID=") + kPeerID, "CLUSTER_1_ID=theirs"}, {"10.0.0.2"}),
+  });
+  auto service = Build("", discovery);
+  ASSERT_TRUE(service);
+  auto found = service->DiscoverClusters(std::chrono::seconds(1));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(discovery->browsed_service, "_connection_api._tcp");
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().ConnectionID, kPeerID);
+  EXPECT_EQ(utils::json::Encode(found->front()).value(),
+            std::string(R"({"ConnectionID":")") + kPeerID +
+                R"(","ServerAddress":"http://10.0.0.2:3001","BrokerAddress":"mqtt://10.0.0.2:",)"
+                R"("Clusters":[{"id":"theirs","name":"","description":"","isLocal":false}]})");
+
+  auto none = Build("", std::make_shared<ListedDiscovery>(std::vector<broker::discovery::ServiceEntry>{}))
+                  ->DiscoverClusters(std::chrono::seconds(1));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "cannot initialise resolver: no daemon");
 }
 
 }  // namespace

@@ -1,0 +1,261 @@
+// The flow and deployment routes of the control group: the flows of the
+// caller's organisation, the deployments of a swarm, stopping a
+// deployment, the element details that a swarm's manager reports for a
+// deployment (a body signed as the node-to-node routes' are), and new
+// settings for one element of a running deployment.
+
+#include <utility>
+
+#include "agent/internal/api/server/controlapi/handlers.h"
+#include "agent/internal/api/server/controlapi/signed_body.h"
+#include "agent/internal/utils/uuid.h"
+
+namespace qanto::api::server::controlapi {
+namespace ws = webservice;
+
+// The body of create and update; members it does not name are accepted and
+// ignored.
+struct NewFlowRequest {
+  std::string name;
+  std::vector<model::FlowNode> nodes;
+  std::vector<model::FlowEdge> edges;
+  std::string swarm_id;
+  std::string force_id;
+};
+QANTO_JSON_RECORD(NewFlowRequest, (),
+                  (name, "name"),
+                  (nodes, "nodes"),
+                  (edges, "edges"),
+                  (swarm_id, "swarmId", kOmitEmpty),
+                  (force_id, "forceId", kOmitEmpty))
+constexpr bool JsonAdmitsExtraMembers(const NewFlowRequest*) { return true; }
+
+struct DeleteFlowResponse {
+  std::string id;
+};
+QANTO_JSON_RECORD(DeleteFlowResponse, (), (id, "id"))
+
+// One deployment row; "endedAt" is null while it runs.
+struct DeploymentResponse {
+  std::string id;
+  utils::json::Time deployed_at;
+  std::optional<utils::json::Time> ended_at;
+  std::string flow_id;
+  std::string watermark;
+  bool running = false;
+};
+QANTO_JSON_RECORD(DeploymentResponse, (),
+                  (id, "id"),
+                  (deployed_at, "deployedAt"),
+                  (ended_at, "endedAt"),
+                  (flow_id, "flowId"),
+                  (watermark, "watermark"),
+                  (running, "running"))
+
+struct StopDeploymentRequest {
+  std::string swarm_id;
+};
+QANTO_JSON_RECORD(StopDeploymentRequest, (), (swarm_id, "swarmId"))
+
+// The element details of a deployment from the node that set it up.
+struct DeploymentDetailsRequest {
+  std::string node_id;
+  std::map<std::string, response::ElementDeploymentDetails> details;
+
+  const std::string& GetNodeID() const { return node_id; }
+};
+QANTO_JSON_RECORD(DeploymentDetailsRequest, (), (node_id, "nodeId"), (details, "details"))
+
+// Any JSON value, null included; the key itself is required.
+struct RefreshSettingsRequest {
+  boost::json::value settings;
+};
+QANTO_JSON_RECORD(RefreshSettingsRequest, (), (settings, "settings"))
+
+struct FlowInput {
+  ws::Path<std::string> id{{.description = "the flow's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(FlowInput, (), (id))
+
+struct UpdateFlowInput {
+  ws::Path<std::string> id{{.description = "the flow's ID"}};
+  ws::Body<NewFlowRequest> body{{.description = "the flow's new name, nodes and edges"}};
+};
+BOOST_DESCRIBE_STRUCT(UpdateFlowInput, (), (id, body))
+
+struct SwarmDeploymentsInput {
+  ws::Path<std::string> swarm_id{{.name = "swarmId", .description = "the swarm's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(SwarmDeploymentsInput, (), (swarm_id))
+
+struct StopDeploymentInput {
+  ws::Path<std::string> deployment_id{{.name = "deploymentId", .description = "the runtime deployment's ID"}};
+  ws::Body<StopDeploymentRequest> body{{.description = "the swarm that runs the deployment"}};
+};
+BOOST_DESCRIBE_STRUCT(StopDeploymentInput, (), (deployment_id, body))
+
+struct DeploymentDetailsInput {
+  ws::Path<std::string> deployment_id{{.name = "deploymentId", .description = "the runtime deployment's ID"}};
+  ws::Body<DeploymentDetailsRequest> body{{.description = "the sending node and each element's details"}};
+};
+BOOST_DESCRIBE_STRUCT(DeploymentDetailsInput, (), (deployment_id, body))
+
+struct RefreshSettingsInput {
+  ws::Path<std::string> deployment_id{{.name = "deploymentId", .description = "the runtime deployment's ID"}};
+  ws::Path<std::string> element_key{{.name = "elementKey", .description = "the element's key in the deployment"}};
+  ws::Body<RefreshSettingsRequest> body{{.description = "the element's new settings"}};
+};
+BOOST_DESCRIBE_STRUCT(RefreshSettingsInput, (), (deployment_id, element_key, body))
+
+namespace {
+
+const ws::Operation kGetFlows{.method = "GET", .path = "/control/flows",
+                              .description = "Returns all created flows for the authenticated user's organization",
+                              .operation_id = "getFlows"};
+const ws::Operation kCreateFlow{.method = "POST", .path = "/control/flows",
+                                .description = "Creates a new flow in the database for an organization",
+                                .operation_id = "createFlow"};
+const ws::Operation kGetFlowById{.method = "GET", .path = "/control/flows/{id}",
+                                 .description = "Returns a specific flow in JSON format",
+                                 .operation_id = "getFlowById"};
+const ws::Operation kUpdateFlowById{.method = "PUT", .path = "/control/flows/{id}",
+                                    .description = "Updates an existing flow", .operation_id = "updateFlowById"};
+const ws::Operation kDeleteFlowById{.method = "DELETE", .path = "/control/flows/{id}",
+                                    .description = "Delete an existing flow", .operation_id = "deleteFlowById"};
+const ws::Operation kGetSwarmDeployments{.method = "GET", .path = "/control/swarms/{swarmId}/deployments",
+                                         .description = "Gets a list of deployed flows for a requested swarm",
+                                         .operation_id = "getSwarmDeployments"};
+const ws::Operation kStopFlowDeployment{.method = "POST", .path = "/control/deployments/{deploymentId}/stop",
+                                        .description = "stops a running flow",
+                                        .operation_id = "stopFlowDeployment"};
+const ws::Operation kPublishDeploymentDetails{.method = "POST",
+                                              .path = "/control/deployments/{deploymentId}/details",
+                                              .description = "publishes deployment details for a running flow",
+                                              .operation_id = "publishDeploymentDetails"};
+const ws::Operation kRefreshDeploymentElementSettings{
+    .method = "POST", .path = "/control/deployments/{deploymentId}/{elementKey}/refresh",
+    .description = "replaces the element settings for a specific instance in a running deployment",
+    .operation_id = "refreshDeploymentElementSettings"};
+
+constexpr char kStopTopic[] = "stop/swarm/{}/{}";
+constexpr char kRefreshTopic[] = "refresh-element-settings/{}";
+
+ws::Problem NotAccessible() { return ws::Problem(400, "flow not accessible by user"); }
+
+}  // namespace
+
+ws::Reply<std::optional<model::Flow>> controlAPI::accessibleFlow(const ws::RequestContext& ctx,
+                                                                 const services::user::User& user,
+                                                                 const std::string& id) const {
+  auto flow = flowService_->Get(ctx.context(), id);
+  if (!flow) {
+    if (flow.error().IsNotFound()) return std::optional<model::Flow>();
+    return ws::BadRequest(flow.error());
+  }
+  if (flow->organization_id != user.Organization.ID) return NotAccessible();
+  return std::optional<model::Flow>(std::move(*flow));
+}
+
+ws::Reply<std::optional<std::vector<model::Flow>>> controlAPI::getFlows(ws::RequestContext& ctx, const ws::NoInput&) {
+  auto user = ws::OrBadRequest(GetUserFromContext(ctx));
+  if (!user) return user.error();
+  return ws::OrBadRequest(flowService_->GetAll(ctx.context(), user->Organization.ID));
+}
+
+ws::Reply<model::Flow> controlAPI::createFlow(ws::RequestContext& ctx, const ws::Body<NewFlowRequest>& in) {
+  auto user = ws::OrBadRequest(GetUserFromContext(ctx));
+  if (!user) return user.error();
+  return ws::OrBadRequest(flowService_->Create(ctx.context(), user->ID, user->Organization.ID, in->swarm_id,
+                                               in->name, in->nodes, in->force_id, in->edges));
+}
+
+ws::Reply<model::Flow> controlAPI::getFlowById(ws::RequestContext& ctx, const FlowInput& in) {
+  auto user = ws::OrBadRequest(GetUserFromContext(ctx));
+  if (!user) return user.error();
+  auto flow = ws::OrBadRequest(flowService_->Get(ctx.context(), *in.id));
+  if (!flow) return flow.error();
+  if (flow->organization_id != user->Organization.ID) return NotAccessible();
+  return flow;
+}
+
+ws::Reply<model::Flow> controlAPI::updateFlowById(ws::RequestContext& ctx, const UpdateFlowInput& in) {
+  auto user = ws::OrBadRequest(GetUserFromContext(ctx));
+  if (!user) return user.error();
+  if (auto flow = accessibleFlow(ctx, *user, *in.id); !flow) return flow.error();
+  return ws::OrBadRequest(flowService_->Update(ctx.context(), *in.id, user->Organization.ID, in.body->swarm_id,
+                                               in.body->name, in.body->nodes, in.body->edges));
+}
+
+ws::Reply<DeleteFlowResponse> controlAPI::deleteFlowById(ws::RequestContext& ctx, const FlowInput& in) {
+  auto user = ws::OrBadRequest(GetUserFromContext(ctx));
+  if (!user) return user.error();
+  if (auto flow = accessibleFlow(ctx, *user, *in.id); !flow) return flow.error();
+  if (auto deleted = flowService_->Delete(ctx.context(), *in.id); !deleted) return ws::BadRequest(deleted.error());
+  return DeleteFlowResponse{*in.id};
+}
+
+ws::Reply<std::optional<std::vector<DeploymentResponse>>> controlAPI::getSwarmDeployments(
+    ws::RequestContext& ctx, const SwarmDeploymentsInput& in) {
+  auto rows = flowService_->GetDeployments(ctx.context(), *in.swarm_id);
+  if (!rows) return Failed("cannot get deployments", rows.error());
+  std::optional<std::vector<DeploymentResponse>> out;
+  for (const auto& row : *rows) {
+    if (!out) out.emplace();
+    std::optional<utils::json::Time> ended;
+    if (row.EndedAt) ended = utils::json::Time::FromTimePoint(*row.EndedAt);
+    out->push_back({row.ID, utils::json::Time::FromTimePoint(row.DeployedAt), ended, row.FlowID, row.Watermark,
+                    row.Running});
+  }
+  return out;
+}
+
+ws::Reply<ws::NoContent> controlAPI::stopFlowDeployment(ws::RequestContext& ctx, const StopDeploymentInput& in) {
+  auto user = GetUserFromContext(ctx);
+  if (!user) return Failed("cannot get user from context", user.error());
+  auto swarm = swarmService_->Get(ctx.context(), in.body->swarm_id, user->Organization.ID);
+  if (!swarm) return Failed("cannot get swarm", swarm.error());
+  // At QoS 2, as a deployment map's stop is sent: a stop must not be lost.
+  auto token = mqtt_->Publish(fmt::format(kStopTopic, swarm->ID, *in.deployment_id), 2, false, "{}");
+  if (auto sent = broker::HandleToken(token, "stop deployment"); !sent) return ws::BadRequest(sent.error());
+  return ws::NoContent{};
+}
+
+ws::Reply<ws::NoContent> controlAPI::publishDeploymentDetails(ws::RequestContext& ctx,
+                                                              const DeploymentDetailsInput& in) {
+  // The body's signature decides, whoever calls (the identity middleware
+  // lets any caller reach this route as the default local user).
+  if (auto signed_body = validateSignature<DeploymentDetailsRequest>(ctx, *swarmService_); !signed_body) {
+    return ws::BadRequest(signed_body.error().Wrap("cannot validate"));
+  }
+  if (auto user = GetUserFromContext(ctx); !user) return Failed("cannot get user from context", user.error());
+  if (auto published = flowService_->PublishDeploymentDetails(ctx.context(), *in.deployment_id, in.body->details);
+      !published) {
+    return Failed("cannot publish element details", published.error());
+  }
+  return ws::NoContent{};
+}
+
+ws::Reply<ws::NoContent> controlAPI::refreshDeploymentElementSettings(ws::RequestContext& ctx,
+                                                                      const RefreshSettingsInput& in) {
+  auto payload = utils::json::Encode(request::RefreshSettings{*in.deployment_id, *in.element_key, in.body->settings});
+  if (!payload) return ws::BadRequest(payload.error());
+  // A fresh last level makes each message's topic its own.
+  auto token = mqtt_->Publish(fmt::format(kRefreshTopic, utils::NewUUID()), 2, false, *payload);
+  if (auto sent = broker::HandleToken(token, "refresh element settings"); !sent) return ws::BadRequest(sent.error());
+  return ws::NoContent{};
+}
+
+void controlRouter(ws::Api& api, const std::shared_ptr<controlAPI>& c) {
+  ws::Group group(api, "control");
+  group.Register(kGetFlows, Handle(c, &controlAPI::getFlows));
+  group.Register(kCreateFlow, Handle(c, &controlAPI::createFlow));
+  group.Register(kGetFlowById, Handle(c, &controlAPI::getFlowById));
+  group.Register(kUpdateFlowById, Handle(c, &controlAPI::updateFlowById));
+  group.Register(kDeleteFlowById, Handle(c, &controlAPI::deleteFlowById));
+  group.Register(kGetSwarmDeployments, Handle(c, &controlAPI::getSwarmDeployments));
+  group.Register(kStopFlowDeployment, Handle(c, &controlAPI::stopFlowDeployment));
+  group.Register(kPublishDeploymentDetails, Handle(c, &controlAPI::publishDeploymentDetails));
+  group.Register(kRefreshDeploymentElementSettings, Handle(c, &controlAPI::refreshDeploymentElementSettings));
+}
+
+}  // namespace qanto::api::server::controlapi

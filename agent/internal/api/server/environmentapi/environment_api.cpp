@@ -1,0 +1,246 @@
+#include "agent/internal/api/server/environmentapi/environment_api.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/api/server/webservice/identity.h"
+#include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/api/services/service_getters.h"
+
+namespace qanto::api::server::environmentapi {
+namespace ws = webservice;
+namespace {
+
+namespace cluster = services::cluster;
+namespace computer = services::computer;
+namespace device = services::device;
+
+struct RenameRequest {
+  std::string Name;
+};
+QANTO_JSON_RECORD(RenameRequest, (), (Name, "name"))
+
+struct ClusterInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(ClusterInput, (), (clusterId))
+
+struct UpdateClusterInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Body<cluster::CreateClusterRequest> body{{.description = "the cluster's new name and description"}};
+};
+BOOST_DESCRIBE_STRUCT(UpdateClusterInput, (), (clusterId, body))
+
+struct CreateComputerInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Body<computer::CreateRequest> body{{.description = "the computer's name and swarm node"}};
+};
+BOOST_DESCRIBE_STRUCT(CreateComputerInput, (), (clusterId, body))
+
+struct ComputerInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> id{{.description = "the computer's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(ComputerInput, (), (clusterId, id))
+
+struct RenameComputerInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> id{{.description = "the computer's ID"}};
+  ws::Body<RenameRequest> body{{.description = "the new name"}};
+};
+BOOST_DESCRIBE_STRUCT(RenameComputerInput, (), (clusterId, id, body))
+
+struct CreateDeviceInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Body<device::DeviceRequest> body{{.description = "the device"}};
+};
+BOOST_DESCRIBE_STRUCT(CreateDeviceInput, (), (clusterId, body))
+
+struct DeviceInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> deviceId{{.description = "the device's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(DeviceInput, (), (clusterId, deviceId))
+
+struct RenameDeviceInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> deviceId{{.description = "the device's ID"}};
+  ws::Body<RenameRequest> body{{.description = "the new name"}};
+};
+BOOST_DESCRIBE_STRUCT(RenameDeviceInput, (), (clusterId, deviceId, body))
+
+constexpr std::string_view kClusterPath = "/environment/clusters/{clusterId}";
+
+const ws::Operation kGetClusters{.method = "GET", .path = "/environment/clusters", .hidden = true,
+                                 .description = "Returns all clusters", .operation_id = "getClusters"};
+const ws::Operation kUpdateCluster{.method = "POST", .path = kClusterPath, .hidden = true,
+                                   .description = "Updates a cluster", .operation_id = "updateCluster"};
+const ws::Operation kGetComputers{.method = "GET", .path = "/environment/clusters/{clusterId}/computers",
+                                  .hidden = true, .description = "Returns all provisioned computers for cluster",
+                                  .operation_id = "getComputers"};
+const ws::Operation kGetUnprovisionedComputers{
+    .method = "GET", .path = "/environment/clusters/{clusterId}/computers/unprovisioned", .hidden = true,
+    .description = "Returns all un-provisioned computers for cluster", .operation_id = "getUnprovisionedComputers"};
+const ws::Operation kCreateComputer{.method = "POST", .path = "/environment/clusters/{clusterId}/computers",
+                                    .default_status = 201, .hidden = true,
+                                    .description = "Create a new computer in cluster", .operation_id = "createComputer"};
+const ws::Operation kRenameComputer{.method = "POST", .path = "/environment/clusters/{clusterId}/computers/{id}/rename",
+                                    .hidden = true, .description = "Rename an existing computer",
+                                    .operation_id = "renameComputer"};
+const ws::Operation kDeleteComputer{.method = "POST", .path = "/environment/clusters/{clusterId}/computers/{id}/delete",
+                                    .default_status = 204, .hidden = true,
+                                    .description = "Delete an existing computer", .operation_id = "deleteComputer"};
+const ws::Operation kGetDevices{.method = "GET", .path = "/environment/clusters/{clusterId}/devices", .hidden = true,
+                                .description = "Returns all devices", .operation_id = "getDevices"};
+const ws::Operation kCreateDevice{.method = "POST", .path = "/environment/clusters/{clusterId}/devices",
+                                  .default_status = 201, .hidden = true, .description = "Creates a new device",
+                                  .operation_id = "createDevice"};
+const ws::Operation kRenameDevice{.method = "POST",
+                                  .path = "/environment/clusters/{clusterId}/devices/{deviceId}/rename",
+                                  .hidden = true, .description = "Changes a devices friendly name",
+                                  .operation_id = "renameDevice"};
+const ws::Operation kDeleteDevice{.method = "POST",
+                                  .path = "/environment/clusters/{clusterId}/devices/{deviceId}/delete",
+                                  .default_status = 204, .hidden = true, .description = "Delete a device",
+                                  .operation_id = "deleteDevice"};
+
+// The request's user, or the 400 answer for a context without one.
+ws::Reply<ws::User> RequestUser(const ws::RequestContext& ctx) { return ws::OrBadRequest(ws::GetUserFromContext(ctx)); }
+
+ws::Reply<ws::NoContent> NoContentOr(Result<void> done) {
+  if (!done) return ws::BadRequest(done.error());
+  return ws::NoContent{};
+}
+
+// The one handler context of the family; only read once built.
+struct environmentAPI {
+  std::string nodeID;
+  std::shared_ptr<cluster::Service> clusterService;
+  std::shared_ptr<computer::Service> computerService;
+  std::shared_ptr<device::Service> deviceService;
+
+  // Another node's caller does not see this agent's local cluster.
+  ws::Reply<std::vector<cluster::Cluster>> getClusters(ws::RequestContext& ctx, const ws::NoInput&) {
+    auto caller = ws::OrBadRequest(ws::GetNodeIDFromContext(ctx));
+    if (!caller) return caller.error();
+    std::vector<cluster::Cluster> clusters = clusterService->GetAll(ctx.context());
+    if (!caller->empty() && *caller != nodeID) std::erase_if(clusters, [](const auto& c) { return c.IsLocal; });
+    return clusters;
+  }
+
+  ws::Reply<cluster::Cluster> updateCluster(ws::RequestContext& ctx, const UpdateClusterInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(clusterService->Rename(ctx.context(), *in.clusterId, in.body->Name, in.body->Description));
+  }
+
+  ws::Reply<std::vector<computer::Computer>> getComputers(ws::RequestContext& ctx, const ClusterInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return computerService->Get(ctx.context(), *in.clusterId);
+  }
+
+  ws::Reply<std::vector<computer::UnprovisionedComputer>> getUnprovisionedComputers(ws::RequestContext& ctx,
+                                                                                    const ClusterInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(computerService->GetUnprovisioned(ctx.context(), *in.clusterId));
+  }
+
+  ws::Reply<computer::Computer> createComputer(ws::RequestContext& ctx, const CreateComputerInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    return ws::OrBadRequest(computerService->Create(
+        ctx.context(), {user->ID, user->OrgID, *in.clusterId, in.body->FriendlyName, in.body->RuntimeNodeID}));
+  }
+
+  ws::Reply<computer::Computer> renameComputer(ws::RequestContext& ctx, const RenameComputerInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(computerService->Rename(ctx.context(), *in.clusterId, *in.id, in.body->Name));
+  }
+
+  ws::Reply<ws::NoContent> deleteComputer(ws::RequestContext& ctx, const ComputerInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return NoContentOr(computerService->Delete(ctx.context(), *in.clusterId, *in.id));
+  }
+
+  ws::Reply<std::vector<device::Device>> getDevices(ws::RequestContext& ctx, const ClusterInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return deviceService->Get(ctx.context(), *in.clusterId);
+  }
+
+  ws::Reply<device::Device> createDevice(ws::RequestContext& ctx, const CreateDeviceInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    device::DeviceRequest request = *in.body;
+    request.CreatorID = user->ID;
+    request.OrgID = user->OrgID;
+    request.ClusterID = *in.clusterId;
+    return ws::OrBadRequest(deviceService->Create(ctx.context(), request));
+  }
+
+  ws::Reply<device::Device> renameDevice(ws::RequestContext& ctx, const RenameDeviceInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(deviceService->Rename(ctx.context(), *in.clusterId, *in.deviceId, in.body->Name));
+  }
+
+  ws::Reply<ws::NoContent> deleteDevice(ws::RequestContext& ctx, const DeviceInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return NoContentOr(deviceService->Delete(ctx.context(), *in.clusterId, *in.deviceId));
+  }
+};
+
+// A handler of the family: the method, on the API object that the routes
+// keep alive.
+template <typename Out, typename In>
+auto Handle(const std::shared_ptr<environmentAPI>& e,
+            ws::Reply<Out> (environmentAPI::*method)(ws::RequestContext&, const In&)) {
+  return [e, method](ws::RequestContext& ctx, const In& in) { return (e.get()->*method)(ctx, in); };
+}
+
+void clusterRouter(ws::Api& api, const std::shared_ptr<environmentAPI>& e) {
+  ws::Group group(api, "cluster");
+  group.Register(kGetClusters, Handle(e, &environmentAPI::getClusters));
+  group.Register(kUpdateCluster, Handle(e, &environmentAPI::updateCluster));
+}
+
+void computerRouter(ws::Api& api, const std::shared_ptr<environmentAPI>& e) {
+  ws::Group group(api);
+  group.Register(kGetComputers, Handle(e, &environmentAPI::getComputers));
+  group.Register(kGetUnprovisionedComputers, Handle(e, &environmentAPI::getUnprovisionedComputers));
+  group.Register(kCreateComputer, Handle(e, &environmentAPI::createComputer));
+  group.Register(kRenameComputer, Handle(e, &environmentAPI::renameComputer));
+  group.Register(kDeleteComputer, Handle(e, &environmentAPI::deleteComputer));
+}
+
+void deviceRouter(ws::Api& api, const std::shared_ptr<environmentAPI>& e) {
+  ws::Group group(api, "device");
+  group.Register(kGetDevices, Handle(e, &environmentAPI::getDevices));
+  group.Register(kCreateDevice, Handle(e, &environmentAPI::createDevice));
+  group.Register(kRenameDevice, Handle(e, &environmentAPI::renameDevice));
+  group.Register(kDeleteDevice, Handle(e, &environmentAPI::deleteDevice));
+}
+
+}  // namespace
+
+Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_ptr<services::SharedServices> services) {
+  auto api = std::make_shared<environmentAPI>();
+  api->nodeID = std::move(node_id);
+  auto clusters = services->Get(services::kClusterService);
+  if (!clusters) return clusters.error().Wrap("cannot get cluster service");
+  api->clusterService = std::move(*clusters);
+  auto computers = services->Get(services::kComputerService);
+  if (!computers) return computers.error().Wrap("cannot get computer service");
+  api->computerService = std::move(*computers);
+  auto devices = services->Get(services::kDeviceService);
+  if (!devices) return devices.error().Wrap("cannot get device service");
+  api->deviceService = std::move(*devices);
+
+  return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
+    if (server.api() == nullptr) return Error::New("the environment routes need the API framework");
+    clusterRouter(*server.api(), api);
+    computerRouter(*server.api(), api);
+    deviceRouter(*server.api(), api);
+    return Ok();
+  });
+}
+
+}  // namespace qanto::api::server::environmentapi

@@ -1,0 +1,281 @@
+"""The environment routes on the real agent: clusters as other nodes see
+them, computers and devices of a cluster, the cluster status on the broker,
+the local clusters of the desktop-client routes, a restart over the stored
+computers, and the discovery route's limit."""
+import base64
+import json
+import shutil
+import sqlite3
+import subprocess
+import uuid
+
+import pytest
+
+import harness
+import netns_http
+import openapi_tools
+from test_http_identity import compact, xid
+
+DU = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7"
+DO = "69de8ae0-1088-4934-b9ca-b379543ee287"
+
+
+def node_key(path):
+    """A fresh Ed25519 key: its PEM file and the stored form of its public half."""
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(path)], check=True)
+    der = subprocess.run(["openssl", "pkey", "-in", str(path), "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    return base64.b64encode(der).decode()
+
+
+class Agent:
+    """An agent in a network namespace of its own (kept by a holder process,
+    so that the agent can be restarted in it)."""
+
+    def __init__(self, data_dir, processes):
+        self.data_dir = data_dir
+        self.processes = processes
+        self.holder = harness.Process(["sh", "-c", "echo ready; exec sleep 600"], netns=True)
+        processes.append(self.holder)
+        self.holder.wait_for_line("ready", stream="stdout")
+        self.pid = self.holder.proc.pid
+        self.start()
+        node = json.loads((data_dir / "nodeInfo.json").read_text())
+        self.node_id = node["nodeId"]
+        der = base64.b64decode(node["keypair"]["privateKey"])
+        self.node_pem = data_dir / "node.pem"
+        subprocess.run(["openssl", "pkey", "-inform", "DER", "-out", str(self.node_pem)], input=der, check=True)
+        self.local = self.db("SELECT id FROM cluster WHERE is_local = 1")[0][0]
+
+    def start(self):
+        self.proc = harness.Process(["nsenter", f"--net=/proc/{self.pid}/ns/net", harness.AGENT],
+                                    env={"QANTO_RUNTIME_DATADIR": str(self.data_dir), "HOME": str(self.data_dir)},
+                                    netns=False)
+        self.processes.append(self.proc)
+        harness.wait_until_started(self.proc, timeout=90)
+
+    def me(self, user=DU):
+        return {"x-identity": xid(user, DO, self.node_id, self.node_pem)}
+
+    def call(self, method, path, body=None, headers=None):
+        data = compact(body).encode() if body is not None else None
+        headers = dict(headers or {})
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        return netns_http.request(self.pid, method, path, data, headers)
+
+    def inside(self, argv, timeout=30):
+        return subprocess.run(["nsenter", f"--net=/proc/{self.pid}/ns/net"] + list(argv), capture_output=True,
+                              text=True, timeout=timeout)
+
+    def db(self, sql, args=()):
+        with sqlite3.connect(str(self.data_dir / "control.sqlite"), timeout=10) as conn:
+            return conn.execute(sql, args).fetchall()
+
+    def node_row(self, ip, hostname):
+        node = str(uuid.uuid4())
+        self.db("INSERT INTO swarm_node (id, organization_id, ip, hostname) VALUES (?, ?, ?, ?)",
+                (node, DO, ip, hostname))
+        return node
+
+
+@pytest.fixture(scope="module")
+def agent(installed_template, tmp_path_factory):
+    processes = []
+    data = tmp_path_factory.mktemp("environment") / "data"
+    shutil.copytree(installed_template, data, symlinks=True)
+    try:
+        yield Agent(data, processes)
+    finally:
+        for p in processes:
+            p.stop()
+
+
+def base(agent):
+    return f"/environment/clusters/{agent.local}"
+
+
+def test_clusters_as_the_calling_node_sees_them(agent, tmp_path):
+    bare = agent.call("GET", "/environment/clusters")
+    assert bare.status == 400 and bare.json()["detail"] == "cannot retrieve user from context", bare.body
+
+    own = agent.call("GET", "/environment/clusters", headers=agent.me())
+    assert own.status == 200, own.body
+    assert {"id": agent.local, "name": "local", "description": "local cluster", "isLocal": True} in own.json()
+
+    other_pem = tmp_path / "other.pem"
+    other = str(uuid.uuid4())
+    agent.db("INSERT INTO swarm_node (id, organization_id, public_key) VALUES (?, ?, ?)",
+             (other, DO, node_key(other_pem)))
+    theirs = agent.call("GET", "/environment/clusters", headers={"x-identity": xid(DU, DO, other, other_pem)})
+    assert theirs.status == 200, theirs.body
+    assert [c for c in theirs.json() if c["isLocal"]] == []
+
+
+def test_computers_of_a_cluster(agent):
+    me = agent.me()
+    made = agent.call("POST", base(agent) + "/computers", {"friendlyName": "me", "runtimeNodeId": agent.node_id}, me)
+    assert made.status == 201, made.body
+    pc = made.json()
+    pc.pop("$schema")
+    assert (pc["clusterId"], pc["userId"], pc["orgId"], pc["runtimeNodeId"]) == (agent.local, DU, DO, agent.node_id)
+
+    no_ip = agent.node_row(None, "somewhere")
+    refusals = [
+        ("same name", {"friendlyName": "me", "runtimeNodeId": agent.node_id}, 400, "name already exists"),
+        ("node without IP", {"friendlyName": "x", "runtimeNodeId": no_ip}, 400,
+         "cannot create computer: runtime node hostname or ip is not set"),
+        ("user in the body", {"friendlyName": "y", "runtimeNodeId": agent.node_id, "userId": DU}, 422, None),
+    ]
+    for name, body, status, detail in refusals:
+        answer = agent.call("POST", base(agent) + "/computers", body, me)
+        assert answer.status == status, (name, answer.body)
+        if detail:
+            assert answer.json()["detail"] == detail, name
+
+    listed = agent.call("GET", base(agent) + "/computers", headers=me)
+    assert listed.status == 200 and pc in listed.json(), listed.body
+    unprovisioned = agent.call("GET", base(agent) + "/computers/unprovisioned", headers=me).json()
+    assert {"runtimeNodeId": no_ip, "hostname": "somewhere", "ip": None} in unprovisioned
+    assert agent.node_id not in [u["runtimeNodeId"] for u in unprovisioned]
+
+    renames = [
+        ("to its own name", base(agent), "me", "name already exists"),
+        ("through an unknown cluster", f"/environment/clusters/{uuid.uuid4()}", "stolen",
+         "cannot rename computer: cluster not found"),
+    ]
+    for name, path, new, detail in renames:
+        answer = agent.call("POST", f"{path}/computers/{pc['id']}/rename", {"name": new}, me)
+        assert answer.status == 400 and answer.json()["detail"] == detail, (name, answer.body)
+    assert agent.db("SELECT friendly_name FROM computer WHERE id = ?", (pc["id"],)) == [("me",)]
+    renamed = agent.call("POST", f"{base(agent)}/computers/{pc['id']}/rename", {"name": "mine"}, me)
+    assert renamed.status == 200 and renamed.json()["friendlyName"] == "mine", renamed.body
+
+    spare = agent.call("POST", base(agent) + "/computers", {"friendlyName": "spare", "runtimeNodeId": agent.node_id},
+                       me).json()
+    assert agent.call("POST", f"{base(agent)}/computers/{spare['id']}/delete", headers=me).status == 204
+    again = agent.call("POST", f"{base(agent)}/computers/{spare['id']}/delete", headers=me)
+    assert again.status == 400 and again.json()["detail"] == "cannot get computer: computer not found"
+    assert spare["id"] not in [c["id"] for c in agent.call("GET", base(agent) + "/computers", headers=me).json()]
+
+
+def test_devices_of_a_cluster(agent):
+    me = agent.me()
+    pc = agent.call("POST", base(agent) + "/computers", {"friendlyName": "cams", "runtimeNodeId": agent.node_id},
+                    me).json()
+    device = {"friendlyName": "front", "typeName": "camera", "subtypeName": "usb", "elementId": "el",
+              "elementVersion": "1.0.0", "settings": {"form": {"a": [1, {"b": 2}]}, "computerId": "nope"}}
+    missing = agent.call("POST", base(agent) + "/devices", device, me)
+    assert missing.status == 400, missing.body
+    assert missing.json()["detail"].startswith("cannot get computer: ")
+
+    device["settings"]["computerId"] = pc["id"]
+    made = agent.call("POST", base(agent) + "/devices", device, me)
+    assert made.status == 201, made.body
+    cam = made.json()
+    assert cam["settings"] == {"form": {"a": [1, {"b": 2}]}, "computerId": pc["id"]}
+    assert (cam["clusterId"], cam["creatorId"], cam["orgId"]) == (agent.local, DU, DO)
+    assert cam["id"] in [d["id"] for d in agent.call("GET", base(agent) + "/devices", headers=me).json()]
+
+    renamed = agent.call("POST", f"{base(agent)}/devices/{cam['id']}/rename", {"name": "back"}, me)
+    assert renamed.status == 200 and renamed.json()["friendlyName"] == "back", renamed.body
+    assert agent.call("POST", f"{base(agent)}/devices/{cam['id']}/delete", headers=me).status == 204
+    assert cam["id"] not in [d["id"] for d in agent.call("GET", base(agent) + "/devices", headers=me).json()]
+
+
+class StatusWatch:
+    """The agent's cluster status as a subscriber sees it, retained first."""
+
+    def __init__(self, agent):
+        self.sub = harness.Process(["nsenter", f"--net=/proc/{agent.pid}/ns/net", "stdbuf", "-oL", "mosquitto_sub",
+                                    "-V", "mqttv311", "-q", "2", "-t", f"cluster-status/{agent.node_id}"], netns=False)
+        agent.processes.append(self.sub)
+        self.seen = 0
+
+    def wait_for(self, want, timeout=20):
+        """Waits for a publication equal to `want`; returns it."""
+        got = []
+        while True:
+            line = self.sub.wait_for_line(r"^\{", timeout=timeout, stream="stdout", after=self.seen)
+            self.seen = self.sub.stdout_lines.index(line, self.seen) + 1
+            got.append(json.loads(line))
+            if got[-1] == want:
+                return got[-1]
+            assert len(got) < 50, got
+
+
+def counts(agent, me):
+    return {"deviceCount": len(agent.call("GET", base(agent) + "/devices", headers=me).json()),
+            "computerCount": len(agent.call("GET", base(agent) + "/computers", headers=me).json())}
+
+
+def test_local_clusters_and_their_published_status(agent):
+    me = agent.me()
+    watch = StatusWatch(agent)
+    local = counts(agent, me)
+    watch.wait_for({agent.local: local})
+
+    pc = agent.call("POST", base(agent) + "/computers", {"friendlyName": "status", "runtimeNodeId": agent.node_id},
+                    me).json()
+    local["computerCount"] += 1
+    watch.wait_for({agent.local: local})
+
+    made = agent.call("POST", "/connections/clusters", {"name": "lab", "description": "d"}, me)
+    assert made.status == 200, made.body
+    lab = made.json()
+    assert (lab["name"], lab["description"], lab["isLocal"]) == ("lab", "d", False)
+    watch.wait_for({agent.local: local, lab["id"]: {"deviceCount": 0, "computerCount": 0}})
+    assert lab["id"] in [c["id"] for c in agent.call("GET", "/environment/clusters", headers=me).json()]
+
+    # A computer of the local cluster is not renamed through the lab's path.
+    stolen = agent.call("POST", f"/environment/clusters/{lab['id']}/computers/{pc['id']}/rename", {"name": "x"}, me)
+    assert stolen.status == 400 and stolen.json()["detail"] == "cannot rename computer: cluster not found"
+    assert agent.db("SELECT friendly_name FROM computer WHERE id = ?", (pc["id"],)) == [("status",)]
+
+    in_lab = agent.call("POST", f"/environment/clusters/{lab['id']}/computers",
+                        {"friendlyName": "status", "runtimeNodeId": agent.node_id}, me)
+    assert in_lab.status == 201, in_lab.body
+    watch.wait_for({agent.local: local, lab["id"]: {"deviceCount": 0, "computerCount": 1}})
+
+    assert agent.call("DELETE", f"/connections/clusters/{lab['id']}", headers=me).status == 204
+    watch.wait_for({agent.local: local})
+    assert lab["id"] not in [c["id"] for c in agent.call("GET", "/environment/clusters", headers=me).json()]
+    assert agent.call("GET", f"/environment/clusters/{lab['id']}/computers", headers=me).json() == []
+    assert agent.call("DELETE", f"/connections/clusters/{uuid.uuid4()}", headers=me).status == 204
+
+    refused = agent.call("DELETE", f"/connections/clusters/{agent.local}", headers=me)
+    assert refused.status == 400, refused.body
+    assert pc["id"] in [c["id"] for c in agent.call("GET", base(agent) + "/computers", headers=me).json()]
+
+
+def test_discovery_takes_at_most_five_seconds(agent):
+    too_long = agent.call("GET", "/connections/discover?timeout=6")
+    assert too_long.status == 422, too_long.body
+
+
+def test_the_document_leaves_the_environment_routes_out(agent, tmp_path):
+    doc = agent.call("GET", "/openapi.json").json()
+    assert [p for p in doc["paths"] if p.startswith("/environment")] == []
+    assert {"/connections/clusters", "/connections/clusters/{clusterId}", "/connections/discover"} <= set(doc["paths"])
+    target = tmp_path / "openapi.json"
+    target.write_bytes(agent.call("GET", "/openapi.json").body)
+    ok, report = openapi_tools.validate(target)
+    assert ok, report
+
+
+def test_a_restart_serves_the_stored_computers(installed_data_dir, processes):
+    agent = Agent(installed_data_dir, processes)
+    me = agent.me()
+    lost = agent.node_row("10.0.0.9", "lost")
+    for name, node in (("here", agent.node_id), ("gone", lost)):
+        made = agent.call("POST", base(agent) + "/computers", {"friendlyName": name, "runtimeNodeId": node}, me)
+        assert made.status == 201, made.body
+    before = sorted(c["friendlyName"] for c in agent.call("GET", base(agent) + "/computers", headers=me).json())
+
+    agent.proc.stop()
+    agent.db("UPDATE swarm_node SET ip = NULL WHERE id = ?", (lost,))
+    agent.start()
+    after = agent.call("GET", base(agent) + "/computers", headers=me).json()
+    assert sorted(c["friendlyName"] for c in after) == before == ["gone", "here"]
+    assert [c["ip"] for c in after if c["friendlyName"] == "gone"] == [""]
+    assert agent.proc.lines_matching(f"WARN provisioned computer has no hostname or IP address.*node={lost}")
