@@ -69,7 +69,7 @@ def claims(user, expires_in=3600):
 class Agent:
     """An agent in a namespace of its own, with the key-set fake beside it."""
 
-    def __init__(self, data_dir, processes):
+    def __init__(self, data_dir, processes, env=None):
         self.data_dir = data_dir
         self.holder = harness.Process(["sh", "-c", "echo ready; exec sleep 600"], netns=True)
         processes.append(self.holder)
@@ -82,7 +82,8 @@ class Agent:
         port = int(self.idp.wait_for_line(r"^PORT \d+", stream="stdout").split()[1])
         self.proc = harness.Process(["nsenter", f"--net=/proc/{self.pid}/ns/net"] + os.environ.get("QANTO_DEBUG_PREFIX", "").split() + [harness.AGENT],
                                     env={"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir),
-                                         "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS": f"http://127.0.0.1:{port}"},
+                                         "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS": f"http://127.0.0.1:{port}",
+                                         **(env or {})},
                                     netns=False)
         processes.append(self.proc)
         self.proc.wait_for_line(r"INFO webserver listening address=:3001", timeout=90)

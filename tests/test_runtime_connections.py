@@ -143,6 +143,18 @@ def test_a_manager_announces_itself_on_its_control_servers_broker(installed_data
     assert body["nodeId"] == node.node_id and body["organizationId"] == DEFAULT_ORG and body["nodeIp"] == "127.0.0.1"
     assert node.requests("/agent/nodes/manager")
 
+    # A flow on the swarm's deploy topic reaches the manager's flow handler; its element's placement node is not
+    # connected, so the run fails and is logged.
+    flow = {"id": "f", "name": "flow", "swarmId": SWARM, "organizationId": DEFAULT_ORG, "elements": [],
+            "deploymentId": "d-1", "edges": [],
+            "nodes": [{"id": "k", "data": {"elementId": "e1", "version": "1.0.0", "form": {}, "frameMethod": "lossy",
+                                           "distribution": {"minInstances": 1, "maxInstances": 1,
+                                                            "managerNodeId": node.node_id,
+                                                            "placements": [{"nodeId": "ghost"}]}}}]}
+    node.publish(f"deploy/swarm/{SWARM}", json.dumps(flow))
+    line = agent.wait_for_line(r"cannot run stack", timeout=60)
+    assert "ghost" in line, line
+
     # SIGTERM: the runtime's clean-up jobs run.
     agent.signal(signal.SIGTERM)
     assert agent.wait(timeout=30) == 0, agent.output()

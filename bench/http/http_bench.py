@@ -12,6 +12,14 @@ req/s and whether the targets are met:
     /health              >= 0.5 x nginx's req/s and p99 < 5 ms
     /version             >= 0.3 x nginx's req/s
     POST /storage/track  >= 0.3 x nginx's req/s (a typed operation, JSON body)
+    GET /admin/elements  >= 0.3 x nginx's req/s and p99 < 10 ms (200 elements
+                         from the catalogue caches)
+    GET /control/flows   >= 0.3 x nginx's req/s and p99 < 10 ms (200 flows
+                         from the database)
+
+Before measuring, the script creates the elements (each with a version) and
+the flows through the agent's own routes; nginx serves the agent's answers
+to both list routes as static files.
 
     http_bench.py [--build-dir DIR] [--seconds S] [--rounds R] [--connections N] [--threads T]
 
@@ -23,6 +31,7 @@ in turn, and the table shows the round with the median ratio; compare the
 ratios of one run.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -31,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,12 +52,18 @@ TRACK_PATH = "/storage/track/package/bench-variant"
 TRACK_BODY = ('{"swarmId":"00000000-0000-0000-0000-000000000000","nodeId":"bench-node",'
               '"publicKey":"bench-key","requestId":"bench-request"}')
 
+LIST_ROWS = 200
+
 # (label, path, method, target ratio, p99 limit in ms or None)
 CASES = [
     ("/health", "/health", "GET", 0.5, 5.0),
     ("/version", "/version", "GET", 0.3, None),
     ("POST /storage/track", TRACK_PATH, "POST", 0.3, None),
+    ("GET /admin/elements", "/admin/elements", "GET", 0.3, 10.0),
+    ("GET /control/flows", "/control/flows", "GET", 0.3, 10.0),
 ]
+# The list routes' answers, served by nginx as files.
+STATIC = ["/health", "/version", "/admin/elements", "/control/flows"]
 
 
 def ensure_tools():
@@ -90,18 +106,45 @@ def start_agent(build_dir, work):
     return p
 
 
-def fetch(path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{AGENT_PORT}{path}") as r:
-        return r.read()
+def fetch(path, body=None, method="GET"):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(f"http://127.0.0.1:{AGENT_PORT}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"} if data else {})
+    try:
+        with urllib.request.urlopen(request) as r:
+            return r.read()
+    except urllib.error.HTTPError as e:
+        raise SystemExit(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
 
 
-def start_nginx(work, health_body, version_body):
+def seed_lists():
+    """LIST_ROWS elements, each with a version (the list leaves out an
+    element without one), and LIST_ROWS flows of two nodes and one edge."""
+    flags = {"isTraining": False, "isInference": False, "orgAccess": True, "publicAccess": True}
+    version = {"version": "1.0.0", "frameworkVersion": "1.0.0", "draft": False, "inputs": [], "outputs": [],
+               "settings": [], "description": "bench element"}
+    for i in range(LIST_ROWS):
+        element = json.loads(fetch("/admin/elements", {"name": f"bench element {i}", **flags}, "POST"))["id"]
+        fetch(f"/admin/elements/{element}/versions", version, "POST")
+    nodes = [{"id": key, "data": {"elementId": "e", "version": "1.0.0", "form": {"fps": 30},
+                                  "frameMethod": "lossless"}, "position": {"x": 1, "y": 2}} for key in ("a", "b")]
+    edges = [{"id": "ab", "source": "a", "sourceHandle": "", "target": "b", "targetHandle": ""}]
+    swarm = json.loads(fetch("/version"))["swarmId"]
+    for i in range(LIST_ROWS):
+        fetch("/control/flows", {"name": f"bench flow {i}", "nodes": nodes, "edges": edges, "swarmId": swarm}, "POST")
+    for path in ("/admin/elements", "/control/flows"):
+        got = len(json.loads(fetch(path)))
+        if got != LIST_ROWS:
+            raise SystemExit(f"{path} lists {got} rows, not {LIST_ROWS}")
+
+
+def start_nginx(work, bodies):
     root = os.path.join(work, "www")
-    os.makedirs(root)
-    with open(os.path.join(root, "health"), "wb") as f:
-        f.write(health_body)
-    with open(os.path.join(root, "version"), "wb") as f:
-        f.write(version_body)
+    for path, body in bodies.items():
+        target = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(body)
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
@@ -173,7 +216,8 @@ def main():
     agent = nginx = None
     try:
         agent = start_agent(args.build_dir, work)
-        nginx = start_nginx(work, fetch("/health"), fetch("/version"))
+        seed_lists()
+        nginx = start_nginx(work, {path: fetch(path) for path in STATIC})
         rows = []
         for label, path, method, target, p99_limit in CASES:
             wrk(AGENT_PORT, path, method, argparse.Namespace(**{**vars(args), "seconds": 1}), work)  # warm up

@@ -26,4 +26,12 @@ struct SwarmResponse {
 };
 QANTO_JSON_RECORD(SwarmResponse, (), (id, "id"), (label, "label"))
 
+// Tells a node without a swarm which swarm it joins, on
+// "assignment/node/%s".
+struct AssignmentRequest {
+  std::string swarm_id;
+  std::string organization_id;
+};
+QANTO_JSON_RECORD(AssignmentRequest, (), (swarm_id, "swarmId"), (organization_id, "organizationId"))
+
 }  // namespace qanto::api::model

@@ -469,10 +469,12 @@ Result<void> DecodeValue(const boost::json::value& in, T& out, Path& path) {
 
 }  // namespace detail
 
-// The JSON value of `value`.
+// The JSON value of `value`, allocated from `storage` (the default
+// allocator unless given; a monotonic resource spares an allocation per
+// member of a large answer).
 template <typename T>
-Result<boost::json::value> ToValue(const T& value) {
-  boost::json::value out;
+Result<boost::json::value> ToValue(const T& value, boost::json::storage_ptr storage = {}) {
+  boost::json::value out(std::move(storage));
   if (auto r = detail::EncodeValue(value, out); !r) return r.error();
   return out;
 }

@@ -1,5 +1,6 @@
 #include "agent/internal/utils/json/text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -34,9 +35,26 @@ size_t Utf8Length(std::string_view s, size_t i, char32_t& cp) {
   return 0;
 }
 
+// Printable ASCII that a string literal carries as it is.
+constexpr std::array<bool, 128> kPlain = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of plain characters goes in at once.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && kPlain[static_cast<unsigned char>(s[run])]) {
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -19,6 +19,7 @@ controlAPI::controlAPI(Services services)
       flowService_(std::move(services.flowService)),
       elementService_(std::move(services.elementService)),
       mqtt_(std::move(services.mqtt)),
+      metricsService_(std::move(services.metricsService)),
       deploymentStatuses_(std::move(services.deploymentStatuses)) {}
 
 ws::Problem Failed(std::string detail, const Error& cause) {
@@ -50,6 +51,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
   if (!deployment_statuses) return deployment_statuses.error().Wrap("cannot get deployment statuses service");
   auto user_service = services->Get(services::kUserService);
   if (!user_service) return user_service.error();
+  auto metrics_service = services::metrics::Service::NewService(services::metrics::NewInMemoryDB(), *mqtt);
   auto api = std::make_shared<controlAPI>(controlAPI::Services{
       .nodeID = node_id,
       .userService = std::move(*user_service),
@@ -57,14 +59,19 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
       .flowService = std::move(*flow_service),
       .elementService = std::move(*element_service),
       .mqtt = std::move(*mqtt),
+      .metricsService = std::move(metrics_service),
       .deploymentStatuses = std::move(*deployment_statuses),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");
+    // The control group: the swarm operations, then the flow operations.
+    swarmRouter(*server.api(), api);
     controlRouter(*server.api(), api);
     elementRouter(*server.api(), api);
     agentRouter(server.router(), api);
-    return WithMetricsRoute()(server);
+    if (auto metrics = WithMetricsRoute()(server); !metrics) return metrics;
+    api->listenForMetrics();
+    return Ok();
   });
 }
 

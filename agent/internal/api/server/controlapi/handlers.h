@@ -8,17 +8,24 @@
 // answer a failed service call 400 with the error's text; plain handlers
 // answer a StatusError (status_error.h).
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/api/model/element.h"
 #include "agent/internal/api/request/request.h"
+#include "agent/internal/api/model/swarm.h"
 #include "agent/internal/api/response/response.h"
+#include "agent/internal/api/server/controlapi/node_approval.h"
 #include "agent/internal/api/server/controlapi/status_error.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/model/flow.h"
 #include "agent/internal/api/services/element/element.h"
+#include "agent/internal/api/services/metrics/metrics.h"
 #include "agent/internal/api/services/flow/flow.h"
 #include "agent/internal/api/services/status/status.h"
 #include "agent/internal/api/services/swarm/swarm.h"
@@ -33,6 +40,12 @@ struct NewVersionInput;
 struct VersionInput;
 struct ElementInput;
 struct NewVariantInput;
+struct SwarmNodes;
+struct SwarmInput;
+struct PreRegisterNodeInput;
+struct PreRegistrationResponse;
+struct NodeDecisionInput;
+struct AssignOrphanInput;
 struct NewFlowRequest;
 struct FlowInput;
 struct UpdateFlowInput;
@@ -52,6 +65,7 @@ class controlAPI {
     std::shared_ptr<services::flow::Service> flowService;
     std::shared_ptr<services::element::Service> elementService;
     std::shared_ptr<broker::Messager> mqtt;
+    std::shared_ptr<services::metrics::Service> metricsService;
     std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses;
   };
 
@@ -83,6 +97,27 @@ class controlAPI {
       webservice::RequestContext& ctx, const webservice::Body<request::DevElementImportRequest>& in);
   webservice::Reply<webservice::NoContent> syncRegistry(webservice::RequestContext& ctx, const webservice::NoInput&);
 
+  // Swarms, their nodes and node approval (swarm_routes.cpp).
+  webservice::Reply<std::vector<model::SwarmResponse>> getSwarms(webservice::RequestContext& ctx,
+                                                                 const webservice::NoInput&);
+  webservice::Reply<std::vector<SwarmNodes>> getSwarmNodes(webservice::RequestContext& ctx, const SwarmInput& in);
+  webservice::Reply<std::vector<SwarmNodes>> getOrphanNodes(webservice::RequestContext& ctx,
+                                                            const webservice::NoInput&);
+  webservice::Reply<PreRegistrationResponse> preregisterNode(webservice::RequestContext& ctx,
+                                                             const PreRegisterNodeInput& in);
+  webservice::Reply<webservice::NoContent> approveNode(webservice::RequestContext& ctx, const NodeDecisionInput& in);
+  webservice::Reply<webservice::NoContent> denyNode(webservice::RequestContext& ctx, const NodeDecisionInput& in);
+  webservice::Reply<webservice::NoContent> cancelNodeApproval(webservice::RequestContext& ctx,
+                                                              const NodeDecisionInput& in);
+  webservice::Reply<webservice::NoContent> assignOrphanNode(webservice::RequestContext& ctx,
+                                                            const AssignOrphanInput& in);
+  webservice::Reply<webservice::NoContent> unassignNode(webservice::RequestContext& ctx, const AssignOrphanInput& in);
+
+  // Starts the node-metrics listener; once, after the routes are registered.
+  void listenForMetrics() { metricsService_->ListenForMetrics(); }
+
+  // How long a pre-registration waits for a decision.
+  static constexpr std::chrono::seconds approvalTimeout{30};
   // Flows and deployments.
   webservice::Reply<std::optional<std::vector<model::Flow>>> getFlows(webservice::RequestContext& ctx,
                                                                       const webservice::NoInput&);
@@ -125,12 +160,37 @@ class controlAPI {
                                                     const services::swarm::NodeInfo& caller,
                                                     services::db::SwarmInfo& swarm) const;
 
+  // Node approval: the wait of a pre-registration (the node ID it waits
+  // for, or a fresh one), handing a decision to it, ending it, and the
+  // "approval/%s/%s" message.
+  webservice::Reply<std::string> waitForApproval(webservice::RequestContext& ctx, const PreRegisterNodeInput& in);
+  webservice::Reply<webservice::NoContent> handleApproveOrDeny(bool decision, const std::string& node_id);
+  void cleanupApproval(const std::string& node_id, const std::shared_ptr<approvalChannel>& channel);
+  Result<void> publishApproval(const std::string& action, const std::string& swarm_id, const std::string& node_id,
+                               const std::string& hostname) const;
+
+  // The node of an assign or unassign body and the path's swarm of the
+  // caller's organisation, when `allowed` lets the node move (else 400
+  // `refusal`).
+  struct NodeMove {
+    services::swarm::NodeInfo node;
+    services::db::SwarmInfo swarm;
+  };
+  webservice::Reply<NodeMove> nodeMove(const webservice::RequestContext& ctx, const AssignOrphanInput& in,
+                                       bool (*allowed)(const services::swarm::NodeInfo&, const std::string& swarm_id),
+                                       std::string_view refusal) const;
+
   std::string nodeID_;
   std::shared_ptr<services::user::Service> userService_;
   std::shared_ptr<services::swarm::Service> swarmService_;
   std::shared_ptr<services::flow::Service> flowService_;
   std::shared_ptr<services::element::Service> elementService_;
   std::shared_ptr<broker::Messager> mqtt_;
+  std::shared_ptr<services::metrics::Service> metricsService_;
+  // Node ID to the channel its pre-registration waits on; every read,
+  // insertion and removal under nodeApprovalsMutex_.
+  std::map<std::string, std::shared_ptr<approvalChannel>> nodeApprovals_;
+  std::mutex nodeApprovalsMutex_;
   std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses_;
 };
 
@@ -138,6 +198,8 @@ class controlAPI {
 webservice::Problem Failed(std::string detail, const Error& cause);
 
 // The route groups, registered by WithControlAPI's option in this order.
+// The swarm, node and node-approval operations of the control group.
+void swarmRouter(webservice::Api& api, const std::shared_ptr<controlAPI>& c);
 void controlRouter(webservice::Api& api, const std::shared_ptr<controlAPI>& c);
 void elementRouter(webservice::Api& api, const std::shared_ptr<controlAPI>& c);
 // The sub-router of every path that begins with "/agent".

@@ -104,7 +104,8 @@ bool IsJsonContentType(std::string_view content_type) {
 Response JsonAnswer(int status, boost::json::value body, std::string_view schema_name, const Request& request) {
   Response response;
   if (!schema_name.empty() && body.is_object()) {
-    boost::json::object with_schema;
+    // In the body's own storage, so that its members move without a copy.
+    boost::json::object with_schema(body.storage());
     with_schema.reserve(body.get_object().size() + 1);
     with_schema["$schema"] = SchemaUrl(request, schema_name);
     for (auto& member : body.get_object()) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <boost/describe/members.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <fmt/format.h>
@@ -448,7 +449,10 @@ Response Api::Send(int default_status, std::string_view operation_id, std::strin
   } else if constexpr (std::is_same_v<Out, RawBody>) {
     response = Response::WithBody(StatusFor(default_status, true), out.content_type, std::move(out.data));
   } else {
-    auto value = utils::json::ToValue(out);
+    // The answer's tree lives only until it is written: one arena for all
+    // of it.
+    boost::json::monotonic_resource arena(16384);
+    auto value = utils::json::ToValue(out, boost::json::storage_ptr(&arena));
     if (!value) {
       return FailureAnswer(operation_id, Problem(value.error().Wrap("cannot encode answer")), request);
     }

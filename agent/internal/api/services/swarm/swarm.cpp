@@ -65,6 +65,10 @@ Result<std::vector<db::SwarmNode>> Service::GetOrphanNodes(const Context& ctx) c
   return db_->GetOrphanNodes(ctx);
 }
 
+Result<std::vector<db::SwarmNode>> Service::GetNodesInSwarm(const Context& ctx, const std::string& swarm_id) const {
+  return db_->GetNodesInSwarm(ctx, swarm_id);
+}
+
 Result<void> Service::UpdateNodeAddress(const Context& ctx, const std::string& node_id, const std::string& ip,
                                         const std::string& hostname) const {
   return db_->UpdateSwarmNodeAddress(ctx, {ip, hostname, node_id});

@@ -58,6 +58,7 @@ class Service {
   Result<model::NodeRegistrationInfo> CompleteNodeRegistration(const Context& ctx,
                                                                const request::RegisterNode& req) const;
   Result<std::vector<db::SwarmNode>> GetOrphanNodes(const Context& ctx) const;
+  Result<std::vector<db::SwarmNode>> GetNodesInSwarm(const Context& ctx, const std::string& swarm_id) const;
   Result<void> UpdateNodeAddress(const Context& ctx, const std::string& node_id, const std::string& ip,
                                  const std::string& hostname) const;
 
