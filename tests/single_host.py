@@ -129,8 +129,8 @@ class Node:
                                           netns=False))
 
     def start(self):
-        """The fake control server, then the agent, up to the point where it
-        listens for flows."""
+        """The fake control server, then the agent, up to the point where its
+        connection is set up whole (flows, set-ups and element links)."""
         config = os.path.join(self.work_dir, "fake-config.json")
         with open(config, "w") as f:
             json.dump({"nodes": {self.node_id: {"swarmId": SWARM, "isManager": True, "publicKey": self.public_key}},
@@ -143,6 +143,9 @@ class Node:
         env.update(self.env)
         self.agent = self.run([harness.AGENT], env=env)
         self.agent.wait_for_line(r"Listening for flows on.*topic=deploy/swarm/" + SWARM, timeout=120)
+        # Logged before its subscription is made; the metrics collector
+        # starts once every subscription of the connection is in place.
+        self.agent.wait_for_line(r"machine metrics collector started", timeout=60)
         return self
 
     def watch(self):

@@ -72,5 +72,26 @@ TEST_F(NodeMetricsStoreTest, TheCallerGetsACopy) {
   EXPECT_EQ(service_->GetAllMetrics().size(), 1u);
 }
 
+// A broker that refuses every subscription.
+class RefusingMessager : public broker::testing::RecordingMessager {
+ public:
+  broker::TokenPtr Subscribe(std::string_view, int, broker::MessageHandler) override {
+    return broker::CompletedToken(Error::New("not authorized"));
+  }
+};
+
+TEST(NodeMetricsStoreListenTest, AFailedSubscriptionIsLoggedAndLeavesTheStoreEmpty) {
+  log::LogCapture logs;
+  auto mqtt = std::make_shared<RefusingMessager>();
+  auto service = Service::NewService(NewInMemoryDB(), mqtt);
+  service->ListenForMetrics();
+  auto failures = logs.WithMessage("cannot subscribe to metrics topic");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].attrs.at("topic"), "node-metrics/+");
+  EXPECT_EQ(failures[0].attrs.at("error"), "not authorized");
+  mqtt->Deliver(std::string("node-metrics/") + kNode, Entry(kNode, "a"));
+  EXPECT_TRUE(service->GetAllMetrics().empty());
+}
+
 }  // namespace
 }  // namespace qanto::api::services::metrics
