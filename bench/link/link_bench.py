@@ -628,15 +628,16 @@ def print_targets(rows, slowed, cores):
         print(f"  {row.case}: p99 {row.ours['p99']:.3f} ms = {ratio:.1f} x p50 {row.ours['p50']:.3f} ms (target 3) "
               f"{verdict(ratio <= 3)}")
     if slowed:
-        # Beyond the backlog the sender holds three frames (the compressed
+        # Beyond the backlog the sender holds four frames (the compressed
         # contents of the one it sends, its encoded copy, the copy being
-        # written) and 24 MiB: zstd's worker buffers for a 6 MB content
-        # (about 12 MiB), the TLS and websocket buffers of the link, and
-        # what the allocator keeps of freed frames.
-        constant = 3 * slowed["frame_mib"] + 24
+        # written, and a dropped copy's buffer that the allocator keeps for
+        # the next frame: element processes keep freed frame buffers in the
+        # heap) and 24 MiB: zstd's worker buffers for a 6 MB content (about
+        # 12 MiB) and the TLS and websocket buffers of the link.
+        constant = 4 * slowed["frame_mib"] + 24
         growth = slowed["sender_peak"] - slowed["sender_start"]
         print(f"  6M random lossy, receiver at {SLOW_FPS} frames/s: the sender grew by {growth:.1f} MiB, bound "
-              f"{BACKLOG_BOUND_MIB} MiB backlog + {constant:.1f} MiB (3 frames + 24) {verdict(growth <= BACKLOG_BOUND_MIB + constant)}")
+              f"{BACKLOG_BOUND_MIB} MiB backlog + {constant:.1f} MiB (4 frames + 24) {verdict(growth <= BACKLOG_BOUND_MIB + constant)}")
 
 
 def role_main():
