@@ -245,12 +245,13 @@ def test_the_tracker_records_deployment_statuses(agent):
     other.publish("stopped")
     assert wait_for(other.recorded, ("stopped", "stopped", 0)) == ("stopped", "stopped", 0)
 
-    # Many statuses in a row: the last one stays.
+    # Many statuses in a row: the last one stays. It is one not sent before,
+    # so that it is not matched while the earlier ones are still being taken.
     many = Run(agent, swarm)
-    lines = "\n".join("active" if i % 2 == 0 else "deploying" for i in range(200)) + "\n"
+    lines = "\n".join(["active" if i % 2 == 0 else "deploying" for i in range(200)] + ["last"]) + "\n"
     in_netns(agent, ["mosquitto_pub", "-V", "mqttv311", "-q", "2", "-t", f"deployment-status/{swarm}/{many.id}", "-l"],
              input=lines, check=True)
-    settled = ("deploying", "deploying", 1)
+    settled = ("last", "last", 1)
     assert wait_for(many.recorded, settled, timeout=20) == settled
     time.sleep(1)
     assert many.recorded() == settled

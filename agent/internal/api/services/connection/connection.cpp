@@ -138,10 +138,15 @@ Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<
                                                std::move(sign), std::move(discovery)));
 
   if (!broker_address.empty()) {
-    auto client =
-        broker::Client::New(broker::ServiceClientOptions(broker_address, "connection-proxy-" + service->node_id_));
+    auto options = broker::ServiceClientOptions(broker_address, "connection-proxy-" + service->node_id_);
+    auto client = broker::Client::New(options);
     if (!client) return client.error().Wrap("cannot connect to local mqtt broker");
-    if (auto connected = broker::HandleToken((*client)->Connect(), "connect to new client"); !connected) {
+    // The local broker may be slow to take a connection on a busy machine:
+    // the wait is the client's connect timeout, not the usual two seconds,
+    // so that a broker that is merely late does not leave the agent without
+    // its connections.
+    if (auto connected = broker::HandleTokenFor((*client)->Connect(), "connect to new client", options.connect_timeout);
+        !connected) {
       return connected.error().Wrap("cannot connect to local mqtt broker");
     }
     service->mqtt_ = *client;
