@@ -1,6 +1,7 @@
 #include "runner/src/lib/tls_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -141,22 +142,52 @@ std::size_t TlsStream::decrypt(const std::vector<asio::mutable_buffer>& buffers,
 
 std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, error_code& error) {
   ERR_clear_error();
+  // Small pieces (a websocket header, a small message) are gathered into
+  // full records: a record per piece would cost a seal, an open and 22
+  // bytes each.
+  constexpr std::size_t kRecord = 16 << 10;
+  std::array<char, kRecord> staging;
+  std::size_t staged = 0;
   std::size_t taken = 0;
+  auto seal = [&](const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t written = 0;
+      const int result = SSL_write_ex(ssl_, data, size, &written);
+      if (result != 1) {
+        if (failure(result, error) != Need::kFailed) error = asio::ssl::error::stream_truncated;
+        return false;
+      }
+      data += written;
+      size -= written;
+      taken += written;
+    }
+    return true;
+  };
   for (const asio::const_buffer& buffer : buffers) {
     const auto* in = static_cast<const char*>(buffer.data());
     std::size_t left = buffer.size();
-    while (left > 0 && taken < kWriteChunk) {
-      std::size_t written = 0;
-      const int result = SSL_write_ex(ssl_, in, std::min(left, kWriteChunk - taken), &written);
-      if (result != 1) {
-        if (failure(result, error) != Need::kFailed) error = asio::ssl::error::stream_truncated;
-        return taken;
+    while (left > 0 && taken + staged < kWriteChunk) {
+      const std::size_t room = kWriteChunk - taken - staged;
+      if (staged == 0 && left >= kRecord) {
+        // Whole records straight from the caller's bytes.
+        const std::size_t n = std::min(left, room);
+        if (!seal(in, n)) return taken;
+        in += n;
+        left -= n;
+        continue;
       }
-      in += written;
-      left -= written;
-      taken += written;
+      const std::size_t n = std::min({left, kRecord - staged, room});
+      std::memcpy(staging.data() + staged, in, n);
+      staged += n;
+      in += n;
+      left -= n;
+      if (staged == kRecord) {
+        if (!seal(staging.data(), staged)) return taken;
+        staged = 0;
+      }
     }
   }
+  if (staged > 0) seal(staging.data(), staged);
   return taken;
 }
 
