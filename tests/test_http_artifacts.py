@@ -3,32 +3,17 @@ through the signed routes under /agent for a canvas run, an element fetches
 an artifact, and the desktop client's user lists, renames and deletes them
 and reads the run's exceptions."""
 import json
-import shutil
 import uuid
 
 import pytest
 
 import openapi_tools
 from test_http_canvases import Run, User
-from test_http_control import OTHER_ORG, message, new_key, post, preregister
-from test_http_identity import Agent, DO, compact
+from test_http_control import OTHER_ORG, agent, message, new_key, post, preregister  # noqa: F401
+from test_http_identity import DO, compact
 
 FLOW = {"id": "f", "name": "F", "nodes": [{"id": "n1", "data": {"elementId": "e"}}], "edges": []}
 OPS = ["getArtifacts", "getArtifactsForElement", "deleteArtifact", "renameArtifact"]
-
-
-@pytest.fixture(scope="module")
-def agent(installed_template, tmp_path_factory):
-    processes = []
-    data = tmp_path_factory.mktemp("artifacts") / "data"
-    shutil.copytree(installed_template, data, symlinks=True)
-    try:
-        a = Agent(data, processes)
-        a.swarm_id = a.call("GET", "/version").json()["swarmId"]
-        yield a
-    finally:
-        for p in processes:
-            p.stop()
 
 
 @pytest.fixture(scope="module")
