@@ -153,9 +153,13 @@ Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<
                                             std::shared_ptr<broker::discovery::DiscoveryService> discovery) {
   std::shared_ptr<Service> service(new Service(ctx, std::move(db), std::move(node_id), std::move(swarm_id),
                                                std::move(sign), std::move(public_key), std::move(discovery)));
+  if (auto started = service->start(ctx, broker_address); !started) return started.error();
+  return service;
+}
 
+Result<void> Service::start(const Context& ctx, const std::string& broker_address) {
   if (!broker_address.empty()) {
-    auto options = broker::ServiceClientOptions(broker_address, "connection-proxy-" + service->node_id_);
+    auto options = broker::ServiceClientOptions(broker_address, "connection-proxy-" + node_id_);
     auto client = broker::Client::New(options);
     if (!client) return client.error().Wrap("cannot connect to local mqtt broker");
     // The local broker may be slow to take a connection on a busy machine:
@@ -166,21 +170,21 @@ Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<
         !connected) {
       return connected.error().Wrap("cannot connect to local mqtt broker");
     }
-    service->mqtt_ = *client;
+    mqtt_ = *client;
   } else {
     log::Info("no broker address provided, skipping mqtt connection");
   }
 
-  auto rows = service->db_->GetConnections(ctx);
+  auto rows = db_->GetConnections(ctx);
   if (!rows) return rows.error();
 
   std::promise<void> loaded;
-  service->loaded_ = loaded.get_future().share();
-  service->loader_ = std::thread([s = service.get(), rows = std::move(*rows), loaded = std::move(loaded)]() mutable {
-    s->load(rows);
+  loaded_ = loaded.get_future().share();
+  loader_ = std::thread([this, rows = std::move(*rows), loaded = std::move(loaded)]() mutable {
+    load(rows);
     loaded.set_value();
   });
-  return service;
+  return Ok();
 }
 
 void Service::load(const std::vector<db::Connection>& rows) {

@@ -206,6 +206,9 @@ class Service {
           std::shared_ptr<const Signable> sign, std::string public_key,
           std::shared_ptr<broker::discovery::DiscoveryService> discovery);
 
+  // Connects the client on this agent's broker (none without an address),
+  // reads the stored rows and starts the loader.
+  Result<void> start(const Context& ctx, const std::string& broker_address);
   // Fills the map from the rows read at build time; a row that cannot be
   // built is logged ("cannot obtain connection") and left out. It holds
   // `changes_mutex_` throughout, so changes wait for it and apply after

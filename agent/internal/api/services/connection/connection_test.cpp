@@ -1,5 +1,7 @@
 #include "agent/internal/api/services/connection/connection.h"
 
+#include "agent/internal/api/services/connection/connection_testing.h"
+
 #include <atomic>
 #include <thread>
 
@@ -16,14 +18,6 @@
 #include "agent/internal/utils/json/time.h"
 
 namespace qanto::api::services::connection {
-
-class ServiceTestPeer {
- public:
-  static void WaitLoaded(const Service& s) { s.loaded_.wait(); }
-  static Result<std::shared_ptr<const connectionapi::Client>> Client(const Service& s, const std::string& node_id) {
-    return s.getConnectionClient(node_id);
-  }
-};
 
 namespace {
 namespace asio = boost::asio;
