@@ -59,13 +59,18 @@ class Host(netns_nodes.Host):
         avahi.wait_for_line(r"Server startup complete")
 
 
+def join(a, b):
+    """A veth pair between the two hosts, with an IPv4 address on each end."""
+    a.address, b.address = netns_nodes.veth(a.pid, b.pid, netns_nodes.SUBNET)
+
+
 @pytest.fixture
 def hosts(tmp_path):
     tag = uuid.uuid4().hex[:6]
     a = Host(f"qanto-a-{tag}", tmp_path)
     b = Host(f"qanto-b-{tag}", tmp_path)
     try:
-        a.address, b.address = netns_nodes.veth(a.pid, b.pid, netns_nodes.SUBNET)
+        join(a, b)
         a.start_daemons()
         b.start_daemons()
         yield a, b
