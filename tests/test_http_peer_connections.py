@@ -1,5 +1,5 @@
 """Connections between real agents: each agent runs on a host of its own (a
-network and mount namespace), the hosts joined by veth pairs. Agent A
+network and mount namespace), the hosts joined by a bridge. Agent A
 connects to agent B; its peer link verifies B, bridges B's status topics
 onto A's broker and follows B's broker going away and coming back."""
 import json
@@ -17,7 +17,7 @@ import pytest
 import harness
 import netns_http
 import openapi_tools
-from test_broker_mdns import Host
+import netns_nodes
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="network and mount namespaces need root"),
@@ -29,22 +29,6 @@ ENV = {"QANTO_RUNTIME_NODE_AUTO_APPROVE": "true"}
 CONTROL_FAKE = os.path.join(os.path.dirname(__file__), "fakes", "control_server.py")
 # The node ID that the control fake's /version names.
 FAKE_NODE_ID = "9f1c7a52-8d3e-4b6f-a1c2-3d4e5f607182"
-
-
-def link(a, b, dev_a, dev_b):
-    """A veth pair between two hosts on a subnet of its own; sets the
-    hosts' addresses on it and answers them."""
-    subnet = f"10.{uuid.uuid4().int % 200 + 20}.{uuid.uuid4().int % 250}"
-    r = a.run(["ip", "link", "add", dev_a, "type", "veth", "peer", "name", dev_b, "netns", f"/proc/{b.pid}/ns/net"])
-    assert r.returncode == 0, r.stderr
-    addresses = []
-    for host, dev, last in ((a, dev_a, 1), (b, dev_b, 2)):
-        address = f"{subnet}.{last}"
-        for cmd in (["ip", "addr", "add", f"{address}/24", "dev", dev], ["ip", "link", "set", dev, "up"]):
-            r = host.run(cmd)
-            assert r.returncode == 0, r.stderr
-        addresses.append(address)
-    return addresses
 
 
 class HostAgent:
@@ -116,27 +100,20 @@ def wait_status(sub, status, after=0, timeout=60):
 
 def broker_connections(host, peer_address):
     """Established TCP connections from the host to the peer's broker."""
-    r = host.run(["ss", "-Htn", "state", "established", "dst", f"{peer_address}:1883"])
-    return [line for line in r.stdout.splitlines() if line.strip()]
+    return [line for line in host.established(1883) if f"{peer_address}:1883" in line]
 
 
 @pytest.fixture
-def hosts(tmp_path, processes):
-    made = []
-
-    def make(name):
-        host = Host(f"qanto-{name}-{uuid.uuid4().hex[:6]}", tmp_path, processes)
-        made.append(host)
-        return host
-
-    yield make
-    processes.reverse()
+def network():
+    with netns_nodes.Network() as net:
+        # A private /run: the agents' mDNS reaches no daemon of the machine.
+        yield lambda name: net.add_host(name, private_run=True)
 
 
-def test_a_connection_verifies_the_peer_bridges_its_status_and_follows_its_broker(hosts, installed_template,
+def test_a_connection_verifies_the_peer_bridges_its_status_and_follows_its_broker(network, installed_template,
                                                                                   tmp_path):
-    host_a, host_b = hosts("a"), hosts("b")
-    address_a, address_b = link(host_a, host_b, "pa", "pb")
+    host_a, host_b = network("a"), network("b")
+    address_a, address_b = host_a.address, host_b.address
     data_a = tmp_path / "a"
     shutil.copytree(installed_template, data_a, symlinks=True)
     data_b = tmp_path / "b"
@@ -261,9 +238,9 @@ def test_a_connection_verifies_the_peer_bridges_its_status_and_follows_its_broke
     assert eventually(lambda: a.connections().get(a.node_id, {}).get("active"))
 
 
-def test_another_agent_behind_the_stored_address_ends_the_link_as_invalid(hosts, installed_template, tmp_path):
-    host_a, host_c = hosts("a"), hosts("c")
-    address_a, address_c = link(host_a, host_c, "pa", "pc")
+def test_another_agent_behind_the_stored_address_ends_the_link_as_invalid(network, installed_template, tmp_path):
+    host_a, host_c = network("a"), network("c")
+    address_a, address_c = host_a.address, host_c.address
     # A stand-in for a peer: a broker and an API whose /version names
     # another node than the one stored.
     conf = tmp_path / "mosquitto.conf"
