@@ -20,7 +20,8 @@ controlAPI::controlAPI(Services services)
       elementService_(std::move(services.elementService)),
       mqtt_(std::move(services.mqtt)),
       metricsService_(std::move(services.metricsService)),
-      deploymentStatuses_(std::move(services.deploymentStatuses)) {}
+      deploymentStatuses_(std::move(services.deploymentStatuses)),
+      bootstrapService_(std::move(services.bootstrapService)) {}
 
 ws::Problem Failed(std::string detail, const Error& cause) {
   return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
@@ -52,6 +53,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
   auto user_service = services->Get(services::kUserService);
   if (!user_service) return user_service.error();
   auto metrics_service = services::metrics::Service::NewService(services::metrics::NewInMemoryDB(), *mqtt);
+  auto bootstrap_service = std::make_shared<services::bootstrap::Service>(db, *flow_service, swarm_service);
   auto api = std::make_shared<controlAPI>(controlAPI::Services{
       .nodeID = node_id,
       .userService = std::move(*user_service),
@@ -61,6 +63,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
       .mqtt = std::move(*mqtt),
       .metricsService = std::move(metrics_service),
       .deploymentStatuses = std::move(*deployment_statuses),
+      .bootstrapService = std::move(bootstrap_service),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");
