@@ -21,7 +21,8 @@ controlAPI::controlAPI(Services services)
       mqtt_(std::move(services.mqtt)),
       metricsService_(std::move(services.metricsService)),
       deploymentStatuses_(std::move(services.deploymentStatuses)),
-      bootstrapService_(std::move(services.bootstrapService)) {}
+      bootstrapService_(std::move(services.bootstrapService)),
+      artifactService_(std::move(services.artifactService)) {}
 
 ws::Problem Failed(std::string detail, const Error& cause) {
   return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
@@ -64,6 +65,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
       .metricsService = std::move(metrics_service),
       .deploymentStatuses = std::move(*deployment_statuses),
       .bootstrapService = std::move(bootstrap_service),
+      .artifactService = std::make_shared<services::artifact::Service>(db),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");
