@@ -10,8 +10,8 @@ paths of http_fake.py (requests, reset, respond) it has:
                         body, send its first n bytes and drop the connection;
                         {"method", "path", "hang": true}: never answer
 
-Run as a program it binds 127.0.0.1 on a free port and prints "PORT <n>";
-it ends when its standard input closes.
+Run as a program it binds 127.0.0.1 on a free port (or on the port given as
+"--port N") and prints "PORT <n>"; it ends when its standard input closes.
 """
 import base64
 import json
@@ -29,8 +29,8 @@ ROUTES = [
 
 
 class StoragePeer(FakeHttpServer):
-    def __init__(self):
-        super().__init__(ROUTES)
+    def __init__(self, port=0):
+        super().__init__(ROUTES, port=port)
         self.faults = {}
         self.stopping = threading.Event()
         peer = self
@@ -81,4 +81,7 @@ class StoragePeer(FakeHttpServer):
 
 
 if __name__ == "__main__":
-    run(StoragePeer().start())
+    import sys
+
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+    run(StoragePeer(port).start())

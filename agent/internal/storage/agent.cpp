@@ -124,6 +124,19 @@ class StorageAgentImpl final : public StorageAgent {
   Result<void> FetchPackageDirect(const std::string& base, const std::string& id) override {
     return FetchInto(kTypePackage, id, [&] { return client_.HandleFetch(base, kTypePackage, id); });
   }
+  Result<void> FetchPackageDirectChecked(const std::string& base, const std::string& id,
+                                         const PackageCheck& check) override {
+    return FetchInto(kTypePackage, id, [&]() -> Result<void> {
+      if (auto fetched = client_.HandleFetch(base, kTypePackage, id); !fetched) return fetched;
+      const std::string path = PackagePath(data_dir_, id);
+      if (auto checked = check(path); !checked) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return checked;
+      }
+      return Ok();
+    });
+  }
   Result<void> FetchArtifact(const std::string& swarm_id, const std::string& node_id, const std::string& id) override {
     return FetchInto(kTypeArtifact, id, [&] { return client_.Fetch(swarm_id, node_id, id, kTypeArtifact); });
   }

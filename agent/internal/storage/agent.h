@@ -6,6 +6,7 @@
 // the manager of every connected swarm and fetched from other nodes when
 // missing.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ class StorageAgent {
   virtual Result<void> FetchPackage(const std::string& swarm_id, const std::string& node_id,
                                     const std::string& id) = 0;
   virtual Result<void> FetchPackageDirect(const std::string& base, const std::string& id) = 0;
+  // The same, with the downloaded file's path given to `check` before the
+  // package is catalogued: a file that `check` refuses is deleted, neither
+  // catalogued nor announced, and the refusal returned.
+  using PackageCheck = std::function<Result<void>(const std::string& path)>;
+  virtual Result<void> FetchPackageDirectChecked(const std::string& base, const std::string& id,
+                                                 const PackageCheck& check) = 0;
   virtual Result<std::vector<Identifier>> FindArtifactProviders(const std::string& id) = 0;
   // Falls back to the element registry when no manager lists a provider.
   virtual Result<std::vector<Identifier>> FindPackageProviders(const std::string& id) = 0;

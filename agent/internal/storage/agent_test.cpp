@@ -281,6 +281,26 @@ TEST_F(StorageAgentPeerTest, FetchDirectDownloadsCataloguesAndAnnounces) {
   EXPECT_EQ(*utils::ReadFile((Packages() / "p9.zip").string()), FetchBody());
 }
 
+TEST_F(StorageAgentPeerTest, ACheckedFetchThatIsRefusedLeavesNothing) {
+  fs::create_directories(Packages());
+  ASSERT_TRUE(agent_->AddManager("swarm-1", peer_.Base()));
+  std::string seen;
+  auto refused = agent_->FetchPackageDirectChecked(peer_.Base(), "p9", [&](const std::string& path) -> Result<void> {
+    seen = *utils::ReadFile(path);
+    return Error::New("not the package asked for");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not the package asked for");
+  EXPECT_EQ(seen, FetchBody());
+  EXPECT_FALSE(fs::exists(Packages() / "p9.zip"));
+  EXPECT_FALSE(agent_->Exists("p9", "package"));
+  EXPECT_TRUE(peer_.RequestsTo("/storage/track/package/p9").empty());
+
+  ASSERT_TRUE(agent_->FetchPackageDirectChecked(peer_.Base(), "p9", [](const std::string&) { return Ok(); }));
+  EXPECT_TRUE(agent_->Exists("p9", "package"));
+  EXPECT_EQ(peer_.RequestsTo("/storage/track/package/p9").size(), 1u);
+}
+
 TEST_F(StorageAgentPeerTest, FetchArtifactDirectWritesTheArtifactFile) {
   peer_.RespondBytes("GET", FetchPath("artifact", "a5"), 200, std::string("zip\0bytes", 9));
   ASSERT_TRUE(agent_->FetchArtifactDirect(peer_.Base(), "a5"));

@@ -27,6 +27,9 @@ class NullStorageAgent : public StorageAgent {
     return Error::New("no peers");
   }
   Result<void> FetchPackageDirect(const std::string&, const std::string&) override { return Error::New("no peers"); }
+  Result<void> FetchPackageDirectChecked(const std::string&, const std::string&, const PackageCheck&) override {
+    return Error::New("no peers");
+  }
   Result<std::vector<Identifier>> FindArtifactProviders(const std::string&) override {
     return std::vector<Identifier>{};
   }

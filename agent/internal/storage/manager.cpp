@@ -60,6 +60,10 @@ class StorageManagerImpl final : public StorageManager {
   Result<void> FetchPackageDirect(const std::string& base, const std::string& id) override {
     return agent_->FetchPackageDirect(base, id);
   }
+  Result<void> FetchPackageDirectChecked(const std::string& base, const std::string& id,
+                                         const PackageCheck& check) override {
+    return agent_->FetchPackageDirectChecked(base, id, check);
+  }
   Result<std::vector<Identifier>> FindArtifactProviders(const std::string& id) override {
     return agent_->FindArtifactProviders(id);
   }

@@ -107,30 +107,6 @@ const ws::Operation kSyncRegistry{.method = "POST", .path = "/admin/elements/syn
 
 // The element request of a publish file: organisation and public access
 // on, the user as owner, the file's ID forced.
-element::CreateElementRequest FromPublish(const model::Publish& p, const services::user::User& user) {
-  element::CreateElementRequest req;
-  req.Name = p.GetDisplayName();
-  req.IsTraining = p.is_training;
-  req.IsInference = p.is_inference;
-  req.OrgAccess = req.PublicAccess = true;
-  req.UserID = user.ID;
-  req.OrganizationID = user.Organization.ID;
-  req.ForceID = p.id;
-  if (!p.parent_element_id.empty()) req.ParentElementID = p.parent_element_id;
-  return req;
-}
-
-element::NewVersion VersionFromPublish(const model::Publish& p) {
-  element::NewVersion v;
-  v.Version = p.version;
-  v.FrameworkVersion = p.framework_version;
-  v.Inputs = p.inputs;
-  v.Outputs = p.outputs;
-  v.Settings = p.settings;
-  v.Description = p.description;
-  return v;
-}
-
 }  // namespace
 
 ws::Reply<std::vector<model::ElementWithLatestVersion>> controlAPI::getElements(ws::RequestContext& ctx,
@@ -222,12 +198,12 @@ ws::Reply<ws::NoContent> controlAPI::importElement(ws::RequestContext& ctx,
     return ws::Problem(400, "cannot import variant: override does not match the package");
   }
   if (!elementService_->elements().Get(publish->id)) {
-    if (auto id = elementService_->CreateElement(ctx.context(), FromPublish(*publish, *user)); !id) {
+    if (auto id = elementService_->CreateElement(ctx.context(), element::ElementFromPublish(*publish, user->ID, user->Organization.ID)); !id) {
       return Failed("cannot create new element", id.error());
     }
   }
   if (!elementService_->versions().Get(publish->id, publish->version)) {
-    if (auto r = elementService_->CreateElementVersion(ctx.context(), publish->id, VersionFromPublish(*publish)); !r) {
+    if (auto r = elementService_->CreateElementVersion(ctx.context(), publish->id, element::VersionFromPublish(*publish)); !r) {
       return Failed("cannot create new element version", r.error());
     }
   }
@@ -256,7 +232,7 @@ ws::Reply<response::DevElementImport> controlAPI::importDevElement(ws::RequestCo
   for (const auto& p : targets) {
     log::Info("Installing", {{"elementID", p.id}, {"version", p.version}, {"name", p.GetDisplayName()}});
     if (!elementService_->elements().Get(p.id)) {
-      if (auto id = elementService_->CreateElement(ctx.context(), FromPublish(p, *user)); !id) {
+      if (auto id = elementService_->CreateElement(ctx.context(), element::ElementFromPublish(p, user->ID, user->Organization.ID)); !id) {
         return Failed("cannot create new element", id.error());
       }
     }
@@ -265,7 +241,7 @@ ws::Reply<response::DevElementImport> controlAPI::importDevElement(ws::RequestCo
         return Failed("cannot refresh element", r.error());
       }
     }
-    element::NewVersion v = VersionFromPublish(p);
+    element::NewVersion v = element::VersionFromPublish(p);
     v.IsDraft = true;
     v.DevNodeID = nodeID_;
     if (auto r = elementService_->CreateElementVersion(ctx.context(), p.id, v); !r) {

@@ -6,6 +6,9 @@
 
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/api/services/deploymentmap/deployment_map.h"
+#include "agent/internal/api/services/control_service_getters.h"
+#include "agent/internal/api/services/publish/publish.h"
 #include "agent/internal/api/services/service_getters.h"
 
 namespace qanto::api::server::environmentapi {
@@ -15,6 +18,8 @@ namespace {
 namespace cluster = services::cluster;
 namespace computer = services::computer;
 namespace device = services::device;
+namespace deploymentmap = services::deploymentmap;
+namespace publish = services::publish;
 
 struct RenameRequest {
   std::string Name;
@@ -70,6 +75,70 @@ struct RenameDeviceInput {
 };
 BOOST_DESCRIBE_STRUCT(RenameDeviceInput, (), (clusterId, deviceId, body))
 
+struct CanvasMapInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(CanvasMapInput, (), (clusterId, canvasId))
+
+struct CreateMapInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+  ws::Body<deploymentmap::NewDeploymentMapRequest> body{{.description = "the map and its canvas version"}};
+};
+BOOST_DESCRIBE_STRUCT(CreateMapInput, (), (clusterId, canvasId, body))
+
+struct MapListInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Body<deploymentmap::RedeployDeploymentMapRequest> body{{.description = "the deployment maps"}};
+};
+BOOST_DESCRIBE_STRUCT(MapListInput, (), (clusterId, body))
+
+struct MapInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> deploymentMapId{{.description = "the deployment map's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(MapInput, (), (clusterId, deploymentMapId))
+
+struct RenameDeploymentRequest {
+  std::string Name;
+  std::string Description;
+};
+QANTO_JSON_RECORD(RenameDeploymentRequest, (), (Name, "name"), (Description, "description"))
+
+struct RenameMapInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID (not used)"}};
+  ws::Path<std::string> deploymentMapId{{.description = "the deployment map's ID"}};
+  ws::Body<RenameDeploymentRequest> body{{.description = "the new name and description"}};
+};
+BOOST_DESCRIBE_STRUCT(RenameMapInput, (), (clusterId, canvasId, deploymentMapId, body))
+
+// A canvas version another agent publishes here, with the address of its
+// API, from which missing element packages are fetched.
+struct envPublishCanvasRequest {
+  std::string CanvasVersionID;
+  std::string RemoteAddress;
+  std::string ProjectID;
+  std::string Name;
+  services::canvas::CanvasProperties Properties;
+  model::FrameMethodType FrameMethod;
+};
+QANTO_JSON_RECORD(envPublishCanvasRequest, (),
+                  (CanvasVersionID, "canvasVersionId"),
+                  (RemoteAddress, "remoteAddress"),
+                  (ProjectID, "projectId"),
+                  (Name, "name"),
+                  (Properties, "properties"),
+                  (FrameMethod, "frameMethod"))
+
+struct PublishCanvasInput {
+  ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};
+  ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
+  ws::Body<envPublishCanvasRequest> body{{.description = "the canvas version and the sender's address"}};
+};
+BOOST_DESCRIBE_STRUCT(PublishCanvasInput, (), (clusterId, canvasId, body))
+
 constexpr std::string_view kClusterPath = "/environment/clusters/{clusterId}";
 
 const ws::Operation kGetClusters{.method = "GET", .path = "/environment/clusters", .hidden = true,
@@ -104,6 +173,40 @@ const ws::Operation kDeleteDevice{.method = "POST",
                                   .path = "/environment/clusters/{clusterId}/devices/{deviceId}/delete",
                                   .default_status = 204, .hidden = true, .description = "Delete a device",
                                   .operation_id = "deleteDevice"};
+const ws::Operation kPublishCanvas{
+    .method = "POST", .path = "/environment/clusters/{clusterId}/canvases/{canvasId}/publish", .default_status = 201,
+    .hidden = true, .description = "Publishes a canvas", .operation_id = "publishCanvas"};
+const ws::Operation kCreateDeploymentMap{
+    .method = "POST", .path = "/environment/clusters/{clusterId}/canvases/{canvasId}/deploymentmaps",
+    .default_status = 201, .hidden = true, .description = "Creates a new deployment map",
+    .operation_id = "createDeploymentMap"};
+const ws::Operation kRedeployDeploymentMaps{
+    .method = "POST", .path = "/environment/clusters/{clusterId}/deploymentmaps/redeploy", .default_status = 201,
+    .hidden = true, .description = "Redeploys deployment maps", .operation_id = "redeployDeploymentMaps"};
+const ws::Operation kStopDeploymentMaps{
+    .method = "POST", .path = "/environment/clusters/{clusterId}/deploymentmaps/stop", .default_status = 204,
+    .hidden = true, .description = "Stops one or more deployment maps", .operation_id = "stopDeploymentMaps"};
+const ws::Operation kGetDeploymentSummary{
+    .method = "GET", .path = "/environment/clusters/{clusterId}/deploymentmaps/summary", .hidden = true,
+    .description = "Retrieves all deployment summary for a given cluster", .operation_id = "getDeploymentSummary"};
+const ws::Operation kGetDeploymentDetail{
+    .method = "GET", .path = "/environment/clusters/{clusterId}/deploymentmaps/{deploymentMapId}/detail",
+    .hidden = true, .description = "Retrieves a deployment summary for a given deployment map",
+    .operation_id = "getDeploymentDetail"};
+const ws::Operation kGetDeploymentStatus{
+    .method = "GET", .path = "/environment/clusters/{clusterId}/deploymentmaps/{deploymentMapId}/status",
+    .hidden = true, .description = "Retrieves the current status of the running instance of a deployment map",
+    .operation_id = "getDeploymentStatus"};
+const ws::Operation kGetCanvasDeploymentMaps{
+    .method = "GET", .path = "/environment/clusters/{clusterId}/canvases/{canvasId}/deploymentmaps", .hidden = true,
+    .description = "Retrieves all deployment maps for a given canvas", .operation_id = "getCanvasDeploymentMaps"};
+const ws::Operation kRenameDeploymentMap{
+    .method = "POST", .path = "/environment/clusters/{clusterId}/canvases/{canvasId}/deploymentmaps/{deploymentMapId}",
+    .hidden = true, .description = "Updates a deployment map's name and description",
+    .operation_id = "renameDeploymentMap"};
+const ws::Operation kDeleteDeploymentMaps{
+    .method = "POST", .path = "/environment/clusters/{clusterId}/deploymentmaps/delete", .default_status = 204,
+    .hidden = true, .description = "Deletes a list of deployment maps", .operation_id = "deleteDeploymentMaps"};
 
 // The request's user, or the 400 answer for a context without one.
 ws::Reply<ws::User> RequestUser(const ws::RequestContext& ctx) { return ws::OrBadRequest(ws::GetUserFromContext(ctx)); }
@@ -119,6 +222,8 @@ struct environmentAPI {
   std::shared_ptr<cluster::Service> clusterService;
   std::shared_ptr<computer::Service> computerService;
   std::shared_ptr<device::Service> deviceService;
+  std::shared_ptr<publish::Service> publishService;
+  std::shared_ptr<deploymentmap::Service> deploymentMapService;
 
   // Another node's caller does not see this agent's local cluster.
   ws::Reply<std::vector<cluster::Cluster>> getClusters(ws::RequestContext& ctx, const ws::NoInput&) {
@@ -186,6 +291,94 @@ struct environmentAPI {
     if (auto user = RequestUser(ctx); !user) return user.error();
     return NoContentOr(deviceService->Delete(ctx.context(), *in.clusterId, *in.deviceId));
   }
+
+  // Packages are fetched only from the agent that publishes: the body's
+  // address must name the caller.
+  ws::Reply<ws::NoContent> publishCanvas(ws::RequestContext& ctx, const PublishCanvasInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    const envPublishCanvasRequest& body = *in.body;
+    if (auto caller = publish::CheckRemoteAddress(body.RemoteAddress, ctx.RemoteAddr()); !caller) {
+      return ws::BadRequest(caller.error());
+    }
+    publish::PublishRequest request{body.CanvasVersionID, {}, body.RemoteAddress};
+    request.Canvas.Name = body.Name;
+    request.Canvas.Properties = body.Properties;
+    request.Canvas.FrameMethod = body.FrameMethod;
+    return NoContentOr(publishService->PublishCanvas(ctx.context(), *in.canvasId, user->ID, user->OrgID,
+                                                     *in.clusterId, body.ProjectID, request));
+  }
+
+  // Held until the new map's run has its element details, or has failed.
+  ws::Reply<deploymentmap::RunningDeploymentMap> createDeploymentMap(ws::RequestContext& ctx,
+                                                                     const CreateMapInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    deploymentmap::NewDeploymentMapRequest request = *in.body;
+    request.CanvasID = *in.canvasId;
+    request.DeployerID = user->ID;
+    request.OrgID = user->OrgID;
+    return ws::OrBadRequest(deploymentMapService->Create(ctx.context(), request, *in.clusterId));
+  }
+
+  ws::Reply<deploymentmap::RunningDeploymentMaps> redeployDeploymentMaps(ws::RequestContext& ctx,
+                                                                         const MapListInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    return ws::OrBadRequest(deploymentMapService->Redeploy(ctx.context(), ForUser(*in.body, *user), *in.clusterId));
+  }
+
+  ws::Reply<ws::NoContent> stopDeploymentMaps(ws::RequestContext& ctx, const MapListInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    return NoContentOr(deploymentMapService->Stop(ctx.context(), ForUser(*in.body, *user), *in.clusterId));
+  }
+
+  ws::Reply<std::vector<deploymentmap::Summary>> getDeploymentSummary(ws::RequestContext& ctx,
+                                                                      const ClusterInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(deploymentMapService->GetSummary(ctx.context(), *in.clusterId));
+  }
+
+  ws::Reply<deploymentmap::DeploymentDetail> getDeploymentDetail(ws::RequestContext& ctx, const MapInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(deploymentMapService->GetDetail(ctx.context(), *in.deploymentMapId, *in.clusterId));
+  }
+
+  // The tracker's copy, taken under the deployment's element lock.
+  ws::Reply<services::status::DeploymentStatus> getDeploymentStatus(ws::RequestContext& ctx, const MapInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(
+        deploymentMapService->GetDeploymentStatuses(ctx.context(), *in.clusterId, *in.deploymentMapId));
+  }
+
+  ws::Reply<std::optional<std::vector<deploymentmap::DeploymentMap>>> getCanvasDeploymentMaps(
+      ws::RequestContext& ctx, const CanvasMapInput& in) {
+    if (auto user = RequestUser(ctx); !user) return user.error();
+    return ws::OrBadRequest(deploymentMapService->GetAllForCanvas(ctx.context(), *in.canvasId, *in.clusterId));
+  }
+
+  ws::Reply<deploymentmap::DeploymentMap> renameDeploymentMap(ws::RequestContext& ctx, const RenameMapInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    return ws::OrBadRequest(deploymentMapService->UpdateNameDescription(
+        ctx.context(), *in.deploymentMapId, in.body->Name, in.body->Description, user->ID, *in.clusterId));
+  }
+
+  ws::Reply<ws::NoContent> deleteDeploymentMaps(ws::RequestContext& ctx, const MapListInput& in) {
+    auto user = RequestUser(ctx);
+    if (!user) return user.error();
+    return NoContentOr(
+        deploymentMapService->DeleteMany(ctx.context(), in.body->DeploymentMapIDs, user->ID, *in.clusterId));
+  }
+
+ private:
+  static deploymentmap::RedeployDeploymentMapRequest ForUser(deploymentmap::RedeployDeploymentMapRequest request,
+                                                             const ws::User& user) {
+    request.DeployerID = user.ID;
+    request.OrgID = user.OrgID;
+    return request;
+  }
 };
 
 // A handler of the family: the method, on the API object that the routes
@@ -219,6 +412,20 @@ void deviceRouter(ws::Api& api, const std::shared_ptr<environmentAPI>& e) {
   group.Register(kDeleteDevice, Handle(e, &environmentAPI::deleteDevice));
 }
 
+void deploymentMapRouter(ws::Api& api, const std::shared_ptr<environmentAPI>& e) {
+  ws::Group group(api);
+  group.Register(kPublishCanvas, Handle(e, &environmentAPI::publishCanvas));
+  group.Register(kCreateDeploymentMap, Handle(e, &environmentAPI::createDeploymentMap));
+  group.Register(kRedeployDeploymentMaps, Handle(e, &environmentAPI::redeployDeploymentMaps));
+  group.Register(kStopDeploymentMaps, Handle(e, &environmentAPI::stopDeploymentMaps));
+  group.Register(kGetDeploymentSummary, Handle(e, &environmentAPI::getDeploymentSummary));
+  group.Register(kGetDeploymentDetail, Handle(e, &environmentAPI::getDeploymentDetail));
+  group.Register(kGetDeploymentStatus, Handle(e, &environmentAPI::getDeploymentStatus));
+  group.Register(kGetCanvasDeploymentMaps, Handle(e, &environmentAPI::getCanvasDeploymentMaps));
+  group.Register(kRenameDeploymentMap, Handle(e, &environmentAPI::renameDeploymentMap));
+  group.Register(kDeleteDeploymentMaps, Handle(e, &environmentAPI::deleteDeploymentMaps));
+}
+
 }  // namespace
 
 Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_ptr<services::SharedServices> services) {
@@ -227,6 +434,14 @@ Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_pt
   auto clusters = services->Get(services::kClusterService);
   if (!clusters) return clusters.error().Wrap("cannot get cluster service");
   api->clusterService = std::move(*clusters);
+  auto maps = services->Get(services::kDeploymentMapService);
+  if (!maps) return maps.error().Wrap("cannot get deployment map service");
+  api->deploymentMapService = std::move(*maps);
+  auto elements = services->Get(services::kElementService);
+  if (!elements) return elements.error().Wrap("cannot get element service");
+  auto storage = services->GetStorageAgent();
+  if (!storage) return storage.error().Wrap("cannot get storage agent");
+  api->publishService = std::make_shared<publish::Service>(services->GetDB(), std::move(*storage), std::move(*elements));
   auto computers = services->Get(services::kComputerService);
   if (!computers) return computers.error().Wrap("cannot get computer service");
   api->computerService = std::move(*computers);
@@ -239,6 +454,7 @@ Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_pt
     clusterRouter(*server.api(), api);
     computerRouter(*server.api(), api);
     deviceRouter(*server.api(), api);
+    deploymentMapRouter(*server.api(), api);
     return Ok();
   });
 }

@@ -104,4 +104,70 @@ Result<DeploymentMap> Service::GetDraft(const Context& ctx, const std::string& c
   return fromDbDeploymentMap(*row);
 }
 
+Result<DeploymentDetail> Service::GetDetail(const Context& ctx, const std::string& id, const std::string& cluster_id) {
+  auto row = db_->GetDeploymentDetail(ctx, {id, cluster_id});
+  if (!row) return row.error().Wrap("cannot get deployment detail");
+  auto map = fromDbDeploymentMap(row->LatestDeploymentMapRun);
+  if (!map) return map.error().Wrap("cannot get deployment map");
+  auto canvas = canvas::FromDbCanvas(row->Canva, row->CanvasVersion);
+  if (!canvas) return canvas.error().Wrap("cannot get canvas");
+  return DeploymentDetail{std::move(*map), std::move(*canvas)};
+}
+
+Result<std::vector<Summary>> Service::GetSummary(const Context& ctx, const std::string& cluster_id) {
+  auto rows = db_->GetDeploymentSummaries(ctx, cluster_id);
+  if (!rows) return rows.error().Wrap("cannot get deployment summary");
+  std::vector<Summary> summaries;
+  summaries.reserve(rows->size());
+  for (auto& row : *rows) {
+    auto properties = utils::json::Decode<canvas::CanvasProperties>(row.CanvasProperties);
+    if (!properties) return properties.error().Wrap("cannot decode properties");
+    summaries.push_back(Summary{std::move(row.ID), std::move(row.Name), std::move(row.Description),
+                                row.LatestStatus.value_or(""), std::move(row.CanvasName),
+                                std::move(row.CanvasVersionName), static_cast<std::int64_t>(properties->Nodes.size()),
+                                row.RuntimeDeploymentID.value_or("")});
+  }
+  return summaries;
+}
+
+Result<std::optional<std::vector<DeploymentMap>>> Service::GetAllForCanvas(const Context& ctx,
+                                                                           const std::string& canvas_id,
+                                                                           const std::string& cluster_id) {
+  auto rows = db_->GetLatestDeploymentMapsForCanvas(ctx, {canvas_id, cluster_id});
+  if (!rows) return rows.error().Wrap("cannot get deployment maps");
+  if (rows->empty()) return std::optional<std::vector<DeploymentMap>>{};
+  std::vector<DeploymentMap> maps;
+  maps.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto map = fromDbDeploymentMap(row);
+    if (!map) return map.error();
+    maps.push_back(std::move(*map));
+  }
+  return std::optional<std::vector<DeploymentMap>>{std::move(maps)};
+}
+
+Result<DeploymentMap> Service::UpdateNameDescription(const Context& ctx, const std::string& id,
+                                                     const std::string& name, const std::string& description,
+                                                     const std::string& /*user_id*/, const std::string& cluster_id) {
+  auto updated = db_->UpdateDeploymentMapNameDescription(ctx, {name, description, id, cluster_id});
+  if (!updated) return updated.error().Wrap("cannot update deployment map");
+  auto row = db_->GetLatestDeploymentMap(ctx, {id, cluster_id});
+  if (!row) return row.error().Wrap("cannot get deployment map");
+  return fromDbDeploymentMap(*row);
+}
+
+Result<status::DeploymentStatus> Service::GetDeploymentStatuses(const Context& ctx, const std::string& cluster_id,
+                                                                const std::string& id) {
+  auto map = db_->GetLatestDeploymentMap(ctx, {id, cluster_id});
+  if (!map) return map.error().Wrap("cannot get deployment map");
+  auto status = tracker_->GetDeploymentStatus(map->LatestRuntimeDeploymentID.value_or(""));
+  if (!status) return status.error().Wrap("cannot get deployment status");
+  return status;
+}
+
+Result<void> Service::DeleteMany(const Context& ctx, const std::vector<std::string>& ids,
+                                 const std::string& /*user_id*/, const std::string& cluster_id) {
+  return db_->DeleteDeploymentMaps(ctx, {ids, cluster_id});
+}
+
 }  // namespace qanto::api::services::deploymentmap

@@ -9,6 +9,8 @@
 // A map is only ever seen within its own cluster, and every status the
 // service answers is that of the map's latest run.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "agent/internal/api/services/canvas/canvas.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/services/flow/flow.h"
+#include "agent/internal/api/services/status/status.h"
 #include "agent/internal/broker/messager.h"
 #include "agent/internal/core/context.h"
 #include "agent/internal/utils/json/json.h"
@@ -26,9 +29,6 @@
 
 namespace qanto::api::services::element {
 class Service;
-}
-namespace qanto::api::services::status {
-class DeploymentStatuses;
 }
 
 namespace qanto::api::services::deploymentmap {
@@ -119,6 +119,71 @@ struct RedeployDeploymentMapRequest {
 };
 QANTO_JSON_RECORD(RedeployDeploymentMapRequest, (), (DeploymentMapIDs, "deploymentMapIds"))
 
+// A named map made for one chosen canvas version and run at once; the route
+// fills the canvas, the deployer and the organisation.
+struct NewDeploymentMapRequest {
+  std::string Name;
+  std::string Description;
+  std::vector<DeploymentMapping> Mappings;
+  std::string CanvasVersionID;
+  std::string ProjectID;
+  std::string CanvasID;
+  std::string DeployerID;
+  std::string OrgID;
+};
+QANTO_JSON_RECORD(NewDeploymentMapRequest, (),
+                  (Name, "name"),
+                  (Description, "description"),
+                  (Mappings, "mappings"),
+                  (CanvasVersionID, "canvasVersionId"),
+                  (ProjectID, "projectId"))
+
+// One run started by a create or a redeploy.
+struct RunningDeploymentMap {
+  std::string DeploymentMapID;
+  std::string RuntimeDeploymentID;
+  // Element key to what the runtime reported of it.
+  std::map<std::string, response::ElementDeploymentDetails> Details;
+};
+QANTO_JSON_RECORD(RunningDeploymentMap, (),
+                  (DeploymentMapID, "deploymentMapId"),
+                  (RuntimeDeploymentID, "runtimeDeploymentId"),
+                  (Details, "details"))
+using RunningDeploymentMaps = std::vector<RunningDeploymentMap>;
+
+// A named map in the cluster's list.
+struct Summary {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  // The latest run's; empty for a map that never ran.
+  std::string Status;
+  // The name of the project that holds the canvas.
+  std::string CanvasName;
+  std::string CanvasVersionName;
+  // Every node of the canvas version, placeholders included.
+  std::int64_t ElementCount = 0;
+  // The latest run's; empty when none.
+  std::string RuntimeDeploymentID;
+};
+QANTO_JSON_RECORD(Summary, (),
+                  (ID, "id"),
+                  (Name, "name"),
+                  (Description, "description"),
+                  (Status, "status"),
+                  (CanvasName, "canvasName"),
+                  (CanvasVersionName, "canvasVersionName"),
+                  (ElementCount, "elementCount"),
+                  (RuntimeDeploymentID, "runtimeDeploymentId"))
+
+// A map with its canvas seen through the map's canvas version; the keys are
+// the field names.
+struct DeploymentDetail {
+  deploymentmap::DeploymentMap DeploymentMap;
+  canvas::Canvas Canvas;
+};
+QANTO_JSON_RECORD(DeploymentDetail, (), (DeploymentMap, "DeploymentMap"), (Canvas, "Canvas"))
+
 // The payload of a stop request.
 inline constexpr char kStopPayload[] = "{}";
 
@@ -162,6 +227,38 @@ class Service : public canvas::DeploymentRunner {
                                     const std::string& cluster_id);
   Result<DeploymentMap> GetDraft(const Context& ctx, const std::string& canvas_id, const std::string& user_id,
                                  const std::string& cluster_id);
+
+  // Any map of the cluster, draft or not, with its canvas version.
+  Result<DeploymentDetail> GetDetail(const Context& ctx, const std::string& id, const std::string& cluster_id);
+  // The cluster's named maps, newest latest run first, maps that never ran
+  // last.
+  Result<std::vector<Summary>> GetSummary(const Context& ctx, const std::string& cluster_id);
+  // The canvas's named maps in the cluster; none at all (not an empty list)
+  // for a canvas without them.
+  Result<std::optional<std::vector<DeploymentMap>>> GetAllForCanvas(const Context& ctx,
+                                                                    const std::string& canvas_id,
+                                                                    const std::string& cluster_id);
+  // Renames a named map of the cluster, whoever made it.
+  Result<DeploymentMap> UpdateNameDescription(const Context& ctx, const std::string& id, const std::string& name,
+                                              const std::string& description, const std::string& user_id,
+                                              const std::string& cluster_id);
+  // The tracker's status of the map's latest run.
+  Result<status::DeploymentStatus> GetDeploymentStatuses(const Context& ctx, const std::string& cluster_id,
+                                                         const std::string& id);
+  // Flags the listed maps of the cluster deleted, whoever made them; their
+  // running deployments go on.
+  Result<void> DeleteMany(const Context& ctx, const std::vector<std::string>& ids, const std::string& user_id,
+                          const std::string& cluster_id);
+
+  // Stores a named map for the deployer's canvas version and runs it; a
+  // failed run leaves the stored map.
+  Result<RunningDeploymentMap> Create(const Context& ctx, const NewDeploymentMapRequest& request,
+                                      const std::string& cluster_id);
+  // Runs the maps again, in order, after every map and its canvas version
+  // was found; earlier runs are not stopped, and the first failed run ends
+  // the call, leaving the runs already started.
+  Result<RunningDeploymentMaps> Redeploy(const Context& ctx, const RedeployDeploymentMapRequest& request,
+                                         const std::string& cluster_id);
 
   // Turns the canvas version and the map's mappings into a flow on the
   // organisation's first swarm, records its runtime deployment and the map

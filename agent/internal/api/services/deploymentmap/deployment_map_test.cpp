@@ -185,6 +185,82 @@ TEST_F(DeploymentMapServiceTest, AFailedResetChangesNothing) {
             "activeactive");
 }
 
+TEST_F(DeploymentMapServiceTest, NamedMapsAreListedReadRenamedAndDeletedInTheirCluster) {
+  auto service = New();
+  auto made = MakeCanvas("c1");
+  canvas::Service canvases(queries_, nullptr);
+  canvas::CanvasRequest snapshot;
+  snapshot.Name = "v1";
+  snapshot.UserID = kUser;
+  snapshot.OrgID = kOrg;
+  snapshot.CanvasID = "c1";
+  snapshot.ProjectID = "p";
+  snapshot.Properties.Nodes = {canvas::CanvasNode{"n1", "element", {}, {}},
+                               canvas::CanvasNode{"p1", "placeholder", {}, {}}};
+  auto version = Must(canvases.CreateCanvasVersion(ctx_, snapshot));
+  Must(q_->CreateProject(ctx_, {"p", "Project", kUser, kOrg}));
+  auto named = [&](const std::string& id, const std::string& cluster) {
+    Must(q_->CreateDeploymentMap(ctx_, {id, cluster, kUser, kOrg, id, "d", "[]", "p", "c1", version.VersionID,
+                                        std::nullopt, false, "deploying"}));
+  };
+  named("m-old", local_);
+  named("m-new", local_);
+  named("m-never", local_);
+  named("m-away", "elsewhere");
+  Ran("m-old", "d1", "stopped");
+  Age("deployment_map_deployment", {"created_at"});
+  Ran("m-new", "d2", "active");
+
+  auto summaries = service->GetSummary(ctx_, local_);
+  ASSERT_TRUE(summaries) << summaries.error().message();
+  std::vector<std::string> listed;
+  for (const auto& s : *summaries) {
+    listed.push_back(s.ID + "|" + s.Status + "|" + s.RuntimeDeploymentID + "|" + s.CanvasName + "|" +
+                     s.CanvasVersionName + "|" + std::to_string(s.ElementCount));
+  }
+  EXPECT_THAT(listed, ElementsAre("m-new|active|d2|Project|v1|2", "m-old|stopped|d1|Project|v1|2",
+                                  "m-never|||Project|v1|2"));
+
+  auto for_canvas = service->GetAllForCanvas(ctx_, "c1", local_);
+  ASSERT_TRUE(for_canvas && *for_canvas);
+  EXPECT_EQ((*for_canvas)->size(), 3u);
+  EXPECT_EQ(service->GetAllForCanvas(ctx_, "c1", "nowhere").value(), std::nullopt);
+
+  auto detail = service->GetDetail(ctx_, *made.DraftDeploymentMapID, local_);
+  ASSERT_TRUE(detail) << detail.error().message();
+  EXPECT_TRUE(detail->DeploymentMap.IsDraft);
+  EXPECT_EQ(detail->Canvas.VersionID, made.VersionID);
+
+  auto renamed = service->UpdateNameDescription(ctx_, "m-old", "old", "e", "anyone", local_);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->Name + renamed->Description + *renamed->RuntimeDeploymentID, "olded1");
+
+  ASSERT_TRUE(service->DeleteMany(ctx_, {"m-old", "m-away"}, "anyone", local_));
+  EXPECT_EQ(Select("SELECT group_concat(id) FROM deployment_map WHERE deleted ORDER BY id"), "m-old");
+
+  struct Case {
+    std::string what;
+    std::string got;
+    std::string message;
+  };
+  auto failure = [](const auto& r) { return r ? std::string() : r.error().message(); };
+  for (const Case& c : {
+           Case{"another cluster's detail", failure(service->GetDetail(ctx_, "m-away", local_)),
+                "cannot get deployment detail: "},
+           Case{"a deleted map's status", failure(service->GetDeploymentStatuses(ctx_, local_, "m-old")),
+                "cannot get deployment map: "},
+           Case{"renaming the draft",
+                failure(service->UpdateNameDescription(ctx_, *made.DraftDeploymentMapID, "x", "", kUser, local_)),
+                "cannot update deployment map: "},
+           Case{"renaming another cluster's map",
+                failure(service->UpdateNameDescription(ctx_, "m-away", "x", "", kUser, local_)),
+                "cannot update deployment map: "},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(c.got, ::testing::StartsWith(c.message));
+  }
+}
+
 TEST(MapNodeDataTest, ElementAndPlaceholderMappingFailures) {
   std::vector<db::GetComputersRow> computers(1);
   computers[0].Computer.ID = "pc";

@@ -144,6 +144,31 @@ Result<std::string> Service::CreateDevElementVariant(const Context& ctx, const s
   return id;
 }
 
+CreateElementRequest ElementFromPublish(const model::Publish& p, const std::string& user_id,
+                                        const std::string& organization_id) {
+  CreateElementRequest req;
+  req.Name = p.GetDisplayName();
+  req.IsTraining = p.is_training;
+  req.IsInference = p.is_inference;
+  req.OrgAccess = req.PublicAccess = true;
+  req.UserID = user_id;
+  req.OrganizationID = organization_id;
+  req.ForceID = p.id;
+  if (!p.parent_element_id.empty()) req.ParentElementID = p.parent_element_id;
+  return req;
+}
+
+NewVersion VersionFromPublish(const model::Publish& p) {
+  NewVersion v;
+  v.Version = p.version;
+  v.FrameworkVersion = p.framework_version;
+  v.Inputs = p.inputs;
+  v.Outputs = p.outputs;
+  v.Settings = p.settings;
+  v.Description = p.description;
+  return v;
+}
+
 Result<model::Element> Service::GetElement(const Context&, const std::string& element_id) const {
   return elementCache_->Get(element_id);
 }

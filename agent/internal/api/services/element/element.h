@@ -90,6 +90,13 @@ struct NewVersion {
 std::optional<model::ElementVariant> ChooseVariant(const std::vector<model::ElementVariant>& variants,
                                                    std::string_view os, std::string_view arch);
 
+// The catalogue records that a package's publish file gives: the element
+// under the publish file's ID (organisation and public access on, owned by
+// the user) and its version (not a draft).
+CreateElementRequest ElementFromPublish(const model::Publish& p, const std::string& user_id,
+                                        const std::string& organization_id);
+NewVersion VersionFromPublish(const model::Publish& p);
+
 class Service {
  public:
   // Builds and loads the caches (variants, versions, elements); a load
