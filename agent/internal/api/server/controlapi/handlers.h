@@ -21,6 +21,7 @@
 #include "agent/internal/api/model/swarm.h"
 #include "agent/internal/api/response/response.h"
 #include "agent/internal/api/server/controlapi/node_approval.h"
+#include "agent/internal/api/server/controlapi/registry_sync.h"
 #include "agent/internal/api/server/controlapi/status_error.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/model/flow.h"
@@ -67,6 +68,8 @@ class controlAPI {
     std::shared_ptr<broker::Messager> mqtt;
     std::shared_ptr<services::metrics::Service> metricsService;
     std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses;
+    // The registry sync task, kept for the life of the record.
+    std::shared_ptr<RegistrySyncTask> registrySync;
   };
 
   explicit controlAPI(Services services);
@@ -192,6 +195,7 @@ class controlAPI {
   std::map<std::string, std::shared_ptr<approvalChannel>> nodeApprovals_;
   std::mutex nodeApprovalsMutex_;
   std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses_;
+  std::shared_ptr<RegistrySyncTask> registrySync_;
 };
 
 // A 400 problem with its own detail and the service error as its one entry.
