@@ -21,11 +21,8 @@ controlAPI::controlAPI(Services services)
       mqtt_(std::move(services.mqtt)),
       metricsService_(std::move(services.metricsService)),
       deploymentStatuses_(std::move(services.deploymentStatuses)),
-<<<<<<< HEAD
+      artifactService_(std::move(services.artifactService)),
       registrySync_(std::move(services.registrySync)) {}
-=======
-      artifactService_(std::move(services.artifactService)) {}
->>>>>>> main
 
 ws::Problem Failed(std::string detail, const Error& cause) {
   return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
@@ -70,11 +67,8 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
       .mqtt = std::move(*mqtt),
       .metricsService = std::move(metrics_service),
       .deploymentStatuses = std::move(*deployment_statuses),
-<<<<<<< HEAD
-      .registrySync = std::move(registry_sync),
-=======
       .artifactService = std::make_shared<services::artifact::Service>(db),
->>>>>>> main
+      .registrySync = std::move(registry_sync),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");

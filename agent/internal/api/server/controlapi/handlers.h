@@ -69,12 +69,9 @@ class controlAPI {
     std::shared_ptr<broker::Messager> mqtt;
     std::shared_ptr<services::metrics::Service> metricsService;
     std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses;
-<<<<<<< HEAD
+    std::shared_ptr<services::artifact::Service> artifactService;
     // The registry sync task, kept for the life of the record.
     std::shared_ptr<RegistrySyncTask> registrySync;
-=======
-    std::shared_ptr<services::artifact::Service> artifactService;
->>>>>>> main
   };
 
   explicit controlAPI(Services services);
@@ -203,11 +200,8 @@ class controlAPI {
   std::map<std::string, std::shared_ptr<approvalChannel>> nodeApprovals_;
   std::mutex nodeApprovalsMutex_;
   std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses_;
-<<<<<<< HEAD
-  std::shared_ptr<RegistrySyncTask> registrySync_;
-=======
   std::shared_ptr<services::artifact::Service> artifactService_;
->>>>>>> main
+  std::shared_ptr<RegistrySyncTask> registrySync_;
 };
 
 // A 400 problem with its own detail and the service error as its one entry.
