@@ -88,7 +88,8 @@ def test_storage_routes_are_served(probe):
 def test_a_missing_storage_agent_ends_the_start_with_status_1(tmp_path, processes):
     p = start_probe(processes, tmp_path / "data", env={"PROBE_WITHOUT_STORAGE": "1"})
     assert p.wait() == 1
-    assert p.lines_matching(r'ERROR cannot start control api error="storage agent not initialized"')
+    # The environment routes, assembled first, are the first to need it.
+    assert p.lines_matching(r'ERROR cannot start control api error="cannot get storage agent: storage agent not initialized"')
 
 
 def test_shutdown_route_answers_then_runs_the_clean_up_jobs(probe):
