@@ -44,7 +44,7 @@ def call(node, method, path, body=None):
     """As the default user, on loopback."""
     data = json.dumps(body).encode() if body is not None else None
     headers = {"Content-Type": "application/json"} if data is not None else {}
-    return netns_http.request(node.holder.proc.pid, method, path, data, headers)
+    return netns_http.request(node.host.pid, method, path, data, headers)
 
 
 def canvas_node(name, form):
