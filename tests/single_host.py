@@ -42,14 +42,10 @@ def prepare(data_dir, server=f"http://127.0.0.1:{FAKE_PORT}", broker=f"mqtt://12
             packages=True):
     """A data directory ready for the demo (see the module's text); its one
     connection names `server` and `broker`. Without `packages`, the demo
-    elements are not packed into it; with a folder as `packages` they are
-    packed there instead (to be imported from there)."""
+    elements are not packed into it."""
     harness.prepare_data_dir(data_dir)
     shutil.copytree(WHEELS, os.path.join(str(data_dir), "elements", "wheels"), dirs_exist_ok=True)
-    if isinstance(packages, (str, os.PathLike)):
-        folder = str(packages)
-    else:
-        folder = os.path.join(str(data_dir), "elements", "packages")
+    folder = os.path.join(str(data_dir), "elements", "packages")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QANTO_RUNTIME_")}
     env.update({"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir)})
     for name in ELEMENTS if packages else ():
