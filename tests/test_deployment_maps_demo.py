@@ -3,6 +3,7 @@ environment route for a named version of a canvas of the three demo
 elements, it runs them on the agent (its own control server) until stopped
 through the stop route."""
 import time
+import uuid
 
 from test_running_demo import KEYS, db, demo_nodes, own, running, wait_for_processes  # noqa: F401 (the module's node)
 
@@ -21,10 +22,7 @@ def wait_for_status(own, cluster, m, status, timeout=60):
 def test_a_named_map_of_the_demo_elements_runs_and_stops(own):
     nodes, edges = demo_nodes(own, own.root / "map-report.json")
     cluster = db(own, "select id from cluster where is_local = 1")[0][0]
-    made = own.call("POST", f"/environment/clusters/{cluster}/computers",
-                    {"friendlyName": "me", "runtimeNodeId": own.node.node_id})
-    assert made.status == 201, made.body
-    project = "p-" + own.node.node_id[:8]
+    project = str(uuid.uuid4())
     assert own.call("POST", "/projects", {"id": project, "name": "P"}).status == 201
     canvas = {"name": "demo", "frameMethod": "lossless", "properties": {
         "nodes": [{"id": n["id"], "type": "element", "position": {"x": 0, "y": 0},
