@@ -78,29 +78,37 @@ def second_template(tmp_path_factory):
     return data
 
 
-def start_pair(installed_template, second_template, tmp_path, processes, b_env):
-    a_host = Host(f"qanto-a-{uuid.uuid4().hex[:6]}", tmp_path, processes)
-    b_host = Host(f"qanto-b-{uuid.uuid4().hex[:6]}", tmp_path, processes)
-    join(a_host, b_host)
-    a_host.start_daemons()
-    b_host.start_daemons()
+@pytest.fixture
+def hosts(tmp_path):
+    tag = uuid.uuid4().hex[:6]
+    a, b = Host(f"qanto-a-{tag}", tmp_path), Host(f"qanto-b-{tag}", tmp_path)
+    try:
+        join(a, b)
+        a.start_daemons()
+        b.start_daemons()
+        yield a, b
+    finally:
+        # The agents and daemons end first (the last started first), then the namespaces.
+        a.close()
+        b.close()
+
+
+def start_pair(hosts, installed_template, second_template, tmp_path, b_env):
     data_a, data_b = tmp_path / "a", tmp_path / "b"
     shutil.copytree(installed_template, data_a, symlinks=True)
     shutil.copytree(second_template, data_b, symlinks=True)
-    return HostAgent(a_host, data_a), HostAgent(b_host, data_b, b_env)
+    return HostAgent(hosts[0], data_a), HostAgent(hosts[1], data_b, b_env)
 
 
 @pytest.fixture
-def auto_pair(installed_template, second_template, tmp_path, processes):
-    yield start_pair(installed_template, second_template, tmp_path, processes,
-                     {"QANTO_RUNTIME_CONNECTION_AUTO_APPROVE": "true"})
-    processes.reverse()
+def auto_pair(hosts, installed_template, second_template, tmp_path):
+    return start_pair(hosts, installed_template, second_template, tmp_path,
+                      {"QANTO_RUNTIME_CONNECTION_AUTO_APPROVE": "true"})
 
 
 @pytest.fixture
-def pair(installed_template, second_template, tmp_path, processes):
-    yield start_pair(installed_template, second_template, tmp_path, processes, {})
-    processes.reverse()
+def pair(hosts, installed_template, second_template, tmp_path):
+    return start_pair(hosts, installed_template, second_template, tmp_path, {})
 
 
 def b_entries(a, b):
