@@ -270,3 +270,15 @@ def test_a_front_end_that_never_answers_is_given_up_after_the_bound(vistrel_agen
     assert answer.status == 500, answer.body
     assert "context deadline exceeded" in problem(answer), problem(answer)
     assert 29 <= took <= 45, took
+
+
+def test_update_and_version_answer_the_front_end_services_failures(vistrel_agent):
+    # No front-end package can be installed here (the wheelhouse holds none): the update is refused by the
+    # installer, and the versions cannot be read.
+    answer = vistrel_agent.call("POST", "/vistrel/update", {"version": "9.9.9"})
+    assert answer.status == 200, answer.body
+    body = answer.json()
+    assert body["success"] is False and len(body["messages"]) == 1 and body["messages"][0], body
+    assert not body["messages"][0].startswith("Vistrel updated")
+    answer = vistrel_agent.call("GET", "/vistrel/version")
+    assert answer.status == 500 and problem(answer), answer.body
