@@ -5,16 +5,15 @@ computers, and the discovery route's limit."""
 import base64
 import json
 import shutil
-import sqlite3
 import subprocess
 import uuid
 
 import pytest
 
 import harness
-import netns_http
 import openapi_tools
-from test_http_identity import compact, xid
+import test_http_identity as identity
+from test_http_identity import xid
 
 DU = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7"
 DO = "69de8ae0-1088-4934-b9ca-b379543ee287"
@@ -28,49 +27,15 @@ def node_key(path):
     return base64.b64encode(der).decode()
 
 
-class Agent:
-    """An agent in a network namespace of its own (kept by a holder process,
-    so that the agent can be restarted in it)."""
+class Agent(identity.Agent):
+    """The identity tests' agent, with the ID of its local cluster."""
 
     def __init__(self, data_dir, processes):
-        self.data_dir = data_dir
-        self.processes = processes
-        self.holder = harness.Process(["sh", "-c", "echo ready; exec sleep 600"], netns=True)
-        processes.append(self.holder)
-        self.holder.wait_for_line("ready", stream="stdout")
-        self.pid = self.holder.proc.pid
-        self.start()
-        node = json.loads((data_dir / "nodeInfo.json").read_text())
-        self.node_id = node["nodeId"]
-        der = base64.b64decode(node["keypair"]["privateKey"])
-        self.node_pem = data_dir / "node.pem"
-        subprocess.run(["openssl", "pkey", "-inform", "DER", "-out", str(self.node_pem)], input=der, check=True)
+        super().__init__(data_dir, processes)
         self.local = self.db("SELECT id FROM cluster WHERE is_local = 1")[0][0]
-
-    def start(self):
-        self.proc = harness.Process(["nsenter", f"--net=/proc/{self.pid}/ns/net", harness.AGENT],
-                                    env={"QANTO_RUNTIME_DATADIR": str(self.data_dir), "HOME": str(self.data_dir)},
-                                    netns=False)
-        self.processes.append(self.proc)
-        harness.wait_until_started(self.proc, timeout=90)
 
     def me(self, user=DU):
         return {"x-identity": xid(user, DO, self.node_id, self.node_pem)}
-
-    def call(self, method, path, body=None, headers=None):
-        data = compact(body).encode() if body is not None else None
-        headers = dict(headers or {})
-        if data is not None:
-            headers["Content-Type"] = "application/json"
-        return netns_http.request(self.pid, method, path, data, headers)
-
-    def inside(self, argv, timeout=30):
-        return subprocess.run(["nsenter", f"--net=/proc/{self.pid}/ns/net"] + list(argv), capture_output=True,
-                              text=True, timeout=timeout)
-
-    def db(self, sql, args=()):
-        with sqlite3.connect(str(self.data_dir / "control.sqlite"), timeout=10) as conn:
-            return conn.execute(sql, args).fetchall()
 
     def node_row(self, ip, hostname):
         node = str(uuid.uuid4())

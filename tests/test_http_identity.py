@@ -67,34 +67,42 @@ def claims(user, expires_in=3600):
 
 
 class Agent:
-    """An agent in a namespace of its own, with the key-set fake beside it."""
+    """An agent in a network namespace of its own, with the key-set fake
+    beside it. A holder process keeps the namespace, so that the agent can be
+    stopped and started again in it."""
 
     def __init__(self, data_dir, processes, env=None):
         self.data_dir = data_dir
+        self.processes = processes
         self.holder = harness.Process(["sh", "-c", "echo ready; exec sleep 600"], netns=True)
         processes.append(self.holder)
         self.holder.wait_for_line("ready", stream="stdout")
         self.pid = self.holder.proc.pid
         script = os.path.join(harness.SOURCE_DIR, "tests", "fakes", "identity_provider.py")
-        self.idp = harness.Process(["nsenter", f"--net=/proc/{self.pid}/ns/net", "sh", "-c",
-                                    'sleep 600 | exec "$0" "$1"', PYTHON, script], netns=False)
+        self.idp = harness.Process(self.nsenter() + ["sh", "-c", 'sleep 600 | exec "$0" "$1"', PYTHON, script],
+                                   netns=False)
         processes.append(self.idp)
         port = int(self.idp.wait_for_line(r"^PORT \d+", stream="stdout").split()[1])
-        self.proc = harness.Process(["nsenter", f"--net=/proc/{self.pid}/ns/net"] + os.environ.get("QANTO_DEBUG_PREFIX", "").split() + [harness.AGENT],
-                                    env={"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir),
-                                         "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS": f"http://127.0.0.1:{port}",
-                                         **(env or {})},
-                                    netns=False)
-        processes.append(self.proc)
-        self.proc.wait_for_line(r"INFO webserver listening address=:3001", timeout=90)
-        harness.wait_until_started(self.proc)
-        subprocess.run(["nsenter", f"--net=/proc/{self.pid}/ns/net", "ip", "addr", "add", f"{REMOTE}/32", "dev", "lo"],
-                       check=True)
+        self.env = {"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir),
+                    "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS": f"http://127.0.0.1:{port}", **(env or {})}
+        self.start()
+        subprocess.run(self.nsenter() + ["ip", "addr", "add", f"{REMOTE}/32", "dev", "lo"], check=True)
         node = json.loads((data_dir / "nodeInfo.json").read_text())
         self.node_id = node["nodeId"]
         der = base64.b64decode(node["keypair"]["privateKey"])
         self.node_pem = data_dir / "node.pem"
         subprocess.run(["openssl", "pkey", "-inform", "DER", "-out", str(self.node_pem)], input=der, check=True)
+
+    def nsenter(self):
+        return ["nsenter", f"--net=/proc/{self.pid}/ns/net"]
+
+    def start(self):
+        """Starts the agent (again) in the namespace and waits for its whole start-up."""
+        self.proc = harness.Process(self.nsenter() + os.environ.get("QANTO_DEBUG_PREFIX", "").split() + [harness.AGENT],
+                                    env=self.env, netns=False)
+        self.processes.append(self.proc)
+        self.proc.wait_for_line(r"INFO webserver listening address=:3001", timeout=90)
+        harness.wait_until_started(self.proc, timeout=90)
 
     def call(self, method, path, body=None, headers=None, remote=False):
         data = compact(body).encode() if body is not None else None
@@ -104,6 +112,10 @@ class Agent:
         if remote:
             return netns_http.request(self.pid, method, path, data, headers, host=REMOTE, source=REMOTE)
         return netns_http.request(self.pid, method, path, data, headers)
+
+    def inside(self, argv, timeout=30):
+        """Runs a program in the agent's namespace."""
+        return subprocess.run(self.nsenter() + list(argv), capture_output=True, text=True, timeout=timeout)
 
     def db(self, sql, args=()):
         with sqlite3.connect(str(self.data_dir / "control.sqlite"), timeout=10) as conn:

@@ -133,7 +133,7 @@ Result<std::vector<model::ElementVariant>> Client::GetElementVariants(const requ
 }
 
 Result<model::Artifact> Client::CreateDeploymentArtifact(const request::NewArtifactRequest& request) const {
-  newArtifactRequest body;
+  request::newArtifactRequest body;
   static_cast<request::NewArtifactRequest&>(body) = request;
   body.node_id = nodeID_;
   return postEndpoint<model::Artifact>(
@@ -148,7 +148,7 @@ Result<model::Artifact> Client::GetElementArtifact(const request::GetElementArti
 Result<model::ElementException> Client::CreateElementException(const std::string& deployment_id,
                                                                const std::string& element_key,
                                                                const std::string& stack_trace) const {
-  newElementExceptionRequest body;
+  request::newElementExceptionRequest body;
   body.deployment_id = deployment_id;
   body.element_key = element_key;
   body.stacktrace = stack_trace;

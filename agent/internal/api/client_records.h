@@ -11,18 +11,6 @@
 
 namespace qanto::api {
 
-// A NewArtifactRequest with the sending node's ID after its keys.
-struct newArtifactRequest : request::NewArtifactRequest {
-  std::string node_id;
-};
-QANTO_JSON_RECORD(newArtifactRequest, (request::NewArtifactRequest), (node_id, "nodeId"))
-
-// A NewElementException with the sending node's ID after its keys.
-struct newElementExceptionRequest : request::NewElementException {
-  std::string node_id;
-};
-QANTO_JSON_RECORD(newElementExceptionRequest, (request::NewElementException), (node_id, "nodeId"))
-
 struct publishDeploymentDetailsRequest {
   std::string node_id;
   std::map<std::string, response::ElementDeploymentDetails> details;

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "agent/internal/broker/client.h"
 #include "agent/internal/broker/messager.h"
+#include "agent/internal/broker/no_delay.h"
 #include "agent/internal/broker/own_network_testing.h"
 #include "agent/internal/broker/server.h"
 #include "agent/internal/core/log_capture.h"
@@ -399,6 +402,84 @@ TEST(Client, AnOrderedSubscriptionKeepsArrivalOrderWhileOthersSpreadOverWorkers)
   EXPECT_EQ(order, sent);
   EXPECT_EQ(most_running, 1);
 }
+
+// The TCP sockets of this process connected to `port`, and how many of them
+// send without delay.
+std::pair<int, int> SocketsTowards(int port) {
+  int all = 0, no_delay = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int on = 0;
+    len = sizeof on;
+    ++all;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0) ++no_delay;
+  }
+  ::closedir(dir);
+  return {all, no_delay};
+}
+
+TEST(Client, SocketToTheBrokerSendsWithoutDelayAlsoAfterAReconnect) {
+  int port = FreePort();
+  int ws_port = FreePort();
+  auto server = NewServer(port, ws_port);
+  ASSERT_TRUE(server) << server.error().message();
+  std::mutex mutex;
+  std::condition_variable cv;
+  int connects = 0;
+  ClientOptions options;
+  options.broker = "mqtt://127.0.0.1:" + std::to_string(port);
+  options.client_id = "quick";
+  options.auto_reconnect = true;
+  options.max_reconnect_interval = 1s;
+  // Runs after the connection handler has switched the socket.
+  options.on_connect = [&](Client&) {
+    std::lock_guard lock(mutex);
+    ++connects;
+    cv.notify_all();
+  };
+  auto client = Client::New(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Connect()->WaitFor(10s));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return connects == 1; }));
+  }
+  EXPECT_EQ(SocketsTowards(port), std::make_pair(1, 1));
+
+  // The library opens a new socket when it reconnects; it is switched too.
+  (*server)->Cleanup();
+  server = NewServer(port, ws_port);
+  ASSERT_TRUE(server) << server.error().message();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return connects == 2; }));
+  }
+  EXPECT_EQ(SocketsTowards(port), std::make_pair(1, 1));
+}
+
+struct PortCase {
+  std::string uri;
+  uint16_t port;
+};
+
+class BrokerPortCases : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(BrokerPortCases, NamedOrTheSchemesDefault) { EXPECT_EQ(BrokerPort(GetParam().uri), GetParam().port); }
+
+INSTANTIATE_TEST_SUITE_P(Uris, BrokerPortCases,
+                         ::testing::Values(PortCase{"tcp://127.0.0.1:1884", 1884}, PortCase{"tcp://localhost", 1883},
+                                           PortCase{"ws://[::1]:9001/mqtt", 9001}, PortCase{"ws://[::1]", 80},
+                                           PortCase{"ssl://broker.example:8884", 8884},
+                                           PortCase{"mqtts://broker.example", 8883},
+                                           PortCase{"tcp://host:99999", 0}, PortCase{"tcp://host:12x", 0},
+                                           PortCase{"unix:///run/broker.sock", 0}));
 
 }  // namespace
 }  // namespace qanto::broker

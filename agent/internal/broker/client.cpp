@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "agent/internal/broker/no_delay.h"
 #include "agent/internal/core/log.h"
 
 namespace qanto::broker {
@@ -75,6 +76,7 @@ Client::Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client
   // Connection handlers run on a worker, so that they may wait for MQTT
   // operations, which the library's callback thread completes.
   client_->set_connected_handler([this](const std::string&) {
+    DisableNagleTowards(BrokerPort(ServerUri(options_.broker)));
     if (!options_.on_connect) return;
     boost::asio::post(workers_, [this] { Guarded("on connect", [this] { options_.on_connect(*this); }); });
   });

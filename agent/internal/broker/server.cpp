@@ -70,7 +70,10 @@ std::string Config(int port, int ws_port, const std::filesystem::path& log_fifo)
       "# Written by the agent at each start of its broker.\n"
       "per_listener_settings false\n"
       "allow_anonymous true\n"
-      "persistence false\n";
+      "persistence false\n"
+      // Small hand-shake packets go out at once instead of waiting for the
+      // client's delayed acknowledgement.
+      "set_tcp_nodelay true\n";
   out += fmt::format("message_size_limit {}\n", kMessageSizeLimit);
   if (!user.empty()) out += fmt::format("user {}\n", user);
   out += fmt::format(

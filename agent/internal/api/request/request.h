@@ -94,6 +94,8 @@ struct GetElementArtifact {
   std::string element_id;
   std::string artifact_id;
   std::string node_id;
+
+  const std::string& GetNodeID() const { return node_id; }
 };
 QANTO_JSON_RECORD(GetElementArtifact, (), (element_id, "elementId"), (artifact_id, "artifactId"), (node_id, "nodeId"))
 
@@ -131,6 +133,22 @@ QANTO_JSON_RECORD(NewArtifactRequest, (),
                   (metadata_cid, "metadataCid"),
                   (watermark, "watermark"),
                   (options, "options"))
+
+// The signed forms of the two records above: the sending node's ID after
+// their keys.
+struct newArtifactRequest : NewArtifactRequest {
+  std::string node_id;
+
+  const std::string& GetNodeID() const { return node_id; }
+};
+QANTO_JSON_RECORD(newArtifactRequest, (NewArtifactRequest), (node_id, "nodeId"))
+
+struct newElementExceptionRequest : NewElementException {
+  std::string node_id;
+
+  const std::string& GetNodeID() const { return node_id; }
+};
+QANTO_JSON_RECORD(newElementExceptionRequest, (NewElementException), (node_id, "nodeId"))
 
 // New settings for one running element of a deployment; also the payload
 // of "refresh-element-settings/%s".

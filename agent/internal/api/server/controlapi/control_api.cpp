@@ -20,7 +20,8 @@ controlAPI::controlAPI(Services services)
       elementService_(std::move(services.elementService)),
       mqtt_(std::move(services.mqtt)),
       metricsService_(std::move(services.metricsService)),
-      deploymentStatuses_(std::move(services.deploymentStatuses)) {}
+      deploymentStatuses_(std::move(services.deploymentStatuses)),
+      artifactService_(std::move(services.artifactService)) {}
 
 ws::Problem Failed(std::string detail, const Error& cause) {
   return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
@@ -61,6 +62,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
       .mqtt = std::move(*mqtt),
       .metricsService = std::move(metrics_service),
       .deploymentStatuses = std::move(*deployment_statuses),
+      .artifactService = std::make_shared<services::artifact::Service>(db),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");

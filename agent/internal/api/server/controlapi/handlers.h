@@ -24,6 +24,7 @@
 #include "agent/internal/api/server/controlapi/status_error.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/model/flow.h"
+#include "agent/internal/api/services/artifact/artifact.h"
 #include "agent/internal/api/services/element/element.h"
 #include "agent/internal/api/services/metrics/metrics.h"
 #include "agent/internal/api/services/flow/flow.h"
@@ -67,6 +68,7 @@ class controlAPI {
     std::shared_ptr<broker::Messager> mqtt;
     std::shared_ptr<services::metrics::Service> metricsService;
     std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses;
+    std::shared_ptr<services::artifact::Service> artifactService;
   };
 
   explicit controlAPI(Services services);
@@ -142,6 +144,9 @@ class controlAPI {
   Outcome getAgentElementVariantsHandler(webservice::RequestContext& ctx);
   Outcome getAgentManagerHandler(webservice::RequestContext& ctx);
   Outcome getNodeDetailsHandler(webservice::RequestContext& ctx);
+  Outcome createArtifactHandler(webservice::RequestContext& ctx);
+  Outcome createElementExceptionHandler(webservice::RequestContext& ctx);
+  Outcome getArtifactHandler(webservice::RequestContext& ctx);
 
  private:
   // The request's user when it may change the element.
@@ -192,6 +197,7 @@ class controlAPI {
   std::map<std::string, std::shared_ptr<approvalChannel>> nodeApprovals_;
   std::mutex nodeApprovalsMutex_;
   std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses_;
+  std::shared_ptr<services::artifact::Service> artifactService_;
 };
 
 // A 400 problem with its own detail and the service error as its one entry.

@@ -105,6 +105,37 @@ Outcome controlAPI::getNodeDetailsHandler(ws::RequestContext& ctx) {
                                           requested->PublicKey});
 }
 
+// The deployment is the one the signed body names; the path's segment is
+// not read.
+Outcome controlAPI::createArtifactHandler(ws::RequestContext& ctx) {
+  auto signed_body = validateSignature<request::newArtifactRequest>(ctx, *swarmService_);
+  if (!signed_body) return NotValidated(signed_body);
+  auto artifact = artifactService_->Create(ctx.context(), signed_body->body);
+  if (!artifact) return BadRequest(artifact.error().Wrap("cannot create artifact"));
+  return JSONAnswer(*artifact);
+}
+
+Outcome controlAPI::createElementExceptionHandler(ws::RequestContext& ctx) {
+  auto signed_body = validateSignature<request::newElementExceptionRequest>(ctx, *swarmService_);
+  if (!signed_body) return NotValidated(signed_body);
+  auto stored = elementService_->CreateElementException(ctx.context(), signed_body->body);
+  if (!stored) return BadRequest(stored.error().Wrap("cannot create element exception"));
+  return JSONAnswer(*stored);
+}
+
+Outcome controlAPI::getArtifactHandler(ws::RequestContext& ctx) {
+  auto signed_body = validateSignature<request::GetElementArtifact>(ctx, *swarmService_);
+  if (!signed_body) return NotValidated(signed_body);
+  const auto& [body, node] = *signed_body;
+  auto artifact = artifactService_->GetByIDAndElementID(ctx.context(), body.artifact_id, body.element_id);
+  if (!artifact) return BadRequest(artifact.error().Wrap("cannot get artifact"));
+  // A node reads the artifacts of its own organisation only.
+  if (artifact->org_id != node.OrganizationID) {
+    return BadRequest(Error::New("cannot get artifact: not part of organization"));
+  }
+  return JSONAnswer(*artifact);
+}
+
 void agentRouter(ws::Router& router, const std::shared_ptr<controlAPI>& c) {
   auto sub = std::make_shared<ws::Router>();
   auto add = [&](std::string path, Outcome (controlAPI::*method)(ws::RequestContext&)) {
@@ -117,6 +148,9 @@ void agentRouter(ws::Router& router, const std::shared_ptr<controlAPI>& c) {
   add("/agent/elements/get-variants", &controlAPI::getAgentElementVariantsHandler);
   add("/agent/nodes/manager", &controlAPI::getAgentManagerHandler);
   add("/agent/nodes/get-details", &controlAPI::getNodeDetailsHandler);
+  add("/agent/control/deployments/{deploymentId}/artifact", &controlAPI::createArtifactHandler);
+  add("/agent/control/deployments/{deploymentId}/element-exception", &controlAPI::createElementExceptionHandler);
+  add("/agent/artifact/get-artifact", &controlAPI::getArtifactHandler);
   // Exact routes of the listener (/agentapi's among them) are matched
   // before any prefix route; what this prefix takes and none of its routes
   // fits is answered 404 or 405 by the sub-router.

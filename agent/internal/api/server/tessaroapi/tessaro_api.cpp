@@ -121,6 +121,9 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   auto canvases = services->Get(services::kCanvasService);
   if (!canvases) return canvases.error();
   s.canvasService = std::move(*canvases);
+  auto db = services->GetDB();
+  if (!db) return Error::New("database not initialized");
+  s.artifactService = std::make_shared<services::artifact::Service>(std::move(db));
 
   auto api = std::make_shared<tessaroAPI>(std::move(s));
   return ws::ServerOptions([api, connection_api](ws::Webserver& server) -> Result<void> {
@@ -128,6 +131,8 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
     userRouter(*server.api(), api);
     projectRouter(*server.api(), api);
     canvasRouter(*server.api(), api);
+    // The deployment-map group (7) comes with its issue, before the artifacts.
+    artifactRouter(*server.api(), api);
     localConnectionRouter(*server.api(), connection_api);
     connectionRouter(*server.api(), connection_api);
     return Ok();

@@ -11,6 +11,7 @@
 
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/server/webservice/operation.h"
+#include "agent/internal/api/services/artifact/artifact.h"
 #include "agent/internal/api/services/canvas/canvas.h"
 #include "agent/internal/api/services/cluster/cluster.h"
 #include "agent/internal/api/services/deploymentmap/deployment_map.h"
@@ -115,6 +116,28 @@ struct UpdateDraftInput {
 };
 BOOST_DESCRIBE_STRUCT(UpdateDraftInput, (), (canvasId, body))
 
+// The records of the artifact routes.
+struct RenameArtifactRequest {
+  std::string Name;
+};
+QANTO_JSON_RECORD(RenameArtifactRequest, (), (Name, "name"))
+
+struct ElementArtifactsInput {
+  ws::Path<std::string> elementId{{.description = "the element's ID; its parent's artifacts are listed"}};
+};
+BOOST_DESCRIBE_STRUCT(ElementArtifactsInput, (), (elementId))
+
+struct ArtifactInput {
+  ws::Path<std::string> artifactId{{.description = "the artifact's ID"}};
+};
+BOOST_DESCRIBE_STRUCT(ArtifactInput, (), (artifactId))
+
+struct RenameArtifactInput {
+  ws::Path<std::string> artifactId{{.description = "the artifact's ID"}};
+  ws::Body<RenameArtifactRequest> body{{.description = "the new name"}};
+};
+BOOST_DESCRIBE_STRUCT(RenameArtifactInput, (), (artifactId, body))
+
 // What the handlers work with; filled once by WithTessaroAPI.
 struct tessaroServices {
   std::string nodeID;
@@ -124,6 +147,7 @@ struct tessaroServices {
   std::shared_ptr<services::canvas::Service> canvasService;
   std::shared_ptr<services::deploymentmap::Service> deploymentMapService;
   std::shared_ptr<services::cluster::Service> clusterService;
+  std::shared_ptr<services::artifact::Service> artifactService;
 };
 
 // The one handler context of the family; only read once built.
@@ -161,6 +185,13 @@ class tessaroAPI {
                                                                                 const CanvasInput& in);
   ws::Reply<ws::NoContent> stopCanvasRun(ws::RequestContext& ctx, const CanvasInput& in);
 
+  // Artifacts (artifact_routes.cpp).
+  ws::Reply<std::vector<model::Artifact>> getArtifacts(ws::RequestContext& ctx, const ProjectCanvasInput& in);
+  ws::Reply<std::vector<model::Artifact>> getArtifactsForElement(ws::RequestContext& ctx,
+                                                                 const ElementArtifactsInput& in);
+  ws::Reply<ws::NoContent> deleteArtifact(ws::RequestContext& ctx, const ArtifactInput& in);
+  ws::Reply<model::Artifact> renameArtifact(ws::RequestContext& ctx, const RenameArtifactInput& in);
+
  private:
   // The local cluster's ID, which canvases and their draft maps belong to.
   ws::Reply<std::string> localClusterID(const ws::RequestContext& ctx) const;
@@ -178,5 +209,6 @@ auto Handle(const std::shared_ptr<tessaroAPI>& t, ws::Reply<Out> (tessaroAPI::*m
 void userRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t);
 void projectRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t);
 void canvasRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t);
+void artifactRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t);
 
 }  // namespace qanto::api::server::tessaroapi

@@ -106,13 +106,20 @@ TEST_F(HistoryQueriesTest, RenameAndDeleteNeedTheCreator) {
   EXPECT_GT(*renamed.UpdatedAt, renamed.CreatedAt);
   Must(q_->UpdateArtifactName(ctx_, {"x", "missing", "alice"}));
 
+  Must(q_->DeleteArtifactElement(ctx_, {"a1", "bob"}));
   Must(q_->DeleteArtifact(ctx_, {"a1", "bob"}));
   EXPECT_TRUE(q_->GetArtifact(ctx_, "a1"));
+  EXPECT_EQ(Select("SELECT count(*) FROM artifact_element"), "1");
   Must(q_->DeleteArtifact(ctx_, {"a1", "alice"}));
   EXPECT_EQ(Select("SELECT count(*) FROM artifact"), "0");
-  // References are not enforced on a normal start: the element row stays.
+  // References are not enforced on a normal start: the element row stays,
+  // and its own statement, which finds its artifact by the creator, must
+  // run first.
   EXPECT_EQ(Select("SELECT artifact_id, element_id FROM artifact_element"), "a1|parent");
   Must(q_->DeleteArtifact(ctx_, {"a1", "alice"}));
+  MakeArtifact("a2", "alice", "c1", "d1", "parent");
+  Must(q_->DeleteArtifactElement(ctx_, {"a2", "alice"}));
+  EXPECT_EQ(Select("SELECT artifact_id FROM artifact_element"), "a1");
 }
 
 TEST_F(HistoryQueriesTest, ExceptionsOfARunOfTheCanvasNewestFirst) {

@@ -183,6 +183,9 @@ class Queries {
                                                                         const GetArtifactsForElementParams& arg) const;
   Result<void> UpdateArtifactName(const Context& ctx, const UpdateArtifactNameParams& arg) const;
   Result<void> DeleteArtifact(const Context& ctx, const DeleteArtifactParams& arg) const;
+  // The option row of the creator's artifact (run before DeleteArtifact:
+  // references are not enforced on a normal start).
+  Result<void> DeleteArtifactElement(const Context& ctx, const DeleteArtifactParams& arg) const;
   Result<std::vector<ElementException>> GetElementExceptionsForRuntimeDeployment(
       const Context& ctx, const GetElementExceptionsForRuntimeDeploymentParams& arg) const;
   Result<std::vector<GetRunHistoryForCanvasRow>> GetRunHistoryForCanvas(const Context& ctx,

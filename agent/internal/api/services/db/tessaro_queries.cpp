@@ -272,6 +272,10 @@ Result<void> Queries::DeleteArtifact(const Context& ctx, const DeleteArtifactPar
   return Exec(ctx, sql::kDeleteArtifact, arg);
 }
 
+Result<void> Queries::DeleteArtifactElement(const Context& ctx, const DeleteArtifactParams& arg) const {
+  return Exec(ctx, sql::kDeleteArtifactElement, arg);
+}
+
 Result<std::vector<ElementException>> Queries::GetElementExceptionsForRuntimeDeployment(
     const Context& ctx, const GetElementExceptionsForRuntimeDeploymentParams& arg) const {
   return Many<ElementException>(ctx, sql::kGetElementExceptionsForRuntimeDeployment, arg);

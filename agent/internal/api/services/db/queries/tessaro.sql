@@ -337,6 +337,9 @@ UPDATE artifact SET name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND cr
 -- name: DeleteArtifact :exec
 DELETE FROM artifact WHERE id = ? AND creator_id = ?;
 
+-- name: DeleteArtifactElement :exec
+DELETE FROM artifact_element WHERE artifact_id IN (SELECT id FROM artifact WHERE id = ? AND creator_id = ?);
+
 -- name: GetElementExceptionsForRuntimeDeployment :many
 SELECT x.runtime_deployment_id, x.element_key, x.created_at, x.stacktrace
 FROM element_exception x
