@@ -149,6 +149,14 @@ struct Field {
 Result<void> JsonEncode(const Time& value, boost::json::value& out);
 Result<void> JsonDecode(const boost::json::value& in, Time& value);
 
+// A JSON text already in the form Encode writes (compact, the agent's
+// escapes and numbers): written as it stands, without being read. Put in a
+// tree, it is parsed (an error when it is no JSON).
+struct RawJSON {
+  std::string text;
+};
+Result<void> JsonEncode(const RawJSON& value, boost::json::value& out);
+
 namespace detail {
 
 template <typename T>
@@ -567,7 +575,9 @@ Result<void> WriteMembers(const T& in, std::string& out, bool& first) {
 
 template <typename T>
 Result<void> WriteValue(const T& in, std::string& out) {
-  if constexpr (std::same_as<T, Time>) {
+  if constexpr (std::same_as<T, RawJSON>) {
+    out += in.text;
+  } else if constexpr (std::same_as<T, Time>) {
     // What Time's hook makes of it, without the value in between.
     auto text = in.Format();
     if (!text) return text.error();

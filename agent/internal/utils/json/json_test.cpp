@@ -169,9 +169,11 @@ TEST(JsonEncodeTest, TextIsTheTreesTextWrittenDirectly) {
   same(std::map<std::string, Point>{{"p", {1, 2}}});
   same(Empty{});
   same(Loud{{"hi"}});
+  same(std::vector<RawJSON>{{R"({"a":[1,"x\u003c"]})"}, {"null"}});
   same(renamed);
   EXPECT_EQ(*Encode(renamed), R"({"id":"own","name":"n"})");
   EXPECT_FALSE(Encode(std::vector<Loud>{Loud{{"a"}}, Loud{}}));
+  EXPECT_FALSE(ToValue(RawJSON{"{"}));
 }
 
 TEST(JsonDecodeTest, KeysMatchRegardlessOfCaseButExactMatchWins) {
@@ -277,7 +279,8 @@ TEST(JsonTimeTest, RoundTripsRfc3339WithUpToNineFractionDigits) {
                                          {"2024-01-02T03:04:05.1234567891Z", "2024-01-02T03:04:05.123456789Z"},
                                          {"2024-01-02T03:04:05+02:00", "2024-01-02T03:04:05+02:00"},
                                          {"1969-12-31T23:59:59.5-01:30", "1969-12-31T23:59:59.5-01:30"},
-                                         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
+                                         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                                         {"0999-10-02T03:04:05.000000001Z", "0999-10-02T03:04:05.000000001Z"}}) {
     auto t = Time::Parse(c.in);
     ASSERT_TRUE(t) << c.in << ": " << t.error().message();
     EXPECT_EQ(*t->Format(), c.out);

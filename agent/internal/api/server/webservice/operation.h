@@ -139,6 +139,20 @@ struct AnswerBody<T> {
   using type = decltype(T::Body);
 };
 
+// What an output is documented as: T for an Encoded<T>.
+template <typename T>
+struct Documented {
+  using type = T;
+};
+template <typename T>
+struct Documented<Encoded<T>> {
+  using type = T;
+};
+template <typename T>
+struct IsEncoded : std::false_type {};
+template <typename T>
+struct IsEncoded<Encoded<T>> : std::true_type {};
+
 template <typename T>
 struct IsReply : std::false_type {};
 template <typename T>
@@ -465,6 +479,8 @@ Response Api::Send(int default_status, std::string_view operation_id, std::strin
     response = Response::Empty(StatusFor(default_status, false));
   } else if constexpr (std::is_same_v<Out, RawBody>) {
     response = Response::WithBody(StatusFor(default_status, true), out.content_type, std::move(out.data));
+  } else if constexpr (IsEncoded<Out>::value) {
+    response = Response::Json(StatusFor(default_status, true), std::move(out.text));
   } else {
     constexpr bool kRecord = utils::json::detail::Record<Out>;
     if constexpr (!kRecord || WritesRecordDirectly<Out>()) {
@@ -525,7 +541,7 @@ operation_detail::OperationSpec Api::DescribeTypes() {
                            registry_.SchemaOf<typename M::value_type>()};
     }
   });
-  using DocOut = typename AnswerBody<Out>::type;
+  using DocOut = typename Documented<typename AnswerBody<Out>::type>::type;
   if constexpr (std::is_same_v<DocOut, RawBody>) {
     spec.output.kind = OutputKind::kRaw;
   } else if constexpr (!std::is_same_v<DocOut, NoContent>) {

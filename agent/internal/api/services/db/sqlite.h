@@ -91,6 +91,8 @@ class Statement {
   std::string_view ColumnName(int index) const;
   bool IsNull(int index) const;
   std::string ColumnText(int index) const;
+  // The column's text, valid until the next step, reset or column call.
+  std::string_view ColumnTextView(int index) const;
   std::int64_t ColumnInt(int index) const;
   int ColumnType(int index) const;
 
