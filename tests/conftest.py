@@ -43,3 +43,7 @@ def installed_data_dir(installed_template, tmp_path):
     data = tmp_path / "data"
     shutil.copytree(installed_template, data, symlinks=True)
     return data
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out a timeout of the system (tens of seconds)")

@@ -19,6 +19,7 @@ import time
 
 import harness
 import netns_http
+import netns_nodes
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(TESTS, "fixtures", "demo")
@@ -37,23 +38,26 @@ ELEMENTS = make_flow.ELEMENTS
 KEYS = make_flow.KEYS
 
 
-def prepare(data_dir):
-    """A data directory ready for the demo (see the module's text)."""
+def prepare(data_dir, server=f"http://127.0.0.1:{FAKE_PORT}", broker=f"mqtt://127.0.0.1:{BROKER_PORT}",
+            packages=True):
+    """A data directory ready for the demo (see the module's text); its one
+    connection names `server` and `broker`. Without `packages`, the demo
+    elements are not packed into it."""
     harness.prepare_data_dir(data_dir)
     shutil.copytree(WHEELS, os.path.join(str(data_dir), "elements", "wheels"), dirs_exist_ok=True)
-    packages = os.path.join(str(data_dir), "elements", "packages")
+    folder = os.path.join(str(data_dir), "elements", "packages")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QANTO_RUNTIME_")}
     env.update({"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir)})
-    for name in ELEMENTS:
-        done = subprocess.run(harness.in_own_netns([BUILDER, "package", os.path.join(DEMO, name), "--path", packages]),
+    for name in ELEMENTS if packages else ():
+        done = subprocess.run(harness.in_own_netns([BUILDER, "package", os.path.join(DEMO, name), "--path", folder]),
                               env=env, capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             raise RuntimeError(f"cannot pack {name}:\n{done.stdout}{done.stderr}")
     info_path = os.path.join(str(data_dir), "agentInfo.json")
     with open(info_path) as f:
         info = json.load(f)
-    info["connections"] = [{"organizationId": ORGANIZATION, "serverAddress": f"http://127.0.0.1:{FAKE_PORT}",
-                            "brokerAddress": f"mqtt://127.0.0.1:{BROKER_PORT}", "friendlyName": "demo"}]
+    info["connections"] = [{"organizationId": ORGANIZATION, "serverAddress": server, "brokerAddress": broker,
+                            "friendlyName": "demo"}]
     with open(info_path, "w") as f:
         json.dump(info, f)
     return data_dir
@@ -103,49 +107,64 @@ class Watch:
 
 
 class Node:
-    """The agent on a prepared data directory, in a network namespace held by
-    a process of its own; every process started here is stopped by its PID."""
+    """The agent on a prepared data directory, in a network namespace (a
+    netns_nodes.Host, of its own unless given); every process started here
+    is stopped by its PID. The fake control server, when this node runs it,
+    listens on `fake_address`."""
 
-    def __init__(self, data_dir, work_dir, env=None):
+    def __init__(self, data_dir, work_dir, env=None, host=None):
         self.data_dir = str(data_dir)
         self.work_dir = str(work_dir)
         self.node_id, self.public_key = node_info(data_dir)
         self.tmp = os.path.join(self.work_dir, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         self.env = dict(env or {})
-        self.processes = []
         self.agent = None
         self.fake = None
-        self.holder = self._keep(harness.Process(["sh", "-c", "echo ready; exec sleep 3600"], netns=True))
-        self.holder.wait_for_line("ready", stream="stdout")
-
-    def _keep(self, process):
-        self.processes.append(process)
-        return process
+        self.fake_address = "127.0.0.1"
+        self.own_host = host is None
+        self.host = host or netns_nodes.Host(f"qanto-{netns_nodes.run_tag()}")
 
     def run(self, argv, env=None):
         """A process in the node's namespace."""
-        return self._keep(harness.Process(["nsenter", f"--net=/proc/{self.holder.proc.pid}/ns/net", *argv], env=env,
-                                          netns=False))
+        return self.host.start(argv, env=env)
 
     def start(self):
-        """The fake control server, then the agent, up to the point where its
-        connection is set up whole (flows, set-ups and element links)."""
+        """The fake control server, with this node as manager of SWARM, then
+        the agent."""
+        self.start_fake({self.node_id: (self.public_key, True)})
+        return self.start_agent()
+
+    def start_fake(self, nodes, address="127.0.0.1", storage=None):
+        """The fake control server on `address`: `nodes` maps node IDs to
+        (public key, is manager), all of SWARM, the manager's the first;
+        "/storage/..." goes to `storage` (an agent's base address)."""
         config = os.path.join(self.work_dir, "fake-config.json")
+        manager = next(node_id for node_id, (_, is_manager) in nodes.items() if is_manager)
         with open(config, "w") as f:
-            json.dump({"nodes": {self.node_id: {"swarmId": SWARM, "isManager": True, "publicKey": self.public_key}},
-                       "manager": {"nodeId": self.node_id, "publicKey": self.public_key}}, f)
+            json.dump({"nodes": {node_id: {"swarmId": SWARM, "isManager": is_manager, "publicKey": key}
+                                 for node_id, (key, is_manager) in nodes.items()},
+                       "manager": {"nodeId": manager, "publicKey": nodes[manager][0]},
+                       "storage": storage}, f)
+        self.fake_address = address
         # The fake ends when its standard input does.
         self.fake = self.run(["sh", "-c", 'sleep 3600 | exec "$0" "$@"', "/usr/bin/python3", FAKE,
-                              "--port", str(FAKE_PORT), "--config", config])
+                              "--host", address, "--port", str(FAKE_PORT), "--config", config])
         self.fake.wait_for_line(r"^PORT \d+", stream="stdout")
+        return self.fake
+
+    def start_agent(self, manager=True):
+        """The agent, up to the point where its connection is set up whole
+        (the manager's flows, set-ups and element links)."""
         env = {"QANTO_RUNTIME_DATADIR": self.data_dir, "HOME": self.data_dir, "TMPDIR": self.tmp}
         env.update(self.env)
         self.agent = self.run([harness.AGENT], env=env)
-        self.agent.wait_for_line(r"Listening for flows on.*topic=deploy/swarm/" + SWARM, timeout=120)
-        # Logged before its subscription is made; the metrics collector
-        # starts once every subscription of the connection is in place.
-        self.agent.wait_for_line(r"machine metrics collector started", timeout=60)
+        if manager:
+            self.agent.wait_for_line(r"Listening for flows on.*topic=deploy/swarm/" + SWARM, timeout=120)
+        # "Listening ..." is logged before its subscription is made; the
+        # metrics collector starts once every subscription of the connection
+        # is in place.
+        self.agent.wait_for_line(r"machine metrics collector started", timeout=120)
         return self
 
     def watch(self):
@@ -157,9 +176,8 @@ class Node:
         return watch
 
     def publish(self, topic, payload):
-        done = subprocess.run(["nsenter", f"--net=/proc/{self.holder.proc.pid}/ns/net", "mosquitto_pub", "-V",
-                               "mqttv311", "-p", str(BROKER_PORT), "-q", "2", "-t", topic, "-m", payload],
-                              capture_output=True, text=True)
+        done = self.host.run(["mosquitto_pub", "-V", "mqttv311", "-p", str(BROKER_PORT), "-q", "2", "-t", topic,
+                              "-m", payload])
         if done.returncode != 0:
             raise RuntimeError(f"mosquitto_pub {topic}: {done.stderr}")
 
@@ -171,8 +189,7 @@ class Node:
         return flow["deploymentId"]
 
     def fake_requests(self, path_pattern):
-        done = subprocess.run(["nsenter", f"--net=/proc/{self.holder.proc.pid}/ns/net", "curl", "-sf",
-                               f"http://127.0.0.1:{FAKE_PORT}/__fake/requests"], capture_output=True, text=True)
+        done = self.host.run(["curl", "-sf", f"http://{self.fake_address}:{FAKE_PORT}/__fake/requests"])
         if done.returncode != 0:
             raise RuntimeError(f"fake requests: {done.stderr}")
         rx = re.compile(path_pattern)
@@ -180,7 +197,7 @@ class Node:
 
     def health(self):
         """The status code of the agent's "/health"."""
-        return netns_http.request(self.holder.proc.pid, "GET", "/health").status
+        return netns_http.request(self.host.pid, "GET", "/health").status
 
     def element_processes(self):
         """PIDs of running processes of the demo's modules under the agent."""
@@ -207,9 +224,12 @@ class Node:
         return [n for n in os.listdir(self.tmp) if n.startswith("native_element_")]
 
     def stop(self):
-        for p in reversed(self.processes):
-            p.stop()
-        self.processes = []
+        """Every process started here; the namespace too when it is the
+        node's own."""
+        if self.own_host:
+            self.host.close()
+        else:
+            self.host.stop_processes()
 
 
 def road(watch, deployment):

@@ -1,18 +1,19 @@
 """Control-API discovery over real mDNS: each host is a network and mount
 namespace with a private /run, its own system D-Bus and Avahi daemon and a
-distinct host name; two hosts are joined by a veth pair.
+distinct host name (tests/netns_nodes.py); two hosts are joined by a veth
+pair.
 """
 import json
 import os
 import shutil
 import signal
-import subprocess
 import time
 import uuid
 
 import pytest
 
 import harness
+import netns_nodes
 
 PROBE = harness.program("agent", "internal", "broker", "probe", "broker-probe")
 
@@ -40,71 +41,44 @@ publish-hinfo=no
 publish-workstation=no
 """
 
-# Keeps the namespaces alive; the private /run hides the machine's own
-# D-Bus and Avahi sockets.
-HOLDER = ("mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon && ip link set lo up "
-          "&& echo ready && exec sleep infinity")
+class Host(netns_nodes.Host):
+    """A network and mount namespace with a private /run, which hides the
+    machine's own D-Bus and Avahi sockets."""
 
-
-class Host:
-    def __init__(self, name, tmp_path, processes):
-        self.name = name
+    def __init__(self, name, tmp_path):
+        super().__init__(name, private_run=True)
         self.tmp_path = tmp_path
-        self.processes = processes
-        self.holder = self._start(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", HOLDER], enter=False)
-        self.holder.wait_for_line("ready", stream="stdout")
-        self.pid = self.holder.proc.pid
-        self.address = None
-
-    def _start(self, argv, env=None, enter=True):
-        if enter:
-            argv = ["nsenter", "-t", str(self.pid), "-n", "-m"] + list(argv)
-        p = harness.Process(argv, env=env, netns=False)
-        self.processes.append(p)
-        return p
-
-    def run(self, argv, env=None, timeout=30):
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        return subprocess.run(["nsenter", "-t", str(self.pid), "-n", "-m"] + list(argv), env=full_env,
-                              capture_output=True, text=True, timeout=timeout)
-
-    def start(self, argv, env=None):
-        return self._start(argv, env=env)
 
     def start_daemons(self):
-        dbus = self._start(["dbus-daemon", "--system", "--nofork", "--nopidfile", "--print-address"])
+        dbus = self.start(["dbus-daemon", "--system", "--nofork", "--nopidfile", "--print-address"])
         dbus.wait_for_line(r"unix:", stream="stdout")
         conf = self.tmp_path / f"avahi-{self.name}.conf"
         conf.write_text(AVAHI_CONF.format(host=self.name))
-        avahi = self._start(["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title",
-                             "-f", str(conf)])
+        avahi = self.start(["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title",
+                            "-f", str(conf)])
         avahi.wait_for_line(r"Server startup complete")
 
 
 def join(a, b):
     """A veth pair between the two hosts, with an IPv4 address on each end."""
-    subnet = f"10.{uuid.uuid4().int % 200 + 20}.0"
-    r = a.run(["ip", "link", "add", "qa", "type", "veth", "peer", "name", "qb", "netns", f"/proc/{b.pid}/ns/net"])
-    assert r.returncode == 0, r.stderr
-    for host, dev, last in ((a, "qa", 1), (b, "qb", 2)):
-        host.address = f"{subnet}.{last}"
-        for cmd in (["ip", "addr", "add", f"{host.address}/24", "dev", dev], ["ip", "link", "set", dev, "up"]):
-            r = host.run(cmd)
-            assert r.returncode == 0, r.stderr
+    a.address, b.address = netns_nodes.veth(a.pid, b.pid, netns_nodes.SUBNET)
 
 
 @pytest.fixture
-def hosts(tmp_path, processes):
-    a = Host(f"qanto-a-{uuid.uuid4().hex[:6]}", tmp_path, processes)
-    b = Host(f"qanto-b-{uuid.uuid4().hex[:6]}", tmp_path, processes)
-    join(a, b)
-    a.start_daemons()
-    b.start_daemons()
-    yield a, b
-    # The daemons and probes go first (processes are stopped in order), the
-    # holders last; stopping them in reverse keeps nothing waiting.
-    processes.reverse()
+def hosts(tmp_path):
+    tag = uuid.uuid4().hex[:6]
+    a = Host(f"qanto-a-{tag}", tmp_path)
+    b = Host(f"qanto-b-{tag}", tmp_path)
+    try:
+        join(a, b)
+        a.start_daemons()
+        b.start_daemons()
+        yield a, b
+    finally:
+        # The probes and daemons end first (the last started first), then
+        # the namespaces.
+        a.close()
+        b.close()
 
 
 def advertise(host, node_id):
@@ -166,8 +140,14 @@ def test_shutdown_withdraws_the_advertisement(hosts):
         assert time.monotonic() < deadline, "the advertisement was not withdrawn"
 
 
-def test_without_a_daemon_the_warning_is_logged_and_the_program_runs_on(tmp_path, processes):
-    lone = Host("qanto-lone", tmp_path, processes)
+@pytest.fixture
+def lone(tmp_path):
+    host = Host(f"qanto-lone-{uuid.uuid4().hex[:6]}", tmp_path)
+    yield host
+    host.close()
+
+
+def test_without_a_daemon_the_warning_is_logged_and_the_program_runs_on(lone):
     p = lone.start([PROBE, "advertise", "node-one", str(API_PORT)])
     line = p.wait_for_line(r"Unable to advertise api\. Discovery will require manual setup")
     assert "WARN" in line and "error=" in line
@@ -177,7 +157,6 @@ def test_without_a_daemon_the_warning_is_logged_and_the_program_runs_on(tmp_path
     assert json.loads(r.stdout) == []
     p.signal(signal.SIGTERM)
     assert p.wait() == 0
-    processes.reverse()
 
 
 def test_the_agent_advertises_its_api_and_serves_its_broker_to_other_hosts(hosts, installed_data_dir):

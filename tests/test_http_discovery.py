@@ -52,19 +52,24 @@ def eventually(fn, timeout=20):
 
 
 @pytest.fixture
-def agents(installed_template, tmp_path, processes):
-    a = Host(f"qanto-a-{uuid.uuid4().hex[:6]}", tmp_path, processes)
-    b = Host(f"qanto-b-{uuid.uuid4().hex[:6]}", tmp_path, processes)
-    join(a, b)
-    a.start_daemons()
-    b.start_daemons()
-    data_a = tmp_path / "a"
-    shutil.copytree(installed_template, data_a, symlinks=True)
-    # B needs a node identity of its own.
-    data_b = tmp_path / "b"
-    harness.prepare_data_dir(data_b)
-    yield HostAgent(a, data_a), HostAgent(b, data_b)
-    processes.reverse()
+def agents(installed_template, tmp_path):
+    a = Host(f"qanto-a-{uuid.uuid4().hex[:6]}", tmp_path)
+    b = Host(f"qanto-b-{uuid.uuid4().hex[:6]}", tmp_path)
+    try:
+        join(a, b)
+        a.start_daemons()
+        b.start_daemons()
+        data_a = tmp_path / "a"
+        shutil.copytree(installed_template, data_a, symlinks=True)
+        # B needs a node identity of its own.
+        data_b = tmp_path / "b"
+        harness.prepare_data_dir(data_b)
+        yield HostAgent(a, data_a), HostAgent(b, data_b)
+    finally:
+        # The agents and daemons end first (the last started first), then
+        # the namespaces.
+        a.close()
+        b.close()
 
 
 def test_an_agent_finds_the_other_agents_clusters(agents):

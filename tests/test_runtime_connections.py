@@ -173,12 +173,21 @@ def test_an_orphan_takes_only_an_assignment_its_control_server_confirms(installe
     node.retained(f"capabilities/swarm//{node.node_id}", '^{"webcams":null,"gpus":null}$')
     before = (installed_data_dir / "agentInfo.json").read_text()
 
-    # Not confirmed: nothing changes.
-    node.publish(f"assignment/node/{node.node_id}", json.dumps({"swarmId": SWARM2, "organizationId": "org-2"}))
-    agent.wait_for_line(r"cannot assign node")
+    # Not confirmed: nothing changes. The "Listening" line comes just before
+    # its subscription is made, so the first assignment is sent again until
+    # one arrives.
+    deadline = time.monotonic() + 30
+    while not agent.lines_matching(r"cannot assign node"):
+        assert time.monotonic() < deadline, agent.output()
+        node.publish(f"assignment/node/{node.node_id}", json.dumps({"swarmId": SWARM2, "organizationId": "org-2"}))
+        try:
+            agent.wait_for_line(r"cannot assign node", timeout=2)
+        except AssertionError:
+            pass
+    refused = len(agent.lines_matching(r"cannot assign node"))
     node.publish(f"assignment/node/{node.node_id}", "not json")
     deadline = time.monotonic() + 20
-    while len(agent.lines_matching(r"cannot assign node")) < 2:
+    while len(agent.lines_matching(r"cannot assign node")) < refused + 1:
         assert time.monotonic() < deadline, agent.output()
         time.sleep(0.1)
     assert not agent.lines_matching(r"assigned to swarm")

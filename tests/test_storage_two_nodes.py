@@ -1,4 +1,5 @@
-"""The peer file store across two network namespaces joined by a veth pair:
+"""The peer file store across two network namespaces joined by a veth pair
+(tests/netns_nodes.py):
 a node that lacks a package finds it through the agent's provider index and
 fetches it from the agent's fetch route; a transfer cut off part-way leaves
 nothing behind."""
@@ -12,31 +13,12 @@ import pytest
 
 import harness
 import netns_http
+import netns_nodes
 
 PROBE = harness.program("agent", "internal", "storage", "probe", "storage-probe")
 SWARM = "swarm-e2e"
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the namespaces and the veth pair need root")
-
-
-def run(*argv):
-    subprocess.run(argv, check=True, capture_output=True, timeout=30)
-
-
-class Link:
-    """A veth pair between the namespaces of two processes: a.b.c.1 on the
-    first side, a.b.c.2 on the second."""
-
-    def __init__(self, first_pid, second_pid):
-        tag = "%05d" % (os.getpid() % 100000)
-        self.names = (f"qsa{tag}", f"qsb{tag}")
-        subnet = 1 + os.getpid() % 250
-        self.addresses = (f"10.213.{subnet}.1", f"10.213.{subnet}.2")
-        run("ip", "link", "add", self.names[0], "type", "veth", "peer", "name", self.names[1])
-        for pid, name, address in zip((first_pid, second_pid), self.names, self.addresses):
-            run("ip", "link", "set", name, "netns", str(pid))
-            run("nsenter", "-t", str(pid), "-n", "ip", "addr", "add", f"{address}/24", "dev", name)
-            run("nsenter", "-t", str(pid), "-n", "ip", "link", "set", name, "up")
 
 
 def probe(ns_pid, data_dir, manager, address, package_id, env=None):
@@ -46,12 +28,11 @@ def probe(ns_pid, data_dir, manager, address, package_id, env=None):
 
 
 @pytest.fixture
-def holder(processes):
-    """A process that keeps a second network namespace alive."""
-    p = harness.Process(["sh", "-c", "echo ready; exec sleep 600"], netns=True)
-    processes.append(p)
-    p.wait_for_line("ready", stream="stdout")
-    return p
+def holder():
+    """A second network namespace."""
+    host = netns_nodes.Host(f"qanto-{netns_nodes.run_tag()}-b")
+    yield host
+    host.close()
 
 
 def test_second_node_fetches_through_the_index(agent, holder, tmp_path, installed_data_dir):
@@ -63,7 +44,7 @@ def test_second_node_fetches_through_the_index(agent, holder, tmp_path, installe
     a = agent(data_dir=data_a)
     a.wait_for_line(r"INFO webserver listening", timeout=90)
     a.wait_for_line(r"INFO Packages updated", timeout=90)
-    link = Link(a.proc.pid, holder.proc.pid)
+    addresses = netns_nodes.veth(a.proc.pid, holder.pid, netns_nodes.SUBNET)
 
     # The agent's own announcement, as its connection to itself makes it.
     version = netns_http.request(a.proc.pid, "GET", "/version").json()
@@ -73,7 +54,7 @@ def test_second_node_fetches_through_the_index(agent, holder, tmp_path, installe
     assert r.status == 204
 
     data_b = tmp_path / "b"
-    done = probe(holder.proc.pid, data_b, f"http://{link.addresses[0]}:3001", link.addresses[0], package_id)
+    done = probe(holder.pid, data_b, f"http://{addresses[0]}:3001", addresses[0], package_id)
     assert done.returncode == 0, done.stdout + done.stderr
     assert f"providers n=1 first={version['nodeId']}" in done.stdout
     assert done.stdout.splitlines()[-1] == "exists=true"
@@ -84,26 +65,24 @@ def test_second_node_fetches_through_the_index(agent, holder, tmp_path, installe
     assert sorted(p["nodeId"] for p in found["providers"]) == sorted([version["nodeId"], "node-b"])
 
 
-def test_cut_off_transfer_leaves_nothing(holder, tmp_path, processes):
+def test_cut_off_transfer_leaves_nothing(holder, tmp_path):
     # A provider that announces the whole file and sends part of it.
     # The fake runs until its standard input closes: a pipe kept open by sleep.
     script = os.path.join(harness.SOURCE_DIR, "tests", "fakes", "storage_peer.py")
-    fake = harness.Process(["nsenter", "-t", str(holder.proc.pid), "-n", "sh", "-c", 'sleep 600 | exec "$0" "$1"',
-                            sys.executable, script], netns=False)
-    processes.append(fake)
+    fake = holder.start(["sh", "-c", 'sleep 600 | exec "$0" "$1"', sys.executable, script])
     port = int(fake.wait_for_line(r"^PORT \d+", stream="stdout").split()[1])
     base = f"http://127.0.0.1:{port}"
     provider = {"swarmId": SWARM, "nodeId": "node-f", "publicKey": "k", "requestId": str(uuid.uuid4())}
 
     def control(path, spec):
-        netns_http.request(holder.proc.pid, "POST", path, body=json.dumps(spec), port=port)
+        netns_http.request(holder.pid, "POST", path, body=json.dumps(spec), port=port)
 
     control("/__fake/respond", {"method": "GET", "path": "/storage/find/package/p-cut", "status": 200,
                                 "body": {"success": True, "providers": [provider]}})
     control("/__fake/fault", {"method": "GET", "path": "/storage/fetch/package/p-cut", "cut": 50_000})
 
     data_b = tmp_path / "b"
-    done = probe(holder.proc.pid, data_b, base, "127.0.0.1", "p-cut", env={"QANTO_RUNTIME_PORT": str(port)})
+    done = probe(holder.pid, data_b, base, "127.0.0.1", "p-cut", env={"QANTO_RUNTIME_PORT": str(port)})
     assert done.returncode == 3, done.stdout + done.stderr
     assert "fetch failed" in done.stdout
     assert done.stdout.splitlines()[-1] == "exists=false"

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Deployment start time on one agent, against Python's own start.
+"""Deployment start time on one agent or across three, against Python's own start.
 
 On a prepared agent (tests/single_host.py: its own network namespace, the
 fake control server, the three demo elements packed and, after one warm-up
-deployment, installed) it runs N deployments of the demo flow and stops each
-as soon as it is "active". Per run it prints the time from the deploy
+deployment, installed), or with --nodes 3 on three agents (tests/multi_node.py:
+demo_source on A, demo_invert on B, demo_sink on C, B and C having fetched
+their packages from A in the warm-up), it runs N deployments of the demo flow
+and stops each as soon as it is "active". Per run it prints the time from the deploy
 publication to the retained "active" and, per element, from "starting" to
 "ready"; then min, median and max. In the same run it measures two floors:
 three concurrent starts of an element environment's `python3 -c pass`, and
@@ -13,7 +15,7 @@ returns at once (the interpreter, the runner and the SDK loaded). It ends
 with the median deployment time over each floor's median, and the goal: at
 most 1.5 x the runner-load floor.
 
-    deploy_bench.py [--build-dir DIR] [--runs N]
+    deploy_bench.py [--build-dir DIR] [--runs N] [--nodes 1|3]
 
 The deploy is published with mosquitto_pub, whose own start (a few
 milliseconds) counts in the deployment's time."""
@@ -57,15 +59,56 @@ def concurrent(argvs, cwd, env=None):
     return time.monotonic() - started
 
 
-def one_run(sh, node, work, index):
-    watch = node.watcher
-    flow = node.flow(os.path.join(work, f"report-{index}.json"), frames=100000, fps=30)
+class Single:
+    """The demo on one agent."""
+
+    def __init__(self, sh, work):
+        data = sh.prepare(os.path.join(work, "data"))
+        self.manager = sh.Node(data, work)
+        self.nodes = [self.manager]
+        self.flow = self.manager.flow
+
+    def start(self):
+        self.manager.start()
+
+    def close(self):
+        self.manager.stop()
+
+
+class Multi:
+    """The demo across three agents."""
+
+    def __init__(self, mn, work):
+        self.swarm = mn.Swarm(work)
+        self.manager = self.swarm.manager
+        self.nodes = list(self.swarm.nodes.values())
+        self.flow = self.swarm.flow
+
+    def start(self):
+        self.swarm.start()
+
+    def close(self):
+        self.swarm.close()
+
+
+def deploy_to_the_end(sh, setup, flow, timeout):
+    """Publishes the flow and waits until every node has cleaned up."""
+    deployment = setup.manager.deploy(flow)
+    for node in setup.nodes:
+        setup.watcher.wait_for(f"remote-cleanup-complete/{node.node_id}/{deployment}", timeout=timeout)
+    return deployment
+
+
+def one_run(sh, setup, work, index):
+    watch = setup.watcher
+    flow = setup.flow(os.path.join(work, f"report-{index}.json"), frames=100000, fps=30)
     deployment = flow["deploymentId"]
     published = time.monotonic()
-    node.deploy(flow)
+    setup.manager.deploy(flow)
     watch.wait_for(f"deployment-status/{sh.SWARM}/{deployment}", "^active$", timeout=120)
-    node.publish(f"stop/swarm/{sh.SWARM}/{deployment}", "")
-    watch.wait_for(f"remote-cleanup-complete/{node.node_id}/{deployment}", timeout=60)
+    setup.manager.publish(f"stop/swarm/{sh.SWARM}/{deployment}", "")
+    for node in setup.nodes:
+        watch.wait_for(f"remote-cleanup-complete/{node.node_id}/{deployment}", timeout=60)
     seen = watch.timed()
     active = next(t for t, topic, p in seen if topic == f"deployment-status/{sh.SWARM}/{deployment}" and p == "active")
     elements = {}
@@ -74,7 +117,7 @@ def one_run(sh, node, work, index):
         marks = {json.loads(p)["status"]: t for t, tp, p in reversed(seen) if tp == topic}
         elements[key] = marks["ready"] - marks["starting"]
     deadline = time.monotonic() + 20
-    while node.element_processes():
+    while any(node.element_processes() for node in setup.nodes):
         if time.monotonic() > deadline:
             raise RuntimeError("element processes left after the stop")
         time.sleep(0.05)
@@ -91,6 +134,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "dev"))
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--nodes", type=int, choices=(1, 3), default=1,
+                        help="one agent, or three with one element each")
     args = parser.parse_args()
     runs = max(args.runs, 5)
     os.environ["QANTO_BUILD_DIR"] = os.path.abspath(args.build_dir)
@@ -99,16 +144,20 @@ def main():
     import single_host as sh
 
     with tempfile.TemporaryDirectory(prefix="qanto-deploy-bench-") as work:
-        print("preparing the data directory and the agent ...", flush=True)
-        data = sh.prepare(os.path.join(work, "data"))
-        node = sh.Node(data, work)
+        if args.nodes == 1:
+            print("preparing the data directory and the agent ...", flush=True)
+            setup = Single(sh, work)
+        else:
+            print("preparing three data directories and agents ...", flush=True)
+            import multi_node as mn
+            setup = Multi(mn, work)
         try:
-            node.start()
-            node.watcher = node.watch()
-            # The warm-up installs the three variants.
-            warm = node.deploy(node.flow(os.path.join(work, "warm.json"), frames=3))
-            node.watcher.wait_for(f"remote-cleanup-complete/{node.node_id}/{warm}", timeout=300)
-            pythons = environments(data)
+            setup.start()
+            setup.watcher = setup.manager.watch()
+            # The warm-up installs the three variants (fetched first, on
+            # the nodes that lack them).
+            deploy_to_the_end(sh, setup, setup.flow(os.path.join(work, "warm.json"), frames=3), timeout=300)
+            pythons = [p for node in setup.nodes for p in environments(node.data_dir)]
             if len(pythons) != 3:
                 raise RuntimeError(f"expected three installed environments, found {pythons}")
 
@@ -116,7 +165,7 @@ def main():
             print(f"\n{'run':>4} {'publish->active ms':>19} " + " ".join(f"{k + ' start->ready':>20}" for k in keys))
             totals, per_element = [], {k: [] for k in keys}
             for i in range(runs):
-                total, elements = one_run(sh, node, work, i)
+                total, elements = one_run(sh, setup, work, i)
                 totals.append(total)
                 for k in keys:
                     per_element[k].append(elements[k])
@@ -124,7 +173,7 @@ def main():
             for name, fn in (("min", min), ("med", statistics.median), ("max", max)):
                 print(f"{name:>4} {ms(fn(totals)):>19} " + " ".join(f"{ms(fn(per_element[k])):>20}" for k in keys))
         finally:
-            node.stop()
+            setup.close()
 
         quick_dir = os.path.join(work, "quick")
         os.makedirs(quick_dir)

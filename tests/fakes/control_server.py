@@ -15,10 +15,10 @@ answer as a swarm's control server would:
 GET /__fake/config gives the configuration."""
 import base64
 import hashlib
+import http.client
 import json
 import threading
-import urllib.error
-import urllib.request
+import urllib.parse
 
 from http_fake import option, serve
 
@@ -126,19 +126,22 @@ def manager(_record):
 
 
 def storage(record):
+    """The request passed on as it came: http.client adds no content type
+    of its own (urllib would call a body without one a form)."""
     with CONFIG_LOCK:
         target = CONFIG["storage"]
     if not target:
         return 404, {"error": "not found"}
+    base = urllib.parse.urlsplit(target)
     body = base64.b64decode(record["body_b64"]) if record["body_b64"] else None
-    request = urllib.request.Request(target + record["target"], data=body, method=record["method"])
-    if "content-type" in record["headers"]:
-        request.add_header("Content-Type", record["headers"]["content-type"])
+    headers = {"Content-Type": record["headers"]["content-type"]} if "content-type" in record["headers"] else {}
+    conn = http.client.HTTPConnection(base.hostname, base.port or 80, timeout=30)
     try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return answer.status, answer.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
+        conn.request(record["method"], base.path.rstrip("/") + record["target"], body=body, headers=headers)
+        answer = conn.getresponse()
+        return answer.status, answer.read()
+    finally:
+        conn.close()
 
 
 ROUTES = [

@@ -484,6 +484,12 @@ TEST(StatusManagerOverABroker, FollowsRetainedStatusesAndLastWills) {
   auto connected = (*watcher)->Connect();
   ASSERT_TRUE(connected->WaitFor(10s) && !connected->Err());
 
+  // The watch starts before the node's status can arrive: a status taken
+  // in before the watch began is its starting state, not a change.
+  auto manager = NewStatusManager(*watcher, 0);
+  Calls calls;
+  auto stop = manager->WatchConnection({"n1"}, calls.Callback());
+
   // The node announces itself with a retained status and leaves its
   // disconnected status as its last will, as the runtime does; then its
   // connection is lost.
@@ -502,9 +508,6 @@ TEST(StatusManagerOverABroker, FollowsRetainedStatusesAndLastWills) {
   ASSERT_EQ(std::string(connack, 4), std::string("\x20\x02\x00\x00", 4));
   asio::write(node, asio::buffer(Packet(0x31, Utf8("node-status/n1") + *online)));
 
-  auto manager = NewStatusManager(*watcher, 0);
-  Calls calls;
-  auto stop = manager->WatchConnection({"n1"}, calls.Callback());
   ASSERT_THAT(calls.WaitFor(1), ElementsAre(Pair("n1", true)));
   EXPECT_THAT(*manager->GetNodeStatus("n1")->Multiaddresses, ElementsAre("127.0.0.1"));
   node.close();
