@@ -11,6 +11,8 @@ namespace {
 
 // Memory for the written forms of stored nodes, and as much for edges.
 constexpr std::size_t kWrittenTextsBytes = 8 << 20;
+// About what a flow's text holds besides its nodes, edges and name.
+constexpr std::size_t kFlowTextBytes = 256;
 
 // Reads a stored nodes or edges text as ToFlow does and writes it again.
 template <typename T>
@@ -149,7 +151,12 @@ Result<std::optional<std::string>> Service::GetAllJSON(const Context& ctx,
     return rows.error();
   }
   if (rows->empty()) return std::optional<std::string>("null");
-  std::string out = "[";
+  // Room for the stored texts and about as much for the rest of each flow.
+  std::size_t size = 2;
+  for (const auto& row : *rows) size += row.Nodes.size() + row.Edges.size() + 2 * row.Name.size() + kFlowTextBytes;
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (auto& row : *rows) {
     bool writable = true;
     auto nodes = WrittenText(nodeTexts_, row.Nodes, "cannot unmarshal nodes", writable);
