@@ -114,8 +114,10 @@ def test_the_road_across_three_nodes(swarm, first_run):
                      "sink": f"ws://{addresses['c']}:{mn.ELEMENT_PORT}/"}
     assert first_run["links"], "no established link from A to B's element port was seen"
     wait_until_gone(swarm)
-    # Nothing of the runner is left inside any of the namespaces.
+    # Nothing of the runner is left inside any of the namespaces. No mDNS
+    # daemon runs there: each agent warns that it cannot advertise.
     for name in mn.NAMES:
+        assert swarm[name].agent.lines_matching(r"WARN.*Unable to advertise api"), name
         left = {pid: argv for pid, argv in swarm[name].host.pids().items() if "runner" in argv}
         assert not left, (name, left)
 
