@@ -11,8 +11,10 @@ Result<std::shared_ptr<connection::Service>> BuildConnectionService(SharedServic
   std::string swarm_id = MustGetDefaultSwarmID(services);
   const auto& node_info = services.GetNodeInfo();
   if (!node_info.keypair) return Error::New("node has no key pair");
+  auto public_key = node_info.keypair->PublicKeyToString();
+  if (!public_key) return public_key.error();
   return connection::NewService(services.GetContext(), db, node_info.node_id, swarm_id,
-                                NewKeyPairSigner(*node_info.keypair), services.GetBrokerAddress(),
+                                NewKeyPairSigner(*node_info.keypair), *public_key, services.GetBrokerAddress(),
                                 services.GetDiscoveryService());
 }
 

@@ -3,11 +3,19 @@
 #include <chrono>
 
 #include "agent/internal/api/server/webservice/identity.h"
-#include "agent/internal/api/services/connection_service_getter.h"
+#include "agent/internal/core/log.h"
+#include "agent/internal/environment/settings.h"
 
 namespace qanto::api::server::tessaroapi {
 namespace {
 
+const ws::Operation kGetConnections{.method = "GET", .path = "/connections",
+                                    .description = "Returns all connections", .operation_id = "getConnections"};
+const ws::Operation kCreateConnection{.method = "POST", .path = "/connections", .default_status = 201,
+                                      .description = "Create a new connection", .operation_id = "createConnection"};
+const ws::Operation kRemoveConnection{.method = "DELETE", .path = "/connections/{connectionId}", .default_status = 204,
+                                      .description = "Disconnect and remove a connection",
+                                      .operation_id = "removeConnection"};
 const ws::Operation kDiscoverClusters{.method = "GET", .path = "/connections/discover",
                                       .description = "Returns all clusters for all discovered connections",
                                       .operation_id = "discoverClusters"};
@@ -25,11 +33,39 @@ auto Handle(const std::shared_ptr<connectionAPI>& c,
 
 }  // namespace
 
+ws::Reply<std::vector<services::connection::ConnectionJSON>> connectionAPI::getConnections(ws::RequestContext&,
+                                                                                           const ws::NoInput&) {
+  std::vector<services::connection::ConnectionJSON> out;
+  for (const auto& connection : connection_service_->GetConnections()) out.push_back(ToJSON(*connection));
+  return out;
+}
+
 ws::Reply<std::vector<services::connection::ConnectionCluster>> connectionAPI::discoverClusters(
     ws::RequestContext&, const DiscoverInput& in) {
-  auto connections = services_->Get(services::kConnectionService);
-  if (!connections) return ws::BadRequest(connections.error().Wrap("cannot get connection service"));
-  return ws::OrBadRequest((*connections)->DiscoverClusters(std::chrono::seconds(*in.timeout)));
+  return ws::OrBadRequest(connection_service_->DiscoverClusters(std::chrono::seconds(*in.timeout)));
+}
+
+ws::Reply<services::connection::ConnectionJSON> connectionAPI::createConnection(
+    ws::RequestContext& ctx, const ws::Body<request::NewConnection>& in) {
+  auto user = ws::GetUserFromContext(ctx);
+  if (!user) return user.error();
+  if (!environment::Current().ConnectionAutoApprove.IsEnabled()) {
+    // Asking the peer's user first is the approval service's.
+    return ws::BadRequest(Error::New("cannot send connection approval request: approval service not available"));
+  }
+  log::Info("Auto approving connection", {{"ip", in->ip}, {"port", in->port}, {"label", in->label}});
+  request::NewConnection request = *in;
+  request.user_id = user->ID;
+  auto created = connection_service_->CreateConnection(ctx.context(), request);
+  if (!created) return ws::BadRequest(created.error());
+  return ToJSON(**created);
+}
+
+ws::Reply<ws::NoContent> connectionAPI::removeConnection(ws::RequestContext& ctx, const ConnectionInput& in) {
+  if (auto removed = connection_service_->RemoveConnection(ctx.context(), *in.connectionId); !removed) {
+    return ws::BadRequest(removed.error());
+  }
+  return ws::NoContent{};
 }
 
 ws::Reply<services::cluster::Cluster> connectionAPI::createCluster(
@@ -54,7 +90,10 @@ void localConnectionRouter(ws::Api& api, const std::shared_ptr<connectionAPI>& c
 
 void connectionRouter(ws::Api& api, const std::shared_ptr<connectionAPI>& c) {
   ws::Group group(api, "connection");
+  group.Register(kGetConnections, Handle(c, &connectionAPI::getConnections));
   group.Register(kDiscoverClusters, Handle(c, &connectionAPI::discoverClusters));
+  group.Register(kCreateConnection, Handle(c, &connectionAPI::createConnection));
+  group.Register(kRemoveConnection, Handle(c, &connectionAPI::removeConnection));
 }
 
 }  // namespace qanto::api::server::tessaroapi

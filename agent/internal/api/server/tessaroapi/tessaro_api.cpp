@@ -6,6 +6,7 @@
 
 #include "agent/internal/api/server/tessaroapi/connection_routes.h"
 #include "agent/internal/api/server/tessaroapi/tessaro_routes.h"
+#include "agent/internal/api/services/connection_service_getter.h"
 #include "agent/internal/api/services/desktop_service_getters.h"
 #include "agent/internal/api/services/service_getters.h"
 
@@ -103,12 +104,14 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   auto maps = services->Get(services::kDeploymentMapService);
   if (!maps) return maps.error().Wrap("cannot get deployment map service");
   s.deploymentMapService = std::move(*maps);
+  auto connections = services->Get(services::kConnectionService);
+  if (!connections) return connections.error().Wrap("cannot get connection service");
   auto computers = services->Get(services::kComputerService);
   if (!computers) return computers.error().Wrap("cannot get computer service");
   auto devices = services->Get(services::kDeviceService);
   if (!devices) return devices.error().Wrap("cannot get device service");
   auto connection_api = std::make_shared<connectionAPI>(
-      services, s.clusterService,
+      std::move(*connections), s.clusterService,
       services::status::NewClusterStatus(s.clusterService, std::move(*devices), std::move(*computers), s.mqtt,
                                          node_info.node_id));
 

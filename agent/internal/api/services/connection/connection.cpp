@@ -1,54 +1,30 @@
 #include "agent/internal/api/services/connection/connection.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
 
+#include "agent/internal/api/client.h"
+#include "agent/internal/api/services/connection/peer_link.h"
 #include "agent/internal/broker/client.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/environment/build_values.h"
+#include "agent/internal/environment/settings.h"
 #include "agent/internal/utils/json/json.h"
 #include "agent/internal/utils/json/time.h"
 
 namespace qanto::api::services::connection {
 namespace {
 
-// How many times a new client probes the peer's /health.
-constexpr std::uint64_t kHealthTries = 10;
-
-// The served form of a connection, taken under its lock.
-struct ConnectionJSON {
-  std::string IP;
-  std::string Name;
-  std::int64_t Port = 0;
-  std::string NodeID;
-  std::string PublicKey;
-  std::string SwarmID;
-  std::string Version;
-  bool Local = false;
-  bool Active = false;
-  utils::json::Time CreatedAt;
-  utils::json::Time UpdatedAt;
-  bool Reconnect = false;
-};
-QANTO_JSON_RECORD(ConnectionJSON, (),
-                  (IP, "ip"),
-                  (Name, "name"),
-                  (Port, "port"),
-                  (NodeID, "nodeId"),
-                  (PublicKey, "publicKey"),
-                  (SwarmID, "swarmId"),
-                  (Version, "version"),
-                  (Local, "local"),
-                  (Active, "active"),
-                  (CreatedAt, "createdAt"),
-                  (UpdatedAt, "updatedAt"),
-                  (Reconnect, "reconnect"))
-
-// "host:port", with an IPv6 host in brackets.
-std::string JoinHostPort(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+// A host name, an IPv4 or an IPv6 address: nothing that could add to the
+// URL or the broker address it is put in.
+bool ValidHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_';
+  });
 }
 
 Result<std::int64_t> ParsePort(std::string_view text) {
@@ -62,6 +38,11 @@ Result<std::int64_t> ParsePort(std::string_view text) {
 
 }  // namespace
 
+std::string JoinHostPort(const std::string& host, std::int64_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 bool Connection::Active() const {
   std::lock_guard lock(mutex_);
   return active_;
@@ -72,15 +53,36 @@ bool Connection::Reconnect() const {
   return reconnect_;
 }
 
-std::shared_ptr<const AgentClient> Connection::Client() const {
+std::shared_ptr<const connectionapi::Client> Connection::Client() const {
   std::lock_guard lock(mutex_);
   return api_client_;
 }
 
-void Connection::Activate(std::shared_ptr<const AgentClient> client) {
+void Connection::Activate(std::shared_ptr<const connectionapi::Client> client) {
   std::lock_guard lock(mutex_);
   active_ = true;
   api_client_ = std::move(client);
+}
+
+void Connection::SetClient(std::shared_ptr<const connectionapi::Client> client) {
+  std::lock_guard lock(mutex_);
+  api_client_ = std::move(client);
+}
+
+void Connection::SetActive(bool active) {
+  std::lock_guard lock(mutex_);
+  active_ = active;
+}
+
+bool Connection::Lose() {
+  std::lock_guard lock(mutex_);
+  active_ = false;
+  return reconnect_;
+}
+
+void Connection::StopReconnecting() {
+  std::lock_guard lock(mutex_);
+  reconnect_ = false;
 }
 
 void Connection::SetShutdown(std::function<void()> shutdown) {
@@ -93,9 +95,9 @@ std::function<void()> Connection::TakeShutdown() {
   return std::exchange(shutdown_, nullptr);
 }
 
-Result<void> JsonEncode(const Connection& connection, boost::json::value& out) {
+ConnectionJSON ToJSON(const Connection& connection) {
   const db::Connection& row = connection.Row();
-  auto value = utils::json::ToValue(ConnectionJSON{
+  return ConnectionJSON{
       .IP = row.Ip,
       .Name = row.Name,
       .Port = row.Port,
@@ -108,19 +110,26 @@ Result<void> JsonEncode(const Connection& connection, boost::json::value& out) {
       .CreatedAt = utils::json::Time::FromTimePoint(row.CreatedAt),
       .UpdatedAt = utils::json::Time::FromTimePoint(row.UpdatedAt),
       .Reconnect = connection.Reconnect(),
-  });
+  };
+}
+
+Result<void> JsonEncode(const Connection& connection, boost::json::value& out) {
+  auto value = utils::json::ToValue(ToJSON(connection));
   if (!value) return value.error();
   out = std::move(*value);
   return Ok();
 }
 
 Service::Service(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id, std::string swarm_id,
-                 std::shared_ptr<const Signable> sign, std::shared_ptr<broker::discovery::DiscoveryService> discovery)
+                 std::shared_ptr<const Signable> sign, std::string public_key,
+                 std::shared_ptr<broker::discovery::DiscoveryService> discovery)
     : db_(std::move(db)),
       node_id_(std::move(node_id)),
       swarm_id_(std::move(swarm_id)),
       sign_(std::move(sign)),
+      public_key_(std::move(public_key)),
       discovery_service_(std::move(discovery)),
+      peer_mqtt_port_(environment::Current().MQTTPort.Get()),
       loader_ctx_(ctx) {
   std::tie(loader_ctx_, stop_loader_) = WithCancel(ctx);
 }
@@ -128,17 +137,29 @@ Service::Service(const Context& ctx, std::shared_ptr<db::Queries> db, std::strin
 Service::~Service() {
   stop_loader_();
   if (loader_.joinable()) loader_.join();
+  // The links go before the client on this agent's broker that their
+  // handlers publish on.
+  std::map<std::string, std::shared_ptr<PeerLink>> links;
+  {
+    std::lock_guard changes(changes_mutex_);
+    links.swap(links_);
+  }
+  links.clear();
 }
 
 Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id,
                                             std::string swarm_id, std::shared_ptr<const Signable> sign,
-                                            const std::string& broker_address,
+                                            std::string public_key, const std::string& broker_address,
                                             std::shared_ptr<broker::discovery::DiscoveryService> discovery) {
   std::shared_ptr<Service> service(new Service(ctx, std::move(db), std::move(node_id), std::move(swarm_id),
-                                               std::move(sign), std::move(discovery)));
+                                               std::move(sign), std::move(public_key), std::move(discovery)));
+  if (auto started = service->start(ctx, broker_address); !started) return started.error();
+  return service;
+}
 
+Result<void> Service::start(const Context& ctx, const std::string& broker_address) {
   if (!broker_address.empty()) {
-    auto options = broker::ServiceClientOptions(broker_address, "connection-proxy-" + service->node_id_);
+    auto options = broker::ServiceClientOptions(broker_address, "connection-proxy-" + node_id_);
     auto client = broker::Client::New(options);
     if (!client) return client.error().Wrap("cannot connect to local mqtt broker");
     // The local broker may be slow to take a connection on a busy machine:
@@ -149,21 +170,21 @@ Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<
         !connected) {
       return connected.error().Wrap("cannot connect to local mqtt broker");
     }
-    service->mqtt_ = *client;
+    mqtt_ = *client;
   } else {
     log::Info("no broker address provided, skipping mqtt connection");
   }
 
-  auto rows = service->db_->GetConnections(ctx);
+  auto rows = db_->GetConnections(ctx);
   if (!rows) return rows.error();
 
   std::promise<void> loaded;
-  service->loaded_ = loaded.get_future().share();
-  service->loader_ = std::thread([s = service.get(), rows = std::move(*rows), loaded = std::move(loaded)]() mutable {
-    s->load(rows);
+  loaded_ = loaded.get_future().share();
+  loader_ = std::thread([this, rows = std::move(*rows), loaded = std::move(loaded)]() mutable {
+    load(rows);
     loaded.set_value();
   });
-  return service;
+  return Ok();
 }
 
 void Service::load(const std::vector<db::Connection>& rows) {
@@ -173,9 +194,11 @@ void Service::load(const std::vector<db::Connection>& rows) {
     auto connection = toConnection(loader_ctx_, row, true);
     if (!connection) {
       // A wait for the API that was cut short by the service's end is no
-      // failure of the row.
-      if (!loader_ctx_.Done()) log::Error("cannot obtain connection", {{"error", connection.error()}});
-      return;
+      // failure of the row. One row that cannot be built keeps none of the
+      // others from loading.
+      if (loader_ctx_.Done()) return;
+      log::Error("cannot obtain connection", {{"error", connection.error()}, {"nodeID", row.NodeID}});
+      continue;
     }
     std::unique_lock lock(connections_mutex_);
     connections_[row.NodeID] = *connection;
@@ -200,6 +223,35 @@ std::vector<std::shared_ptr<Connection>> Service::GetConnections() const {
   out.reserve(connections_.size());
   for (const auto& [id, connection] : connections_) out.push_back(connection);
   return out;
+}
+
+Result<std::shared_ptr<Connection>> Service::CreateConnection(const Context& ctx, const request::NewConnection& in) {
+  if (!ValidHost(in.ip)) return Errorf(ErrorCode::kInvalid, "invalid ip \"{}\"", in.ip);
+  if (in.port < 1 || in.port > 65535) return Errorf(ErrorCode::kInvalid, "invalid port {}", in.port);
+  std::string server_address = "http://" + JoinHostPort(in.ip, in.port);
+  auto client = api::NewClientOrError(server_address, node_id_, sign_, in.user_id);
+  if (!client) return client.error();
+  auto version = client->GetVersionInfo();
+  if (!version) return version.error();
+  if (version->node_id.empty()) return Errorf("the agent at {} gives no node ID", server_address);
+
+  auto row = db_->CreateConnection(ctx, {
+                                            .NodeID = version->node_id,
+                                            .Ip = in.ip,
+                                            .Name = in.name,
+                                            .Port = in.port,
+                                            .PublicKey = version->public_key,
+                                            .SwarmID = version->swarm_id,
+                                            .Version = version->version,
+                                            .Local = false,
+                                        });
+  if (!row) return row.error();
+  auto connection = std::make_shared<Connection>(*row);
+  std::lock_guard changes(changes_mutex_);
+  std::unique_lock lock(connections_mutex_);
+  connections_[row->NodeID] = connection;
+  startPeerLink(row->NodeID);
+  return connection;
 }
 
 Result<void> Service::CreateLocalConnection(const Context& ctx, const std::string& server_address,
@@ -245,6 +297,7 @@ Result<void> Service::CreateLocalConnection(const Context& ctx, const std::strin
 
 Result<void> Service::RemoveConnection(const Context& ctx, const std::string& node_id) {
   std::shared_ptr<Connection> connection;
+  std::shared_ptr<PeerLink> link;
   {
     std::lock_guard changes(changes_mutex_);
     std::unique_lock lock(connections_mutex_);
@@ -255,12 +308,19 @@ Result<void> Service::RemoveConnection(const Context& ctx, const std::string& no
     }
     connection = found->second;
     connections_.erase(found);
+    if (auto l = links_.find(node_id); l != links_.end()) {
+      link = std::move(l->second);
+      links_.erase(l);
+    }
   }
   if (auto shutdown = connection->TakeShutdown()) shutdown();
+  // Also a link that has not set its shutdown action yet ends here, with
+  // its client disconnected.
+  link.reset();
   return Ok();
 }
 
-Result<std::shared_ptr<const AgentClient>> Service::getConnectionClient(const std::string& node_id) const {
+Result<std::shared_ptr<const connectionapi::Client>> Service::getConnectionClient(const std::string& node_id) const {
   std::shared_ptr<Connection> connection;
   {
     std::shared_lock lock(connections_mutex_);
@@ -268,23 +328,23 @@ Result<std::shared_ptr<const AgentClient>> Service::getConnectionClient(const st
     if (found == connections_.end()) return Errorf(ErrorCode::kNotFound, "cannot find connection: {}", node_id);
     connection = found->second;
   }
+  // A check of the peer under way decides first.
+  auto check = connection->HoldForCheck();
   if (!connection->Active()) return Errorf("unable to connect: {} | connection not active", node_id);
   auto client = connection->Client();
   if (!client) return Error::New("api client not initialized");
   return client;
 }
 
-Result<std::shared_ptr<const AgentClient>> Service::CreateTemporaryClient(const Context& ctx, const std::string& ip,
+Result<std::shared_ptr<const connectionapi::Client>> Service::CreateTemporaryClient(const Context& ctx, const std::string& ip,
                                                                           std::int64_t port) const {
   return newAgentClient(ctx, JoinHostPort(ip, port));
 }
 
-Result<std::shared_ptr<const AgentClient>> Service::newAgentClient(const Context& ctx,
-                                                                   const std::string& address) const {
-  std::string base_url = "http://" + address;
+Result<std::shared_ptr<const connectionapi::Client>> Service::newAgentClient(const Context& ctx,
+                                                                             const std::string& address) const {
   auto sleep = [ctx](std::chrono::milliseconds d) { return !ctx.WaitFor(d); };
-  if (auto up = waitForStart(base_url, kHealthTries, false, sleep); !up) return up.error();
-  return std::make_shared<const AgentClient>(ApiClient(base_url), sign_, node_id_, std::string(kDefaultUserID));
+  return connectionapi::NewClient(address, node_id_, sign_, public_key_, sleep);
 }
 
 }  // namespace qanto::api::services::connection

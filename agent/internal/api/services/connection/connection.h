@@ -19,7 +19,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/internal/api/client.h"
+#include "agent/internal/api/request/request.h"
+#include "agent/internal/api/services/connection/connectionapi/client.h"
 #include "agent/internal/api/services/cluster/cluster.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/signable.h"
@@ -28,18 +29,19 @@
 #include "agent/internal/config/node_info.h"
 #include "agent/internal/core/context.h"
 #include "agent/internal/utils/json/json.h"
+#include "agent/internal/utils/json/time.h"
 #include "common/result.h"
 
-namespace qanto::api::services::connection {
+namespace qanto::broker {
+class Client;
+}  // namespace qanto::broker
 
-// The client through which this agent calls a peer's API (or, for the
-// local connection, its own).
-using AgentClient = api::Client;
+namespace qanto::api::services::connection {
 
 // One connection: its row as stored, fixed once the connection is built,
 // and the state of the link to the peer, which may change at any time and
 // is read and written only through the methods (under the connection's own
-// lock).
+// lock, held only for the read or write).
 class Connection {
  public:
   explicit Connection(db::Connection row) : row_(std::move(row)) {}
@@ -52,24 +54,67 @@ class Connection {
   bool Active() const;
   // The peer link is to come back after a loss.
   bool Reconnect() const;
-  // The client of an active connection; none before.
-  std::shared_ptr<const AgentClient> Client() const;
+  // The peer's client; none before the first check of the peer made one.
+  std::shared_ptr<const connectionapi::Client> Client() const;
 
   // Makes the connection active with the client to use from now on.
-  void Activate(std::shared_ptr<const AgentClient> client);
+  void Activate(std::shared_ptr<const connectionapi::Client> client);
+  void SetClient(std::shared_ptr<const connectionapi::Client> client);
+  void SetActive(bool active);
+  // The link lost the peer: no longer active; true when it is to come back.
+  bool Lose();
+  // The link is not to come back (removed, or another agent answered).
+  void StopReconnecting();
   // What stops the peer link; none for the local connection.
   void SetShutdown(std::function<void()> shutdown);
   // Takes out what stops the peer link, so that it runs once.
   std::function<void()> TakeShutdown();
 
+  // Held by the peer link for the whole check of the peer, so that a
+  // forwarding call that takes it waits until the check is over; the state
+  // above stays readable meanwhile.
+  std::unique_lock<std::mutex> HoldForCheck() const { return std::unique_lock(check_mutex_); }
+
  private:
   const db::Connection row_;
   mutable std::mutex mutex_;
+  mutable std::mutex check_mutex_;
   bool active_ = false;
   bool reconnect_ = true;
-  std::shared_ptr<const AgentClient> api_client_;
+  std::shared_ptr<const connectionapi::Client> api_client_;
   std::function<void()> shutdown_;
 };
+
+// The served form of a connection: its row and the link state as they are
+// at the call.
+struct ConnectionJSON {
+  std::string IP;
+  std::string Name;
+  std::int64_t Port = 0;
+  std::string NodeID;
+  std::string PublicKey;
+  std::string SwarmID;
+  std::string Version;
+  bool Local = false;
+  bool Active = false;
+  utils::json::Time CreatedAt;
+  utils::json::Time UpdatedAt;
+  bool Reconnect = false;
+};
+QANTO_JSON_RECORD(ConnectionJSON, (),
+                  (IP, "ip"),
+                  (Name, "name"),
+                  (Port, "port"),
+                  (NodeID, "nodeId"),
+                  (PublicKey, "publicKey"),
+                  (SwarmID, "swarmId"),
+                  (Version, "version"),
+                  (Local, "local"),
+                  (Active, "active"),
+                  (CreatedAt, "createdAt"),
+                  (UpdatedAt, "updatedAt"),
+                  (Reconnect, "reconnect"))
+ConnectionJSON ToJSON(const Connection& connection);
 
 // {"ip", "name", "port", "nodeId", "publicKey", "swarmId", "version",
 // "local", "active", "createdAt", "updatedAt", "reconnect"}; the link state
@@ -101,6 +146,8 @@ QANTO_JSON_RECORD(ConnectionCluster, (),
 // record is ignored. An entry without an IPv4 address cannot be read.
 Result<ConnectionCluster> getConnectionCluster(const broker::discovery::ServiceEntry& entry);
 
+class PeerLink;
+
 class Service {
  public:
   ~Service();
@@ -111,6 +158,13 @@ class Service {
   // Right after the service is built the loader may not have filled the map
   // yet.
   std::vector<std::shared_ptr<Connection>> GetConnections() const;
+
+  // Connects to the agent at the request's ip and port on behalf of its
+  // user: waits for the peer's /health ("unable to connect to api"), reads
+  // its /version, stores the row (a second connection to the same peer
+  // fails on its key and changes nothing) and starts the peer link. The
+  // new connection is inactive until the link has verified the peer.
+  Result<std::shared_ptr<Connection>> CreateConnection(const Context& ctx, const request::NewConnection& in);
 
   // Stores this agent's own entry: the host and port of `server_address`
   // (its port must be a decimal number), the node's key and ID, name
@@ -123,7 +177,8 @@ class Service {
                                      bool active_server);
 
   // Deletes the row (the local row is kept), drops the entry and stops its
-  // peer link. "cannot find connection for %s" for an unknown node.
+  // peer link, whose client ends disconnected. "cannot find connection for
+  // %s" for an unknown node.
   Result<void> RemoveConnection(const Context& ctx, const std::string& node_id);
 
   // The other agents that advertise clusters on the local network, found by
@@ -134,24 +189,31 @@ class Service {
 
   // A client to the agent at ip and port, not stored; waits for its
   // /health until `ctx` ends.
-  Result<std::shared_ptr<const AgentClient>> CreateTemporaryClient(const Context& ctx, const std::string& ip,
-                                                                   std::int64_t port) const;
+  Result<std::shared_ptr<const connectionapi::Client>> CreateTemporaryClient(const Context& ctx,
+                                                                             const std::string& ip,
+                                                                             std::int64_t port) const;
 
  private:
   friend Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<db::Queries> db,
                                                      std::string node_id, std::string swarm_id,
-                                                     std::shared_ptr<const Signable> sign,
+                                                     std::shared_ptr<const Signable> sign, std::string public_key,
                                                      const std::string& broker_address,
                                                      std::shared_ptr<broker::discovery::DiscoveryService> discovery);
   friend class ServiceTestPeer;
+  friend class PeerLink;
 
   Service(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id, std::string swarm_id,
-          std::shared_ptr<const Signable> sign, std::shared_ptr<broker::discovery::DiscoveryService> discovery);
+          std::shared_ptr<const Signable> sign, std::string public_key,
+          std::shared_ptr<broker::discovery::DiscoveryService> discovery);
 
-  // Fills the map from the rows read at build time; stops at the first row
-  // that cannot be built. It holds `changes_mutex_` throughout, so changes
-  // wait for it and apply after it, and the map's lock only to put each
-  // connection in: a wait for the local API's /health holds up no reader.
+  // Connects the client on this agent's broker (none without an address),
+  // reads the stored rows and starts the loader.
+  Result<void> start(const Context& ctx, const std::string& broker_address);
+  // Fills the map from the rows read at build time; a row that cannot be
+  // built is logged ("cannot obtain connection") and left out. It holds
+  // `changes_mutex_` throughout, so changes wait for it and apply after
+  // it, and the map's lock only to put each connection in: a wait for the
+  // local API's /health holds up no reader.
   void load(const std::vector<db::Connection>& rows);
   // The connection of a row; for the local row with `attemptLocalConnection`
   // it is active with a client to this agent's own API, made once that
@@ -159,19 +221,25 @@ class Service {
   Result<std::shared_ptr<Connection>> toConnection(const Context& ctx, const db::Connection& row,
                                                    bool attemptLocalConnection) const;
   // The stored client of an active connection; for the forwarding
-  // operations.
-  Result<std::shared_ptr<const AgentClient>> getConnectionClient(const std::string& node_id) const;
+  // operations. Waits while the peer link checks the peer.
+  Result<std::shared_ptr<const connectionapi::Client>> getConnectionClient(const std::string& node_id) const;
   // A client to the agent at `address` (host and port), waiting for its
   // /health until `ctx` ends.
-  Result<std::shared_ptr<const AgentClient>> newAgentClient(const Context& ctx, const std::string& address) const;
+  Result<std::shared_ptr<const connectionapi::Client>> newAgentClient(const Context& ctx,
+                                                                      const std::string& address) const;
 
-  // Starts the peer link of a connection that is not the local one: the
-  // MQTT client on the peer's broker that verifies the peer and bridges its
-  // status topics. Called with `connections_mutex_` held for writing, so it
-  // must not block; a task it starts is owned by this service and stopped
-  // by its destructor. Until the link is built the connection stays
-  // inactive.
+  // Starts the peer link of a connection that is not the local one (see
+  // peer_link.h). Called with `changes_mutex_` and `connections_mutex_`
+  // held, so it does not block; the link is owned by this service until the
+  // connection is removed or the service ends.
   void startPeerLink(const std::string& node_id);
+  // Sets up the bridge of a verified peer on its connected client: the
+  // connection becomes active, then the peer's six status topics are
+  // subscribed and each message is republished on this agent's broker.
+  Result<void> handleConnection(broker::Client& peer, Connection& connection);
+  // Publishes {"status": "<status>"} on "connection-status/<node>",
+  // retained.
+  void publishStatus(const std::string& node_id, std::string_view status);
 
   // On this agent's own broker; none without a broker address.
   std::shared_ptr<broker::Messager> mqtt_;
@@ -179,13 +247,20 @@ class Service {
   const std::string node_id_;
   const std::string swarm_id_;
   std::shared_ptr<const Signable> sign_;
+  // This agent's public key text, named on every call to a peer.
+  const std::string public_key_;
   std::shared_ptr<broker::discovery::DiscoveryService> discovery_service_;
-  // Orders the changes of the map (the loader's, CreateLocalConnection's
-  // and RemoveConnection's); taken before `connections_mutex_`.
+  // The port of the peers' brokers: this agent's own broker port.
+  std::int64_t peer_mqtt_port_ = 0;
+  // Orders the changes of the map (the loader's, CreateConnection's,
+  // CreateLocalConnection's and RemoveConnection's) and guards `links_`;
+  // taken before `connections_mutex_`.
   std::mutex changes_mutex_;
   // Guards the map; held only to read or change it, never across a wait.
   mutable std::shared_mutex connections_mutex_;
   std::map<std::string, std::shared_ptr<Connection>> connections_;
+  // The peer link of each connection to another agent.
+  std::map<std::string, std::shared_ptr<PeerLink>> links_;
 
   // The loader task: ended early by the destructor or the end of the
   // context the service was built with.
@@ -199,10 +274,11 @@ class Service {
 // broker address, first connects a client ("connection-proxy-" and the node
 // ID) to it ("cannot connect to local mqtt broker: %v"); then reads every
 // stored row (a database error is returned) and starts loading them into
-// the map in a task of its own.
+// the map in a task of its own. `public_key` is the text form of the key
+// that `sign` signs with.
 Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<db::Queries> db, std::string node_id,
                                             std::string swarm_id, std::shared_ptr<const Signable> sign,
-                                            const std::string& broker_address,
+                                            std::string public_key, const std::string& broker_address,
                                             std::shared_ptr<broker::discovery::DiscoveryService> discovery);
 
 }  // namespace qanto::api::services::connection

@@ -1,5 +1,7 @@
 #include "agent/internal/api/services/connection/connection.h"
 
+#include "agent/internal/api/services/connection/connection_testing.h"
+
 #include <atomic>
 #include <thread>
 
@@ -16,14 +18,6 @@
 #include "agent/internal/utils/json/time.h"
 
 namespace qanto::api::services::connection {
-
-class ServiceTestPeer {
- public:
-  static void WaitLoaded(const Service& s) { s.loaded_.wait(); }
-  static Result<std::shared_ptr<const AgentClient>> Client(const Service& s, const std::string& node_id) {
-    return s.getConnectionClient(node_id);
-  }
-};
 
 namespace {
 namespace asio = boost::asio;
@@ -93,7 +87,7 @@ class ConnectionServiceTest : public db::QueriesTest {
   std::shared_ptr<Service> Build(const std::string& broker = "",
                                  std::shared_ptr<broker::discovery::DiscoveryService> discovery = nullptr) {
     auto service =
-        NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), broker, std::move(discovery));
+        NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), "key", broker, std::move(discovery));
     EXPECT_TRUE(service) << service.error().message();
     if (!service) return nullptr;
     ServiceTestPeer::WaitLoaded(**service);
@@ -187,7 +181,7 @@ TEST_F(ConnectionServiceTest, AnActiveLocalConnectionGetsAClientOnceItsApiAnswer
   auto client = ServiceTestPeer::Client(*service, kNodeID);
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ((*client)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api.port()));
-  EXPECT_EQ((*client)->GetNodeID(), kNodeID);
+  EXPECT_EQ((*client)->nodeID(), kNodeID);
 
   auto temporary = service->CreateTemporaryClient(ctx_, "127.0.0.1", api.port());
   ASSERT_TRUE(temporary) << temporary.error().message();
@@ -256,7 +250,7 @@ TEST_F(ConnectionServiceTest, ABrokerThatDoesNotAnswerGivesNoService) {
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed = probe.local_endpoint();
   }
-  auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair),
+  auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), "key",
                             fmt::format("mqtt://127.0.0.1:{}", closed.port()), nullptr);
   ASSERT_FALSE(service);
   EXPECT_TRUE(service.error().message().starts_with("cannot connect to local mqtt broker: "))
@@ -273,7 +267,7 @@ TEST_F(ConnectionServiceTest, DestroyingTheServiceEndsAWaitingLoader) {
   StoreRow(kNodeID, "127.0.0.1", closed.port(), true);
   log::LogCapture logs;
   {
-    auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), "", nullptr);
+    auto service = NewService(ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(*node_.keypair), "key", "", nullptr);
     ASSERT_TRUE(service);
   }
   // The loader gave up its wait for the API without calling the row bad.

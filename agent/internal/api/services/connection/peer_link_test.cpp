@@ -1,0 +1,217 @@
+// The peer link between two brokers on loopback: this agent's and the
+// peer's, with a fake of the peer's API (tests/fakes/control_server.py,
+// whose /version names kFakeNodeID).
+
+#include "agent/internal/api/services/connection/peer_link.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/api/fake_http_server_testing.h"
+#include "agent/internal/api/services/connection/connection_testing.h"
+#include "agent/internal/api/services/db/db_testing.h"
+#include "agent/internal/broker/own_network_testing.h"
+#include "agent/internal/broker/server.h"
+#include "agent/internal/core/log_capture.h"
+
+namespace qanto::api::services::connection {
+
+namespace {
+using namespace std::chrono_literals;
+
+// A port found free here stays free until the test uses it.
+const bool kOwnNetwork = broker::testing::EnterOwnNetwork();
+
+constexpr const char* kNodeID = "aaaaaaaa-1111-4222-8333-444444444444";
+constexpr const char* kSwarmID = "cccccccc-1111-4222-8333-444444444444";
+constexpr const char* kFakeNodeID = "9f1c7a52-8d3e-4b6f-a1c2-3d4e5f607182";
+constexpr const char* kFakeSwarmID = "5b0f3c1e-7a2d-4e8f-9b6a-1c2d3e4f5a6b";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Every message on a broker under a filter, as it arrives.
+class Recorder {
+ public:
+  Recorder(int port, const std::string& filter) {
+    auto client = broker::Client::New(broker::ServiceClientOptions(fmt::format("tcp://127.0.0.1:{}", port),
+                                                                   fmt::format("recorder-{}", ++count_)));
+    EXPECT_TRUE(client);
+    client_ = *client;
+    EXPECT_TRUE(broker::HandleTokenFor(client_->Connect(), "recorder", 10s));
+    EXPECT_TRUE(broker::HandleToken(
+        client_->Subscribe(filter, 2, [this](broker::Messager&, const broker::Message& m) {
+          std::lock_guard lock(mutex_);
+          messages_.push_back(m);
+          cv_.notify_all();
+        }),
+        "recorder"));
+  }
+
+  // Waits for a message on `topic` with `payload` at or after index
+  // `from`; its index, or -1.
+  int WaitFor(const std::string& topic, const std::string& payload, size_t from = 0,
+              std::chrono::seconds timeout = 30s) {
+    std::unique_lock lock(mutex_);
+    int found = -1;
+    cv_.wait_for(lock, timeout, [&] {
+      for (size_t i = from; i < messages_.size(); ++i) {
+        if (messages_[i].topic == topic && messages_[i].payload == payload) return found = int(i), true;
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<broker::Message> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::shared_ptr<broker::Client> client() const { return client_; }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  std::shared_ptr<broker::Client> client_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<broker::Message> messages_;
+};
+
+std::string Status(std::string_view status) { return fmt::format("{{\"status\": \"{}\"}}", status); }
+
+class PeerLinkTest : public db::QueriesTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kOwnNetwork);
+    db::QueriesTest::SetUp();
+    auto keys = config::GenerateNewKeyPair();
+    ASSERT_TRUE(keys);
+    keypair_.public_key = keys->first;
+    keypair_.private_key = keys->second;
+    queries_ = std::make_shared<db::Queries>(*q_);
+    local_port_ = FreePort();
+    auto local = broker::NewServer(local_port_, FreePort());
+    ASSERT_TRUE(local) << local.error().message();
+    local_ = *local;
+  }
+
+  std::shared_ptr<broker::Server> StartPeerBroker() {
+    peer_port_ = FreePort();
+    auto peer = broker::NewServer(peer_port_, FreePort());
+    EXPECT_TRUE(peer) << peer.error().message();
+    return peer ? *peer : nullptr;
+  }
+
+  void StorePeer(int api_port) {
+    ASSERT_TRUE(q_->CreateConnection(ctx_, {kFakeNodeID, "127.0.0.1", "peer", api_port, "key", kFakeSwarmID,
+                                            "1.4.2", false}));
+  }
+
+  // The service after its loader has run; the links start then, on the
+  // peer broker's port.
+  std::shared_ptr<Service> Build(bool with_broker = true) {
+    auto service = ServiceTestPeer::NewServiceWithPeerBrokerPort(
+        ctx_, queries_, kNodeID, kSwarmID, NewKeyPairSigner(keypair_),
+        with_broker ? fmt::format("mqtt://127.0.0.1:{}", local_port_) : "", peer_port_);
+    EXPECT_TRUE(service) << service.error().message();
+    if (!service) return nullptr;
+    ServiceTestPeer::WaitLoaded(**service);
+    return *service;
+  }
+
+  config::KeyPair keypair_;
+  std::shared_ptr<db::Queries> queries_;
+  int local_port_ = 0;
+  int peer_port_ = 0;
+  std::shared_ptr<broker::Server> local_;
+};
+
+TEST_F(PeerLinkTest, AFailedCheckIsTriedAgainUntilThePeerAnswersThenItsTopicsAreBridged) {
+  auto peer_broker = StartPeerBroker();
+  ASSERT_TRUE(peer_broker);
+  int api_port = FreePort();
+  StorePeer(api_port);
+  Recorder states(local_port_, "connection-status/#");
+  Recorder bridged(local_port_, fmt::format("status/{}/#", kSwarmID));
+  std::string topic = fmt::format("connection-status/{}", kFakeNodeID);
+
+  auto service = Build();
+  ASSERT_TRUE(service);
+
+  // The broker takes the client, but no API answers: the check fails and
+  // the link disconnects.
+  int failed = states.WaitFor(topic, Status("disconnected"), 0, 40s);
+  ASSERT_GE(failed, 0);
+  ASSERT_EQ(states.Messages().front().payload, Status("verifying"));
+  auto inactive = ServiceTestPeer::Client(*service, kFakeNodeID);
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error().message(), fmt::format("unable to connect: {} | connection not active", kFakeNodeID));
+
+  // Once the API is there, a later try verifies the peer.
+  api::testing::FakeServer api("control_server.py", {"--port", std::to_string(api_port)});
+  int connected = states.WaitFor(topic, Status("connected"), failed, 60s);
+  ASSERT_GT(connected, failed);
+  auto messages = states.Messages();
+  EXPECT_EQ(messages[connected - 1].payload, Status("verifying"));
+  auto client = ServiceTestPeer::Client(*service, kFakeNodeID);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->apiClient().baseURL(), fmt::format("http://127.0.0.1:{}", api_port));
+
+  // An element status of the peer's swarm arrives under this agent's.
+  Recorder publisher(peer_port_, "nothing/here");
+  ASSERT_TRUE(broker::HandleToken(
+      publisher.client()->Publish(fmt::format("status/{}/d1/k1", kFakeSwarmID), 2, true, "\x01payload\xff"), "test"));
+  EXPECT_GE(bridged.WaitFor(fmt::format("status/{}/d1/k1", kSwarmID), "\x01payload\xff"), 0);
+}
+
+TEST_F(PeerLinkTest, RemovingAConnectionWhosePeerCannotBeReachedEndsItsLink) {
+  // No broker listens on the peer's port.
+  peer_port_ = FreePort();
+  StorePeer(FreePort());
+  Recorder states(local_port_, "connection-status/#");
+  log::LogCapture logs;
+  auto service = Build();
+  ASSERT_TRUE(service);
+  std::this_thread::sleep_for(3s);
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service->RemoveConnection(ctx_, kFakeNodeID));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(service->GetConnections().empty());
+  EXPECT_EQ(logs.Count("connecting to mqtt broker"), 1u);
+  EXPECT_EQ(logs.Count("connected to mqtt broker"), 0u);
+  EXPECT_TRUE(states.Messages().empty());
+}
+
+TEST_F(PeerLinkTest, WithoutABrokerClientTheLinkNeverStarts) {
+  StorePeer(FreePort());
+  log::LogCapture logs;
+  auto service = Build(false);
+  ASSERT_TRUE(service);
+  for (int i = 0; i < 50 && logs.Count("peer link not started") == 0; ++i) std::this_thread::sleep_for(20ms);
+  auto records = logs.WithMessage("peer link not started");
+  ASSERT_EQ(records.size(), 1u);
+  auto connections = service->GetConnections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_FALSE(connections[0]->Active());
+}
+
+}  // namespace
+}  // namespace qanto::api::services::connection
