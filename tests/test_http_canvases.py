@@ -21,7 +21,7 @@ PROPERTIES = {"nodes": [{"id": "n1", "type": "element", "position": {"x": 1, "y"
 CANVAS = {"name": "C1", "frameMethod": "lossless", "properties": PROPERTIES}
 OPS = ["getCanvases", "createCanvas", "getCanvasVersions", "getAllCanvases", "updateCanvas", "createCanvasVersion",
        "renameCanvas", "deleteCanvasVersion", "deleteCanvas", "getCanvasRunHistory", "getElementExceptionsForRun",
-       "updateCanvasDraftDeploymentMap", "getCanvasDraftDeploymentMap", "stopCanvasRun"]
+       "runCanvas", "updateCanvasDraftDeploymentMap", "getCanvasDraftDeploymentMap", "stopCanvasRun"]
 
 
 @pytest.fixture(scope="module")

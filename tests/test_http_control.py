@@ -407,6 +407,7 @@ def test_the_document_lists_the_control_operations(agent, tmp_path):
             ("getFlows", "get", "/control/flows"), ("createFlow", "post", "/control/flows"),
             ("getFlowById", "get", "/control/flows/{id}"), ("updateFlowById", "put", "/control/flows/{id}"),
             ("deleteFlowById", "delete", "/control/flows/{id}"),
+            ("runFlow", "post", "/control/flows/{flowId}/run"), ("createBootstrapFlow", "post", "/bootstrap"),
             ("getSwarmDeployments", "get", "/control/swarms/{swarmId}/deployments"),
             ("stopFlowDeployment", "post", "/control/deployments/{deploymentId}/stop"),
             ("publishDeploymentDetails", "post", "/control/deployments/{deploymentId}/details"),

@@ -107,19 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 // This process has a network namespace of its own: a port found free here
 // stays free until the test uses it.
 const bool kOwnNetwork = testing::EnterOwnNetwork();
-
-// A port that nothing listens on now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::FreePort;
 
 // A socket listening on every interface, as another program holding the
 // port would.

@@ -8,6 +8,7 @@
 // a test process that cannot enter one fails rather than races.
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,6 +39,20 @@ inline bool EnterOwnNetwork() {
   if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("bring the loopback up");
   ::close(fd);
   return true;
+}
+
+// A loopback port that nothing listens on now; in a namespace of the
+// process's own it stays free until the test uses it.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace qanto::broker::testing

@@ -149,7 +149,8 @@ Settings::Settings(const Lookup& env)
       MinicondaSHA256(env, "QANTO_RUNTIME_MINICONDA_SHA256", ""),
       IdentityProviderAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_ADDRESS", kIdentityProviderAddress),
       IdentityProviderStagingAddress(env, "QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS",
-                                     kIdentityProviderStagingAddress) {}
+                                     kIdentityProviderStagingAddress),
+      ElementRuntime(env, "QANTO_RUNTIME_DISABLE_ELEMENT_RUNTIME", false, true) {}
 
 const Settings& Current() {
   static const Settings settings(ProcessEnvironment());

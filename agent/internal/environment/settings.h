@@ -112,6 +112,9 @@ struct Settings {
   // at "/.well-known/jwks.json".
   JsonSetting<std::string> IdentityProviderAddress;
   JsonSetting<std::string> IdentityProviderStagingAddress;
+  // Test builds only: off leaves the element runtime out of the start, so
+  // that a test can play the swarm's manager itself.
+  EnabledSetting ElementRuntime;
 };
 
 // The staging element registry, the default of RegistryAddress.

@@ -173,7 +173,9 @@ void MustCreateAgent(int argc, char** argv) {
   // From here on a fatal error in this task is logged, reported and flushed,
   // the clean-up jobs run and the log file is closed before it goes on.
   try {
-    if (auto started = runtime->Start(uv, *data_dir, *services); !started) {
+    if (environment::Env == "test" && environment::Current().ElementRuntime.IsDisabled()) {
+      log::Info("element runtime left out of the start");
+    } else if (auto started = runtime->Start(uv, *data_dir, *services); !started) {
       cleanup::Fatal("cannot start agent", started.error());
     }
     done.wait();

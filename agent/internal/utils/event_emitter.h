@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,12 @@ class EventEmitter {
     q->Put(last_);
     subscribers_.push_back(q);
     return q;
+  }
+
+  // How many subscriptions are open.
+  std::size_t SubscriberCount() {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
   }
 
   // Ends a subscription that `Subscribe` gave; any other queue is ignored.

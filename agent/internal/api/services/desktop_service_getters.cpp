@@ -1,5 +1,7 @@
 #include "agent/internal/api/services/desktop_service_getters.h"
 
+#include "agent/internal/api/services/service_getters.h"
+
 namespace qanto::api::services {
 namespace {
 
@@ -26,7 +28,9 @@ Result<std::shared_ptr<project::Service>> BuildProjectService(SharedServices& se
 Result<std::shared_ptr<canvas::Service>> BuildCanvasService(SharedServices& services) {
   auto db = Database(services);
   if (!db) return db.error();
-  return std::make_shared<canvas::Service>(*db, nullptr);
+  auto runner = services.Get(kDeploymentMapService);
+  if (!runner) return runner.error().Wrap("cannot get deployment map service");
+  return std::make_shared<canvas::Service>(*db, std::move(*runner));
 }
 
 }  // namespace qanto::api::services

@@ -19,8 +19,8 @@ inline constexpr ServiceSlot<user::Service> kUserService{"user", &BuildUserServi
 Result<std::shared_ptr<project::Service>> BuildProjectService(SharedServices& services);
 inline constexpr ServiceSlot<project::Service> kProjectService{"project", &BuildProjectService};
 
-// Until the deployment-map service is in the container the canvas service
-// has no deployment runner, and running a canvas fails.
+// Runs canvases through the container's deployment-map service ("cannot get
+// deployment map service: %w").
 Result<std::shared_ptr<canvas::Service>> BuildCanvasService(SharedServices& services);
 inline constexpr ServiceSlot<canvas::Service> kCanvasService{"canvas", &BuildCanvasService};
 

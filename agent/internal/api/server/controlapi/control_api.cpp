@@ -21,6 +21,7 @@ controlAPI::controlAPI(Services services)
       mqtt_(std::move(services.mqtt)),
       metricsService_(std::move(services.metricsService)),
       deploymentStatuses_(std::move(services.deploymentStatuses)),
+      bootstrapService_(std::move(services.bootstrapService)),
       artifactService_(std::move(services.artifactService)) {}
 
 ws::Problem Failed(std::string detail, const Error& cause) {
@@ -53,6 +54,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
   auto user_service = services->Get(services::kUserService);
   if (!user_service) return user_service.error();
   auto metrics_service = services::metrics::Service::NewService(services::metrics::NewInMemoryDB(), *mqtt);
+  auto bootstrap_service = std::make_shared<services::bootstrap::Service>(db, *flow_service, swarm_service);
   auto api = std::make_shared<controlAPI>(controlAPI::Services{
       .nodeID = node_id,
       .userService = std::move(*user_service),
@@ -62,6 +64,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
       .mqtt = std::move(*mqtt),
       .metricsService = std::move(metrics_service),
       .deploymentStatuses = std::move(*deployment_statuses),
+      .bootstrapService = std::move(bootstrap_service),
       .artifactService = std::make_shared<services::artifact::Service>(db),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {

@@ -1,6 +1,6 @@
 // The flow and deployment routes of the control group: the flows of the
-// caller's organisation, the deployments of a swarm, stopping a
-// deployment, the element details that a swarm's manager reports for a
+// caller's organisation, running a flow (and the bootstrap flow), the
+// deployments of a swarm, stopping a deployment, the element details that a swarm's manager reports for a
 // deployment (a body signed as the node-to-node routes' are), and new
 // settings for one element of a running deployment.
 
@@ -8,6 +8,7 @@
 
 #include "agent/internal/api/server/controlapi/handlers.h"
 #include "agent/internal/api/server/controlapi/signed_body.h"
+#include "agent/internal/api/services/flow/deploy.h"
 #include "agent/internal/utils/uuid.h"
 
 namespace qanto::api::server::controlapi {
@@ -52,6 +53,18 @@ QANTO_JSON_RECORD(DeploymentResponse, (),
                   (watermark, "watermark"),
                   (running, "running"))
 
+struct RunFlowRequest {
+  std::string swarm_id;
+};
+QANTO_JSON_RECORD(RunFlowRequest, (), (swarm_id, "swarmId"))
+
+// The answer of a run: the runtime deployment and each element's details.
+struct RunFlowResponse {
+  std::string id;
+  services::flow::DeploymentDetails details;
+};
+QANTO_JSON_RECORD(RunFlowResponse, (), (id, "id"), (details, "details"))
+
 struct StopDeploymentRequest {
   std::string swarm_id;
 };
@@ -82,6 +95,12 @@ struct UpdateFlowInput {
   ws::Body<NewFlowRequest> body{{.description = "the flow's new name, nodes and edges"}};
 };
 BOOST_DESCRIBE_STRUCT(UpdateFlowInput, (), (id, body))
+
+struct RunFlowInput {
+  ws::Path<std::string> flow_id{{.name = "flowId", .description = "the flow's ID"}};
+  ws::Body<RunFlowRequest> body{{.description = "the swarm to deploy on"}};
+};
+BOOST_DESCRIBE_STRUCT(RunFlowInput, (), (flow_id, body))
 
 struct SwarmDeploymentsInput {
   ws::Path<std::string> swarm_id{{.name = "swarmId", .description = "the swarm's ID"}};
@@ -122,6 +141,14 @@ const ws::Operation kUpdateFlowById{.method = "PUT", .path = "/control/flows/{id
                                     .description = "Updates an existing flow", .operation_id = "updateFlowById"};
 const ws::Operation kDeleteFlowById{.method = "DELETE", .path = "/control/flows/{id}",
                                     .description = "Delete an existing flow", .operation_id = "deleteFlowById"};
+const ws::Operation kRunFlow{
+    .method = "POST", .path = "/control/flows/{flowId}/run",
+    .description = "deploys a flow to a given swarm and monitors for status updates (use the websocket api to "
+                   "receive these updates)",
+    .operation_id = "runFlow"};
+const ws::Operation kCreateBootstrapFlow{.method = "POST", .path = "/bootstrap",
+                                         .description = "Creates a new bootstrap flow and starts it",
+                                         .operation_id = "createBootstrapFlow"};
 const ws::Operation kGetSwarmDeployments{.method = "GET", .path = "/control/swarms/{swarmId}/deployments",
                                          .description = "Gets a list of deployed flows for a requested swarm",
                                          .operation_id = "getSwarmDeployments"};
@@ -194,6 +221,56 @@ ws::Reply<DeleteFlowResponse> controlAPI::deleteFlowById(ws::RequestContext& ctx
   return DeleteFlowResponse{*in.id};
 }
 
+ws::Reply<RunFlowResponse> controlAPI::runFlowOn(const ws::RequestContext& ctx, const services::user::User& user,
+                                                 const std::string& flow_id, const std::string& swarm_id) {
+  // Any swarm of the caller's organisation; the flow's own plays no part.
+  auto swarm = swarmService_->Get(ctx.context(), swarm_id, user.Organization.ID);
+  if (!swarm) return Failed("cannot get swarm", swarm.error());
+  auto flow = flowService_->Get(ctx.context(), flow_id);
+  if (!flow) return Failed("cannot get flow", flow.error());
+  if (flow->organization_id != user.Organization.ID) {
+    return ws::Problem(400, "flow does not exist for your organization");
+  }
+  if (!flow->nodes || flow->nodes->empty()) return ws::Problem(400, "flow has no elements to deploy");
+  auto elements = services::flow::ElementsOf(ctx.context(), *elementService_, *flow->nodes);
+  if (!elements) return elements.error();
+  model::RunFlowMessage message;
+  static_cast<model::Flow&>(message) = std::move(*flow);
+  message.elements = std::move(*elements);
+  auto flow_json = static_cast<const model::FlowWithElements&>(message).JSON();
+  if (!flow_json) return ws::BadRequest(flow_json.error());
+  auto deployment = flowService_->CreateDeployment(ctx.context(), message.id, swarm->ID, *flow_json);
+  if (!deployment) return ws::BadRequest(deployment.error());
+  message.deployment_id = deployment->ID;
+  auto details = services::flow::DeployAndWait(ctx.context(), *flowService_, *mqtt_, deploymentStatuses_, swarm->ID,
+                                               message);
+  if (!details) return details.error();
+  return RunFlowResponse{deployment->ID, std::move(*details)};
+}
+
+ws::Reply<RunFlowResponse> controlAPI::runFlow(ws::RequestContext& ctx, const RunFlowInput& in) {
+  auto user = GetUserFromContext(ctx);
+  if (!user) return Failed("cannot get user from context", user.error());
+  return runFlowOn(ctx, *user, *in.flow_id, in.body->swarm_id);
+}
+
+ws::Reply<RunFlowResponse> controlAPI::createBootstrapFlow(ws::RequestContext& ctx, const ws::NoInput&) {
+  auto user = ws::OrBadRequest(GetUserFromContext(ctx));
+  if (!user) return user.error();
+  auto flow = bootstrapService_->CreateFlowIfNotExists(ctx.context(), user->ID, user->Organization.ID);
+  if (!flow) return flow.error();
+  auto deployments = flowService_->GetDeployments(ctx.context(), flow->swarm_id);
+  if (!deployments) return deployments.error();
+  // A running deployment of the flow is answered as it stands.
+  for (const auto& row : *deployments) {
+    if (row.FlowID != flow->id || !row.Running) continue;
+    auto details = utils::json::Decode<services::flow::DeploymentDetails>(row.Details);
+    if (!details) return details.error();
+    return RunFlowResponse{row.ID, std::move(*details)};
+  }
+  return runFlowOn(ctx, *user, flow->id, flow->swarm_id);
+}
+
 ws::Reply<std::optional<std::vector<DeploymentResponse>>> controlAPI::getSwarmDeployments(
     ws::RequestContext& ctx, const SwarmDeploymentsInput& in) {
   auto rows = flowService_->GetDeployments(ctx.context(), *in.swarm_id);
@@ -249,9 +326,11 @@ void controlRouter(ws::Api& api, const std::shared_ptr<controlAPI>& c) {
   ws::Group group(api, "control");
   group.Register(kGetFlows, Handle(c, &controlAPI::getFlows));
   group.Register(kCreateFlow, Handle(c, &controlAPI::createFlow));
+  group.Register(kCreateBootstrapFlow, Handle(c, &controlAPI::createBootstrapFlow));
   group.Register(kGetFlowById, Handle(c, &controlAPI::getFlowById));
   group.Register(kUpdateFlowById, Handle(c, &controlAPI::updateFlowById));
   group.Register(kDeleteFlowById, Handle(c, &controlAPI::deleteFlowById));
+  group.Register(kRunFlow, Handle(c, &controlAPI::runFlow));
   group.Register(kGetSwarmDeployments, Handle(c, &controlAPI::getSwarmDeployments));
   group.Register(kStopFlowDeployment, Handle(c, &controlAPI::stopFlowDeployment));
   group.Register(kPublishDeploymentDetails, Handle(c, &controlAPI::publishDeploymentDetails));

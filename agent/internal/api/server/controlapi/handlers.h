@@ -24,6 +24,7 @@
 #include "agent/internal/api/server/controlapi/status_error.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/model/flow.h"
+#include "agent/internal/api/services/bootstrap/bootstrap.h"
 #include "agent/internal/api/services/artifact/artifact.h"
 #include "agent/internal/api/services/element/element.h"
 #include "agent/internal/api/services/metrics/metrics.h"
@@ -56,6 +57,8 @@ struct SwarmDeploymentsInput;
 struct StopDeploymentInput;
 struct DeploymentDetailsInput;
 struct RefreshSettingsInput;
+struct RunFlowInput;
+struct RunFlowResponse;
 
 class controlAPI {
  public:
@@ -68,6 +71,7 @@ class controlAPI {
     std::shared_ptr<broker::Messager> mqtt;
     std::shared_ptr<services::metrics::Service> metricsService;
     std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses;
+    std::shared_ptr<services::bootstrap::Service> bootstrapService;
     std::shared_ptr<services::artifact::Service> artifactService;
   };
 
@@ -130,6 +134,10 @@ class controlAPI {
   webservice::Reply<DeleteFlowResponse> deleteFlowById(webservice::RequestContext& ctx, const FlowInput& in);
   webservice::Reply<std::optional<std::vector<DeploymentResponse>>> getSwarmDeployments(
       webservice::RequestContext& ctx, const SwarmDeploymentsInput& in);
+  // Both held until the swarm's manager reports the elements' details, or
+  // the deployment stops or fails first.
+  webservice::Reply<RunFlowResponse> runFlow(webservice::RequestContext& ctx, const RunFlowInput& in);
+  webservice::Reply<RunFlowResponse> createBootstrapFlow(webservice::RequestContext& ctx, const webservice::NoInput&);
   webservice::Reply<webservice::NoContent> stopFlowDeployment(webservice::RequestContext& ctx,
                                                               const StopDeploymentInput& in);
   webservice::Reply<webservice::NoContent> publishDeploymentDetails(webservice::RequestContext& ctx,
@@ -158,6 +166,12 @@ class controlAPI {
   webservice::Reply<std::optional<model::Flow>> accessibleFlow(const webservice::RequestContext& ctx,
                                                                const services::user::User& user,
                                                                const std::string& id) const;
+
+  // Runs the flow on the swarm of the user's organisation (runFlow's steps
+  // after the user's lookup).
+  webservice::Reply<RunFlowResponse> runFlowOn(const webservice::RequestContext& ctx,
+                                               const services::user::User& user, const std::string& flow_id,
+                                               const std::string& swarm_id);
 
   // The calling node as stored now, and its swarm: "cannot get node: %v",
   // "cannot get swarm: %v".
@@ -197,6 +211,7 @@ class controlAPI {
   std::map<std::string, std::shared_ptr<approvalChannel>> nodeApprovals_;
   std::mutex nodeApprovalsMutex_;
   std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses_;
+  std::shared_ptr<services::bootstrap::Service> bootstrapService_;
   std::shared_ptr<services::artifact::Service> artifactService_;
 };
 

@@ -46,6 +46,8 @@ const ws::Operation kGetElementExceptionsForRun{
     .path = "/projects/{projectId}/canvases/{canvasId}/runs/{runtimeDeploymentId}/exceptions",
     .description = "Gets persisted exceptions that occurred in an element during a run",
     .operation_id = "getElementExceptionsForRun"};
+const ws::Operation kRunCanvas{.method = "POST", .path = "/canvases/{canvasId}/run", .default_status = 201,
+                               .description = "Deploys the draft version of the canvas", .operation_id = "runCanvas"};
 const ws::Operation kUpdateCanvasDraftDeploymentMap{.method = "PUT", .path = "/canvases/{canvasId}/deploymentmaps/draft",
                                                     .description = "Updates a canvas's draft deployment mapping",
                                                     .operation_id = "updateCanvasDraftDeploymentMap"};
@@ -157,6 +159,18 @@ ws::Reply<std::vector<model::ElementException>> tessaroAPI::getElementExceptions
       ctx.context(), *in.canvasId, *in.runtimeDeploymentId, user->ID));
 }
 
+ws::Reply<RunCanvasResponse> tessaroAPI::runCanvas(ws::RequestContext& ctx, const CanvasInput& in) {
+  auto user = RequestUser(ctx);
+  if (!user) return user.error();
+  auto cluster = localClusterID(ctx);
+  if (!cluster) return cluster.error();
+  // Held until the swarm's manager reports the elements' details, or the
+  // deployment stops or fails first.
+  auto run = s_.canvasService->RunCanvas(ctx.context(), *in.canvasId, user->ID, *cluster);
+  if (!run) return ws::BadRequest(run.error());
+  return RunCanvasResponse{std::move(run->deployment_id), std::move(run->details)};
+}
+
 ws::Reply<DeploymentMap> tessaroAPI::updateCanvasDraftDeploymentMap(ws::RequestContext& ctx,
                                                                     const UpdateDraftInput& in) {
   auto user = RequestUser(ctx);
@@ -200,7 +214,7 @@ void canvasRouter(ws::Api& api, const std::shared_ptr<tessaroAPI>& t) {
   group.Register(kDeleteCanvas, Handle(t, &tessaroAPI::deleteCanvas));
   group.Register(kGetCanvasRunHistory, Handle(t, &tessaroAPI::getCanvasRunHistory));
   group.Register(kGetElementExceptionsForRun, Handle(t, &tessaroAPI::getElementExceptionsForRun));
-  // POST /canvases/{canvasId}/run comes here, between the exceptions and the draft.
+  group.Register(kRunCanvas, Handle(t, &tessaroAPI::runCanvas));
   group.Register(kUpdateCanvasDraftDeploymentMap, Handle(t, &tessaroAPI::updateCanvasDraftDeploymentMap));
   group.Register(kGetCanvasDraftDeploymentMap, Handle(t, &tessaroAPI::getCanvasDraftDeploymentMap));
   group.Register(kStopCanvasRun, Handle(t, &tessaroAPI::stopCanvasRun));

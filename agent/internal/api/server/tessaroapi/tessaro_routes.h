@@ -5,10 +5,12 @@
 // file of its own), the groups' registering functions, and the common
 // handling every route follows.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/internal/api/response/deployment_details.h"
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/services/artifact/artifact.h"
@@ -110,6 +112,14 @@ struct CanvasRunInput {
 };
 BOOST_DESCRIBE_STRUCT(CanvasRunInput, (), (projectId, canvasId, runtimeDeploymentId))
 
+// The answer of a canvas run: its runtime deployment and each element's
+// deployment details.
+struct RunCanvasResponse {
+  std::string RuntimeDeploymentID;
+  std::map<std::string, response::ElementDeploymentDetails> Details;
+};
+QANTO_JSON_RECORD(RunCanvasResponse, (), (RuntimeDeploymentID, "runtimeDeploymentId"), (Details, "details"))
+
 struct UpdateDraftInput {
   ws::Path<std::string> canvasId{{.description = "the canvas's ID"}};
   ws::Body<services::deploymentmap::UpdateDraftRequest> body{{.description = "the draft's name and mappings"}};
@@ -179,6 +189,7 @@ class tessaroAPI {
                                                                           const ProjectCanvasInput& in);
   ws::Reply<std::vector<model::ElementException>> getElementExceptionsForRun(ws::RequestContext& ctx,
                                                                              const CanvasRunInput& in);
+  ws::Reply<RunCanvasResponse> runCanvas(ws::RequestContext& ctx, const CanvasInput& in);
   ws::Reply<services::deploymentmap::DeploymentMap> updateCanvasDraftDeploymentMap(ws::RequestContext& ctx,
                                                                                    const UpdateDraftInput& in);
   ws::Reply<services::deploymentmap::DeploymentMap> getCanvasDraftDeploymentMap(ws::RequestContext& ctx,

@@ -30,23 +30,12 @@ using namespace std::chrono_literals;
 
 // A port found free here stays free until the test uses it.
 const bool kOwnNetwork = broker::testing::EnterOwnNetwork();
+using broker::testing::FreePort;
 
 constexpr const char* kNodeID = "aaaaaaaa-1111-4222-8333-444444444444";
 constexpr const char* kSwarmID = "cccccccc-1111-4222-8333-444444444444";
 constexpr const char* kFakeNodeID = "9f1c7a52-8d3e-4b6f-a1c2-3d4e5f607182";
 constexpr const char* kFakeSwarmID = "5b0f3c1e-7a2d-4e8f-9b6a-1c2d3e4f5a6b";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Every message on a broker under a filter, as it arrives.
 class Recorder {

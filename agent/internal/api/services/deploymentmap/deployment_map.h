@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "agent/internal/api/model/flow.h"
+#include "agent/internal/api/response/deployment_details.h"
+#include "agent/internal/api/services/canvas/canvas.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/services/flow/flow.h"
 #include "agent/internal/broker/messager.h"
@@ -124,7 +126,22 @@ inline constexpr char kStopPayload[] = "{}";
 // mappings: %v" when its mappings do not decode.
 Result<DeploymentMap> fromDbDeploymentMap(const db::LatestDeploymentMapRun& row);
 
-class Service {
+// The node data of a canvas element node, placed by its mapping on the
+// cluster's computers: "cannot get element settings" without an element
+// mapping, "mapping names no node" with neither a distribution nor a node
+// ID, "cannot find mapped computer" for a placement on no computer.
+Result<model::NodeData> mapElementData(const std::optional<ElementMapping>& mapping,
+                                       const canvas::CanvasData& data,
+                                       const std::vector<db::GetComputersRow>& computers,
+                                       const std::string& frame_method);
+// The node data of a placeholder: its device's element with the device's
+// form, on the runtime node of the device's computer.
+Result<model::NodeData> mapPlaceholderData(const std::optional<PlaceholderMapping>& mapping,
+                                           const std::vector<db::Device>& devices,
+                                           const std::vector<db::GetComputersRow>& computers,
+                                           const std::string& frame_method);
+
+class Service : public canvas::DeploymentRunner {
  public:
   // Stores the references, then resets what a previous run of the agent
   // left running (stopAllActiveDeployments); a failed reset is logged.
@@ -145,6 +162,18 @@ class Service {
                                     const std::string& cluster_id);
   Result<DeploymentMap> GetDraft(const Context& ctx, const std::string& canvas_id, const std::string& user_id,
                                  const std::string& cluster_id);
+
+  // Turns the canvas version and the map's mappings into a flow on the
+  // organisation's first swarm, records its runtime deployment and the map
+  // run, publishes it and waits (watching its statuses) until the swarm's
+  // manager reports the element details, or the deployment stops or fails
+  // first ("context canceled"), or `ctx` ends. Once the deployment is
+  // recorded nothing is undone.
+  Result<response::DeploymentRunResponse> RunDeployment(const Context& ctx, const db::CanvasVersion& version,
+                                                        const db::LatestDeploymentMapRun& map,
+                                                        const std::string& user_id,
+                                                        const std::string& organization_id,
+                                                        const std::string& cluster_id) override;
 
   // The runtime deployments, through the creator.
   Result<db::Deployment> CreateDeployment(const Context& ctx, const std::string& flow_id,
@@ -172,6 +201,12 @@ class Service {
   // and every runtime deployment still running is ended, in one
   // transaction.
   Result<void> stopAllActiveDeployments(const Context& ctx);
+
+  // The name of the first input (`input`) or output slot of the element of
+  // the placeholder's device: the handle of an edge end at a placeholder.
+  Result<std::string> mapPlaceholderHandle(const Context& ctx, const canvas::CanvasNode& node,
+                                           const std::vector<DeploymentMapping>& mappings,
+                                           const std::vector<db::Device>& devices, bool input) const;
 
   const std::shared_ptr<const db::Queries> db_;
   const std::shared_ptr<broker::Messager> mqtt_;

@@ -185,5 +185,60 @@ TEST_F(DeploymentMapServiceTest, AFailedResetChangesNothing) {
             "activeactive");
 }
 
+TEST(MapNodeDataTest, ElementAndPlaceholderMappingFailures) {
+  std::vector<db::GetComputersRow> computers(1);
+  computers[0].Computer.ID = "pc";
+  computers[0].Computer.RuntimeNodeID = "node-1";
+  std::vector<db::Device> devices(3);
+  devices[0].ID = "cam";
+  devices[0].ElementID = "e";
+  devices[0].ElementVersion = "1.0.0";
+  devices[0].Settings = R"({"form":{"z":1,"a":2},"computerId":"pc"})";
+  devices[1].ID = "lost";
+  devices[1].Settings = R"({"form":{},"computerId":"gone"})";
+  devices[2].ID = "broken";
+  devices[2].Settings = "{";
+  canvas::CanvasData data;
+  data.Element = canvas::CanvasNodeData{"e", "1.0.0"};
+  data.Form = boost::json::object{{"k", 1}};
+
+  auto placed = mapPlaceholderData(PlaceholderMapping{"cam"}, devices, computers, "lossy");
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(utils::json::Encode(*placed).value(),
+            R"({"elementId":"e","version":"1.0.0","form":{"z":1,"a":2},"frameMethod":"lossy",)"
+            R"("distribution":{"minInstances":1,"maxInstances":1,"managerNodeId":"node-1",)"
+            R"("placements":[{"nodeId":"node-1"}]}})");
+  auto element = mapElementData(ElementMapping{{"node-1", "node-2"}, "auto", std::nullopt}, data, computers, "lossless");
+  ASSERT_TRUE(element) << element.error().message();
+  EXPECT_EQ(element->distribution->manager_node_id, "node-1");
+
+  model::Distribution elsewhere = model::NewSingleNodeDistribution("node-9");
+  elsewhere.manager_node_id = "node-1";
+  struct Case {
+    std::string what;
+    Result<model::NodeData> got;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"no element mapping", mapElementData(std::nullopt, data, computers, ""), "cannot get element settings"},
+           Case{"no node at all", mapElementData(ElementMapping{}, data, computers, ""), "mapping names no node"},
+           Case{"a placement on no computer",
+                mapElementData(ElementMapping{{"node-1"}, "", elsewhere}, data, computers, ""),
+                "cannot find mapped computer"},
+           Case{"no placeholder mapping", mapPlaceholderData(std::nullopt, devices, computers, ""),
+                "deployment mapping has no placeholder settings"},
+           Case{"unknown device", mapPlaceholderData(PlaceholderMapping{"nope"}, devices, computers, ""),
+                "cannot find device"},
+           Case{"a device whose computer is gone", mapPlaceholderData(PlaceholderMapping{"lost"}, devices, computers, ""),
+                "computer doesnt exist"},
+           Case{"unreadable settings", mapPlaceholderData(PlaceholderMapping{"broken"}, devices, computers, ""),
+                "cannot decode device settings: "},
+       }) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.got);
+    EXPECT_THAT(c.got.error().message(), ::testing::StartsWith(c.message));
+  }
+}
+
 }  // namespace
 }  // namespace qanto::api::services::deploymentmap

@@ -1,6 +1,9 @@
 #include "agent/internal/api/services/element/element.h"
 
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -8,6 +11,7 @@
 #include "agent/internal/core/log.h"
 #include "agent/internal/installer/installer.h"
 #include "agent/internal/installer/publish.h"
+#include "agent/internal/platform/host.h"
 #include "agent/internal/storage/agent.h"
 #include "agent/internal/utils/uuid.h"
 
@@ -187,6 +191,47 @@ Result<model::ElementDetails> Service::GetElementDetailsForVariant(const Context
   auto variant = variantCache_->Get(key->ElementID, key->Version, variant_id);
   if (!variant) return variant.error();
   return model::ElementDetails{std::move(*element), std::move(*version), std::move(*variant)};
+}
+
+namespace {
+
+std::string_view CanonicalArch(std::string_view arch) {
+  if (arch == "x86_64") return "amd64";
+  if (arch == "aarch64") return "arm64";
+  return arch;
+}
+
+}  // namespace
+
+std::optional<model::ElementVariant> ChooseVariant(const std::vector<model::ElementVariant>& variants,
+                                                   std::string_view os, std::string_view arch) {
+  arch = CanonicalArch(arch);
+  auto exact = [&](const model::ElementVariant& v) { return v.os == os && CanonicalArch(v.arch) == arch; };
+  auto fits = [&](const model::ElementVariant& v) {
+    return (v.os == os || v.os == "any") && (CanonicalArch(v.arch) == arch || v.arch == "any");
+  };
+  auto all = [](const model::ElementVariant&) { return true; };
+  auto lowest = [&](auto accepted) -> std::optional<model::ElementVariant> {
+    const model::ElementVariant* best = nullptr;
+    for (const auto& v : variants) {
+      if (accepted(v) && (best == nullptr || v.id < best->id)) best = &v;
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
+  };
+  if (auto v = lowest(exact)) return v;
+  if (auto v = lowest(fits)) return v;
+  return lowest(all);
+}
+
+Result<model::ElementDetails> Service::GetElementDetailsForDeployment(const Context& ctx,
+                                                                      const std::string& element_id,
+                                                                      const std::string& version) const {
+  auto variant = ChooseVariant(variantCache_->GetAll(element_id, version), platform::kOS, platform::kArch);
+  if (!variant) return Error::New(fmt::format("no variants found for {}:{}", element_id, version));
+  auto details = GetElementDetailsForVariant(ctx, variant->id);
+  if (!details) return details.error().Wrap(fmt::format("cannot get element details for {}:{}", element_id, version));
+  return details;
 }
 
 Result<model::ElementVersion> Service::GetElementVersionDetails(const Context&, const std::string& organization_id,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/api/model/element.h"
@@ -81,6 +82,14 @@ struct NewVersion {
   std::string Description;
 };
 
+// Of a version's variants, the one to deploy on a node of the given system
+// ("linux", "amd64"): one made for exactly that system, else one whose
+// system and processor are each that or "any", else any one at all; the
+// lowest ID first at each step. None for an empty list. Processor names
+// "x86_64" and "aarch64" count as "amd64" and "arm64".
+std::optional<model::ElementVariant> ChooseVariant(const std::vector<model::ElementVariant>& variants,
+                                                   std::string_view os, std::string_view arch);
+
 class Service {
  public:
   // Builds and loads the caches (variants, versions, elements); a load
@@ -114,6 +123,11 @@ class Service {
   Result<std::vector<model::ElementWithLatestVersion>> GetElementsForOrganization(
       const Context& ctx, const std::string& user_id, const std::string& organization_id) const;
   Result<model::ElementDetails> GetElementDetailsForVariant(const Context& ctx, const std::string& variant_id) const;
+  // The details of the variant that a deployment of the element version
+  // takes (ChooseVariant for this node's system): "no variants found for
+  // %s:%s", "cannot get element details for %s:%s: %v".
+  Result<model::ElementDetails> GetElementDetailsForDeployment(const Context& ctx, const std::string& element_id,
+                                                               const std::string& version) const;
   // Refuses an element that is neither public nor of the organisation.
   Result<model::ElementVersion> GetElementVersionDetails(const Context& ctx, const std::string& organization_id,
                                                          const std::string& element_id,

@@ -175,5 +175,43 @@ TEST_F(ElementServiceTest, CreateElementException) {
   EXPECT_FALSE(made->created_at.IsZero());
 }
 
+TEST(ChooseVariantTest, TheNodesOwnSystemFirstThenAnyThenTheLowestID) {
+  auto v = [](std::string id, std::string os, std::string arch) {
+    return model::ElementVariant{std::move(id), "e", "1.0.0", "native", std::move(arch), "", std::move(os)};
+  };
+  struct Case {
+    std::string what;
+    std::vector<model::ElementVariant> variants;
+    std::string os, arch;
+    std::optional<std::string> chosen;
+  };
+  for (const Case& c : {
+           Case{"arm64 and any on Linux x86_64", {v("a", "linux", "arm64"), v("b", "any", "any")}, "linux", "amd64",
+                "b"},
+           Case{"the exact one before any", {v("a", "any", "any"), v("b", "linux", "x86_64")}, "linux", "amd64", "b"},
+           Case{"half any fits", {v("c", "darwin", "arm64"), v("b", "linux", "any")}, "linux", "amd64", "b"},
+           Case{"lowest ID among equals", {v("z", "any", "any"), v("m", "any", "any")}, "linux", "amd64", "m"},
+           Case{"aarch64 is arm64", {v("a", "any", "any"), v("b", "darwin", "aarch64")}, "darwin", "arm64", "b"},
+           Case{"none fits: the lowest ID", {v("y", "darwin", "arm64"), v("x", "windows", "amd64")}, "linux",
+                "amd64", "x"},
+           Case{"no variants", {}, "linux", "amd64", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto chosen = ChooseVariant(c.variants, c.os, c.arch);
+    EXPECT_EQ(chosen ? std::optional<std::string>(chosen->id) : std::nullopt, c.chosen);
+  }
+}
+
+TEST_F(ElementServiceTest, DetailsForADeploymentNameTheVersionOnFailure) {
+  auto e = MustCreate("e");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, e, Version("1.0.0")));
+  EXPECT_EQ(service_->GetElementDetailsForDeployment(ctx_, e, "1.0.0").error().message(),
+            "no variants found for " + e + ":1.0.0");
+  ASSERT_TRUE(service_->CreatePackagedElementVariant(ctx_, e, "1.0.0", "any", "any", "", true));
+  auto details = service_->GetElementDetailsForDeployment(ctx_, e, "1.0.0");
+  ASSERT_TRUE(details) << details.error().message();
+  EXPECT_EQ(details->variant.id, installer::GenerateVariantUUID(e, "1.0.0"));
+}
+
 }  // namespace
 }  // namespace qanto::api::services::element

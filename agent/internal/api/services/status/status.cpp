@@ -70,6 +70,10 @@ void DeploymentStatuses::OffChange(const std::string& deployment_id, const Watch
   EntryFor(deployment_id)->on_deployment_change_event.Unsubscribe(watch);
 }
 
+std::size_t DeploymentStatuses::Watchers(const std::string& deployment_id) {
+  return EntryFor(deployment_id)->on_deployment_change_event.SubscriberCount();
+}
+
 Result<DeploymentStatus> DeploymentStatuses::GetDeploymentStatus(const std::string& deployment_id) const {
   std::shared_lock lock(statuses_mu_);
   auto it = statuses_.find(deployment_id);
