@@ -165,7 +165,7 @@ def test_a_member_cut_off_mid_run_is_given_up_and_verifies_anew_once_back(swarm,
     b = swarm["b"]
     d = swarm.deploy(swarm.flow(tmp_path / "report.json", frames=100000, fps=30))
     deployment_status(swarm, d, "active")
-    stranded = wait_until(lambda: b.element_processes(), "the transform did not start on B")
+    wait_until(lambda: b.element_processes(), "the transform did not start on B")
     verified = len(swarm.manager.fake_requests(r"^/agent/nodes/verify$"))
     seen = len(watch.messages())
     b.host.set_link(False)
@@ -178,8 +178,9 @@ def test_a_member_cut_off_mid_run_is_given_up_and_verifies_anew_once_back(swarm,
         retained = swarm.manager.host.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(sh.BROKER_PORT), "-C", "1",
                                            "-W", "5", "-t", f"node-status/{b.node_id}"], check=True)
         assert json.loads(retained.stdout)["connected"] is False, retained.stdout
-        # Nobody tells the cut node to clean up: its element runs on.
-        assert set(stranded) <= set(b.element_processes())
+        # Nobody tells the cut node to clean up: its element runs on until
+        # its own agent stops it (once it has lost A's broker too) or the
+        # test does.
     finally:
         end_processes(b.element_processes())
         b.host.set_link(True)
