@@ -22,13 +22,8 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the namespaces and th
 
 @pytest.fixture(scope="module")
 def swarm(tmp_path_factory):
-    s = mn.Swarm(tmp_path_factory.mktemp("multi"))
-    try:
-        s.start()
-        s.watcher = s.watch()
+    with mn.started(tmp_path_factory.mktemp("multi")) as s:
         yield s
-    finally:
-        s.close()
 
 
 def statuses(watch, deployment, key):
