@@ -1,7 +1,7 @@
 """The element catalogue's administration routes on the real agent with its
 real installer: package imports, element, version and variant creation,
 access rules, development imports of element folders, the registry sync
-without a registry client, a restart, and the API document."""
+while the registry cannot be reached, a restart, and the API document."""
 import json
 import os
 import shutil
@@ -160,9 +160,11 @@ def test_dev_import_installs_drafts_and_refreshes_them(agent, setup):
         ("1a1a1a1a-0000-4000-8000-000000000003", "2.1.0", None)]
 
 
-def test_sync_without_registry_client_only_warns(agent):
+def test_sync_before_the_registry_answers_only_logs(agent):
+    # The element service holds the registry service, which has no client
+    # while the registry cannot be reached.
     assert agent.call("POST", "/admin/elements/sync").status == 204
-    agent.proc.wait_for_line(r"Unable to sync registry as no registry client provided", timeout=10)
+    agent.proc.wait_for_line(r"cannot sync elements.*unable to get cache data: registry not connected", timeout=10)
 
 
 def test_document_lists_the_element_operations(agent, tmp_path):

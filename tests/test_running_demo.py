@@ -9,6 +9,7 @@ import os
 import sqlite3
 import subprocess
 import time
+import uuid
 
 import pytest
 
@@ -45,6 +46,12 @@ class OwnNode:
         for package in sorted(self.packages.glob("*.zip")):
             imported = self.call("POST", "/admin/elements/import", {"arch": "any", "os": "any", "path": str(package)})
             assert imported.status == 204, imported.body
+        # This node as a computer of the local cluster, for the canvases' mappings.
+        with sqlite3.connect(str(data / "control.sqlite"), timeout=10) as conn:
+            [(cluster,)] = conn.execute("select id from cluster where is_local = 1").fetchall()
+        made = self.call("POST", f"/environment/clusters/{cluster}/computers",
+                         {"friendlyName": "me", "runtimeNodeId": self.node.node_id})
+        assert made.status == 201, made.body
 
     def call(self, method, path, body=None, headers=None):
         data = compact(body).encode() if body is not None else None
@@ -90,13 +97,10 @@ def running(own, deployment):
     return db(own, "select running from deployment where id = ?", (deployment,))[0][0]
 
 
-def test_a_canvas_of_the_demo_elements_runs_and_stops(own):
-    nodes, edges = demo_nodes(own, own.root / "canvas-report.json")
-    cluster = db(own, "select id from cluster where is_local = 1")[0][0]
-    made = own.call("POST", f"/environment/clusters/{cluster}/computers",
-                    {"friendlyName": "me", "runtimeNodeId": own.node.node_id})
-    assert made.status == 201, made.body
-    project = "p-" + own.node.node_id[:8]
+def run_canvas(own, nodes, edges):
+    """A canvas of the flow nodes, each mapped to this node, run through the
+    canvas route: its project, its ID and the run's answer."""
+    project = str(uuid.uuid4())
     assert own.call("POST", "/projects", {"id": project, "name": "P"}).status == 201
     canvas_nodes = [{"id": n["id"], "type": "element", "position": {"x": 0, "y": 0},
                      "data": {"name": n["id"], "element": {"elementId": n["data"]["elementId"],
@@ -110,8 +114,11 @@ def test_a_canvas_of_the_demo_elements_runs_and_stops(own):
     c = c.json()["id"]
     mappings = [{"id": n["id"], "element": {"nodeIds": [own.node.node_id], "method": "auto"}} for n in nodes]
     assert own.call("PUT", f"/canvases/{c}/deploymentmaps/draft", {"mappings": mappings}).status == 200
+    return project, c, own.call("POST", f"/canvases/{c}/run")
 
-    ran = own.call("POST", f"/canvases/{c}/run")
+
+def test_a_canvas_of_the_demo_elements_runs_and_stops(own):
+    project, c, ran = run_canvas(own, *demo_nodes(own, own.root / "canvas-report.json"))
     assert ran.status == 201, ran.body
     d = ran.json()["runtimeDeploymentId"]
     assert sorted(ran.json()["details"]) == sorted(KEYS.values())
@@ -132,6 +139,33 @@ def test_a_canvas_of_the_demo_elements_runs_and_stops(own):
         time.sleep(0.2)
     wait_for_processes(own, 0)
     assert running(own, d) == 0
+
+
+def test_a_raising_element_shows_in_the_runs_exceptions(own):
+    """The transform raises; the runtime posts the exception to the agent's
+    own signed route, and the canvas's exceptions list shows it."""
+    flow = own.node.flow(own.root / "failing-report.json", frames=50, invert={"fail_at": 10})
+    project, c, ran = run_canvas(own, flow["nodes"], flow["edges"])
+    assert ran.status == 201, ran.body
+    d = ran.json()["runtimeDeploymentId"]
+    exceptions = f"/projects/{project}/canvases/{c}/runs/{d}/exceptions"
+    deadline = time.monotonic() + 60
+    while not (listed := own.call("GET", exceptions).json()):
+        assert time.monotonic() < deadline, "no exception stored:\n" + "\n".join(own.node.agent.stderr_lines[-40:])
+        time.sleep(0.2)
+    [only] = listed
+    assert (only["RuntimeDeploymentID"], only["ElementKey"]) == (d, "invert")
+    # What the element reported over its link, as its text.
+    reported = json.loads(only["Stacktrace"])
+    assert (reported["type"], reported["message"]) == ("RuntimeError", "asked to fail at frame 10"), reported
+    assert reported["traceback"].startswith("Traceback (most recent call last)"), reported
+
+    # The crash ends the run and its elements.
+    history = f"/projects/{project}/canvases/{c}/runs"
+    while own.call("GET", history).json()[0]["status"] != "error":
+        assert time.monotonic() < deadline, own.call("GET", history).json()
+        time.sleep(0.2)
+    wait_for_processes(own, 0)
 
 
 def test_the_demo_flow_runs_through_run_flow(own):

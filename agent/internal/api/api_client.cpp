@@ -130,8 +130,9 @@ ApiClient MustStartApiClient(const std::string& server_address) {
   return ApiClient(server_address);
 }
 
-ApiClient ApiClient::WaitForNewClient(const std::string& server_address) {
-  waitWithBackoff(server_address);
+ApiClient ApiClient::WaitForNewClient(const std::string& server_address,
+                                     const std::function<bool(std::chrono::milliseconds)>& sleep) {
+  waitWithBackoff(server_address, sleep);
   return ApiClient(server_address);
 }
 

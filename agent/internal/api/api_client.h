@@ -37,8 +37,10 @@ class ApiClient {
   const std::string& baseURL() const { return base_url_; }
   const utils::httpclient::HttpClient& http() const { return *http_; }
 
-  // Waits as long as it takes for the API to answer (waitWithBackoff).
-  static ApiClient WaitForNewClient(const std::string& server_address);
+  // Waits as long as it takes for the API to answer (waitWithBackoff); the
+  // wait ends early only when `sleep` is cut short.
+  static ApiClient WaitForNewClient(const std::string& server_address,
+                                    const std::function<bool(std::chrono::milliseconds)>& sleep);
 
  private:
   std::string base_url_;

@@ -186,8 +186,9 @@ Result<Client> NewClientOrError(const std::string& server_address, const std::st
 }
 
 Client WaitForNewClient(const std::string& server_address, const std::string& node_id,
-                        std::shared_ptr<const Signable> signer, const std::string& user_id) {
-  return Client(ApiClient::WaitForNewClient(server_address), std::move(signer), node_id, user_id);
+                        std::shared_ptr<const Signable> signer, const std::string& user_id,
+                        const Backoff::Sleep& sleep) {
+  return Client(ApiClient::WaitForNewClient(server_address, sleep), std::move(signer), node_id, user_id);
 }
 
 }  // namespace qanto::api

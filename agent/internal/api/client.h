@@ -110,9 +110,11 @@ Client NewClient(const std::string& server_address, const std::string& node_id,
 // The same, with "unable to connect to api" in place of ending the process.
 Result<Client> NewClientOrError(const std::string& server_address, const std::string& node_id,
                                 std::shared_ptr<const Signable> signer, const std::string& user_id);
-// The same, waiting as long as it takes.
+// The same, waiting as long as it takes; a shutdown (or `sleep` cut short)
+// ends the wait early, with a client of an API that may not answer.
 Client WaitForNewClient(const std::string& server_address, const std::string& node_id,
-                        std::shared_ptr<const Signable> signer, const std::string& user_id);
+                        std::shared_ptr<const Signable> signer, const std::string& user_id,
+                        const Backoff::Sleep& sleep = Backoff::AppSleep());
 
 template <typename Response, typename Request>
 Result<Response> Client::postEndpoint(std::string_view path, const Request& request) const {

@@ -54,8 +54,9 @@ Time Time::FromTimePoint(Clock::time_point tp, std::chrono::seconds offset) {
   return t;
 }
 
-Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos) {
+Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos, std::chrono::seconds offset) {
   Time t;
+  t.offset_ = offset;
   t.seconds_ = seconds + FloorDiv(nanos, 1'000'000'000);
   t.nanos_ = static_cast<std::int32_t>(nanos - FloorDiv(nanos, 1'000'000'000) * 1'000'000'000);
   return t;

@@ -26,7 +26,8 @@ class Time {
   // `offset` is the zone's distance from UTC; it changes only how the time
   // is written, never the instant.
   static Time FromTimePoint(Clock::time_point tp, std::chrono::seconds offset = std::chrono::seconds(0));
-  static Time FromUnix(std::int64_t seconds, std::int32_t nanos = 0);
+  static Time FromUnix(std::int64_t seconds, std::int32_t nanos = 0,
+                       std::chrono::seconds offset = std::chrono::seconds(0));
 
   // Reads an RFC 3339 text ("2006-01-02T15:04:05.999999999Z07:00").
   static Result<Time> Parse(std::string_view text);

@@ -22,7 +22,8 @@ controlAPI::controlAPI(Services services)
       metricsService_(std::move(services.metricsService)),
       deploymentStatuses_(std::move(services.deploymentStatuses)),
       bootstrapService_(std::move(services.bootstrapService)),
-      artifactService_(std::move(services.artifactService)) {}
+      artifactService_(std::move(services.artifactService)),
+      registrySync_(std::move(services.registrySync)) {}
 
 ws::Problem Failed(std::string detail, const Error& cause) {
   return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
@@ -43,7 +44,9 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
   if (!mqtt) return mqtt.error();
   auto flow_service = services->Get(services::kFlowService);
   if (!flow_service) return flow_service.error();
-  // The registry service and its sync task come with the registry sync.
+  // Building it starts the connection to the element registry.
+  auto registry_service = services->Get(services::kRegistryService);
+  if (!registry_service) return registry_service.error();
   auto element_service = services->Get(services::kElementService);
   if (!element_service) return element_service.error().Wrap("cannot get element service");
   auto db = services->GetDB();
@@ -51,6 +54,8 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
   auto swarm_service = std::make_shared<services::swarm::Service>(db);
   auto deployment_statuses = services->Get(services::kDeploymentStatusesService);
   if (!deployment_statuses) return deployment_statuses.error().Wrap("cannot get deployment statuses service");
+  auto registry_sync = std::make_shared<RegistrySyncTask>(services->GetContext(), *mqtt, std::move(*registry_service),
+                                                      *element_service);
   auto user_service = services->Get(services::kUserService);
   if (!user_service) return user_service.error();
   auto metrics_service = services::metrics::Service::NewService(services::metrics::NewInMemoryDB(), *mqtt);
@@ -66,6 +71,7 @@ Result<ws::ServerOptions> WithControlAPI(const std::string& node_id,
       .deploymentStatuses = std::move(*deployment_statuses),
       .bootstrapService = std::move(bootstrap_service),
       .artifactService = std::make_shared<services::artifact::Service>(db),
+      .registrySync = std::move(registry_sync),
   });
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the control routes need the API framework");

@@ -21,6 +21,7 @@
 #include "agent/internal/api/model/swarm.h"
 #include "agent/internal/api/response/response.h"
 #include "agent/internal/api/server/controlapi/node_approval.h"
+#include "agent/internal/api/server/controlapi/registry_sync.h"
 #include "agent/internal/api/server/controlapi/status_error.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/model/flow.h"
@@ -73,6 +74,8 @@ class controlAPI {
     std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses;
     std::shared_ptr<services::bootstrap::Service> bootstrapService;
     std::shared_ptr<services::artifact::Service> artifactService;
+    // The registry sync task, kept for the life of the record.
+    std::shared_ptr<RegistrySyncTask> registrySync;
   };
 
   explicit controlAPI(Services services);
@@ -213,6 +216,7 @@ class controlAPI {
   std::shared_ptr<services::status::DeploymentStatuses> deploymentStatuses_;
   std::shared_ptr<services::bootstrap::Service> bootstrapService_;
   std::shared_ptr<services::artifact::Service> artifactService_;
+  std::shared_ptr<RegistrySyncTask> registrySync_;
 };
 
 // A 400 problem with its own detail and the service error as its one entry.

@@ -264,6 +264,16 @@ Result<model::ElementVersion> VersionCache::Get(const std::string& element_id, c
   return withCount(element_id, it->second);
 }
 
+std::map<std::string, model::Element> ElementCache::Snapshot() const {
+  std::shared_lock lock(cacheMut_);
+  return cache_;
+}
+
+std::map<std::string, std::map<std::string, model::ElementVersion>> VersionCache::Snapshot() const {
+  std::shared_lock lock(cacheMut_);
+  return cache_;
+}
+
 std::vector<model::ElementVersion> VersionCache::GetAll(const std::string& element_id) const {
   std::shared_lock lock(cacheMut_);
   std::vector<model::ElementVersion> out;
@@ -352,6 +362,11 @@ std::vector<model::ElementVariant> VariantCache::GetAll(const std::string& eleme
     for (const auto& [id, v] : key->second) out.push_back(v);
   }
   return out;
+}
+
+std::map<elementVersion, std::map<std::string, model::ElementVariant>> VariantCache::Snapshot() const {
+  std::shared_lock lock(cacheMut_);
+  return cache_;
 }
 
 std::int64_t VariantCache::GetCount(const std::string& element_id, const std::string& version) const {

@@ -83,6 +83,8 @@ class ElementCache {
   // The public elements, the user's own, and the organisation-accessible
   // ones of the organisation.
   std::vector<model::Element> GetAllForIdentity(const std::string& user_id, const std::string& organization_id) const;
+  // Every element, by ID.
+  std::map<std::string, model::Element> Snapshot() const;
   // Drops the element from the cache only; its row stays.
   Result<void> Remove(const Context& ctx, const std::string& element_id);
 
@@ -110,6 +112,8 @@ class VersionCache {
   // Errors "element ID %s not found", "version %s not found".
   Result<model::ElementVersion> Get(const std::string& element_id, const std::string& version) const;
   std::vector<model::ElementVersion> GetAll(const std::string& element_id) const;
+  // Every version as stored, by element ID and version text.
+  std::map<std::string, std::map<std::string, model::ElementVersion>> Snapshot() const;
   // The highest version of the form major.minor.patch (drafts included);
   // errors "no versions found for element %s", "no valid versions found
   // for element %s".
@@ -143,6 +147,8 @@ class VariantCache : public variantCount {
   Result<model::ElementVariant> Get(const std::string& element_id, const std::string& version,
                                     const std::string& variant_id) const;
   std::vector<model::ElementVariant> GetAll(const std::string& element_id, const std::string& version) const;
+  // Every variant, by element ID and version, then variant ID.
+  std::map<elementVersion, std::map<std::string, model::ElementVariant>> Snapshot() const;
   std::int64_t GetCount(const std::string& element_id, const std::string& version) const override;
   // Error "variant %s not found".
   Result<elementVersion> GetElementVersion(const std::string& variant_id) const;

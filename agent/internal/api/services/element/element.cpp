@@ -35,8 +35,11 @@ Result<void> Announce(storage::StorageAgent* storage, const std::string& id) {
 }  // namespace
 
 Service::Service(std::shared_ptr<const db::Queries> db, std::shared_ptr<installer::Installer> installer,
-                 std::shared_ptr<storage::StorageAgent> storage_agent)
-    : db_(std::move(db)), installer_(std::move(installer)), storageAgent_(std::move(storage_agent)) {
+                 std::shared_ptr<RegistryApi> registry_client, std::shared_ptr<storage::StorageAgent> storage_agent)
+    : db_(std::move(db)),
+      installer_(std::move(installer)),
+      registryClient_(std::move(registry_client)),
+      storageAgent_(std::move(storage_agent)) {
   variantCache_ = std::make_shared<VariantCache>(db_);
   if (auto r = variantCache_->Load(); !r) log::Error("cannot load variant cache", {{"error", r.error()}});
   versionCache_ = std::make_shared<VersionCache>(db_, variantCache_);
@@ -250,10 +253,6 @@ Result<model::ElementException> Service::CreateElementException(const Context& c
   if (!row) return row.error().Wrap("cannot create element exception");
   return model::ElementException{row->RuntimeDeploymentID, row->ElementKey,
                                  utils::json::Time::FromTimePoint(row->CreatedAt), row->Stacktrace};
-}
-
-void Service::SyncRegistryAsUser(const Context&, const std::string&, const std::string&) {
-  log::Warn("Unable to sync registry as no registry client provided");
 }
 
 }  // namespace qanto::api::services::element

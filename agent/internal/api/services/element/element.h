@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/internal/api/model/element.h"
+#include "agent/internal/api/registry_api.h"
 #include "agent/internal/api/request/request.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/services/element/cache.h"
@@ -93,9 +94,10 @@ std::optional<model::ElementVariant> ChooseVariant(const std::vector<model::Elem
 class Service {
  public:
   // Builds and loads the caches (variants, versions, elements); a load
-  // failure is logged and the service goes on with what was loaded.
+  // failure is logged and the service goes on with what was loaded. The
+  // registry client may be absent.
   Service(std::shared_ptr<const db::Queries> db, std::shared_ptr<installer::Installer> installer,
-          std::shared_ptr<storage::StorageAgent> storage_agent);
+          std::shared_ptr<RegistryApi> registry_client, std::shared_ptr<storage::StorageAgent> storage_agent);
 
   // The new element's ID.
   Result<std::string> CreateElement(const Context& ctx, const CreateElementRequest& req);
@@ -137,6 +139,17 @@ class Service {
   // Syncs the catalogue from the element registry as the user; without a
   // registry client it only logs a warning.
   void SyncRegistryAsUser(const Context& ctx, const std::string& organization_id, const std::string& user_id);
+  // Copies into the catalogue every element, version and variant that the
+  // registry has and the catalogue lacks, as the user: the whole catalogue
+  // payload in one transaction, or, when the registry has no sync endpoint,
+  // its JSON lists one element per transaction. Only adds; outcomes are
+  // logged, nothing is reported. Does nothing when the RegistrySync setting
+  // is off.
+  void SyncRegistry(const Context& ctx, const RegistryApi& registry, const std::string& user_id,
+                    const std::string& organization_id);
+  // The sync payload of this catalogue; "cannot encode sync response,
+  // error: %s".
+  Result<std::string> DumpCache() const;
 
   // The caches, for the routes' own lookups.
   const ElementCache& elements() const { return *elementCache_; }
@@ -145,7 +158,14 @@ class Service {
 
  private:
   std::shared_ptr<const db::Queries> db_;
+  // The current sync; its not-found error is the registry's answer 404.
+  Result<void> syncFromPayload(const Context& ctx, const RegistryApi& registry);
+  // The legacy sync; logs its own failures.
+  void syncFromLists(const Context& ctx, const RegistryApi& registry, const std::string& user_id,
+                     const std::string& organization_id);
+
   std::shared_ptr<installer::Installer> installer_;
+  std::shared_ptr<RegistryApi> registryClient_;
   std::shared_ptr<storage::StorageAgent> storageAgent_;
   std::shared_ptr<VariantCache> variantCache_;
   std::shared_ptr<VersionCache> versionCache_;

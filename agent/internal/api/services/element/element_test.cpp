@@ -18,7 +18,7 @@ class ElementServiceTest : public db::QueriesTest {
     queries_ = std::make_shared<db::Queries>(*q_);
     Restart();
   }
-  void Restart() { service_ = std::make_unique<Service>(queries_, installer_, storage_); }
+  void Restart() { service_ = std::make_unique<Service>(queries_, installer_, nullptr, storage_); }
 
   CreateElementRequest Request(std::string name) {
     CreateElementRequest r;
