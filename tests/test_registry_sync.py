@@ -200,14 +200,6 @@ def data_dir(template, tmp_path):
     return data
 
 
-@pytest.fixture
-def processes():
-    started = []
-    yield started
-    for p in started:
-        p.stop()
-
-
 def write_catalogue(tmp_path, catalogue, name="catalogue.json"):
     path = tmp_path / name
     path.write_text(json.dumps(catalogue))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -14,6 +15,10 @@ namespace {
 
 constexpr std::int64_t kFirstDefined = 64;
 constexpr std::int64_t kMaxZoneMinutes = 24 * 60;
+// Times from the first instant of year 1 to the last of year 9999, UTC: the
+// range that has a text form.
+constexpr std::int64_t kFirstSecond = -62135596800;
+constexpr std::int64_t kLastSecond = 253402300799;
 constexpr std::uint64_t kMaxNanos = 999'999'999;
 // Room made ahead for the items of a counted list or map; more grows as the
 // items are read, so a large count costs only what the stream really holds.
@@ -354,6 +359,7 @@ class Decoder {
       Reader message(*body);
       QANTO_WIRE_TRY(id, message.Svarint());
       if (*id < 0) {
+        if (*id == INT64_MIN) return Error::New("type id out of range");
         if (auto r = DefineType(message, -*id); !r) return r.error();
         continue;
       }
@@ -529,6 +535,7 @@ class Decoder {
     QANTO_WIRE_TRY(zone, r.Svarint());
     if (*nanos > kMaxNanos) return Error::New("nanoseconds out of range");
     if (*zone > kMaxZoneMinutes || *zone < -kMaxZoneMinutes) return Error::New("zone offset out of range");
+    if (*seconds < kFirstSecond || *seconds > kLastSecond) return Error::New("time out of range");
     return json::Time::FromUnix(*seconds, static_cast<std::int32_t>(*nanos), std::chrono::minutes(*zone));
   }
 

@@ -157,6 +157,11 @@ TEST(WireTest, BadStreamsFailWithTheirReason) {
       {"no value", list_def, Type::Text(), "stream holds no value"},
       {"nanoseconds", Message(B({0x0c, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x00})), Type::Time(),
        "nanoseconds out of range"},
+      {"time past year 9999", Message(B({0x0c, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x00, 0x00})), Type::Time(),
+       "time out of range"},
+      {"zone", Message(B({0x0c, 0x00, 0x00, 0xff, 0x7f})), Type::Time(), "zone offset out of range"},
+      {"lowest type id", Message(B({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})), Type::Text(),
+       "type id out of range"},
       {"kind differs", Message(B({0x0a, 0x01, 'a'})), Type::Int(), "stream has kind 5 where kind 2 is expected"},
   };
   for (const auto& c : cases) {

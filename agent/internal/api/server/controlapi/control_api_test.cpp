@@ -8,6 +8,7 @@
 
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/server/webservice/options.h"
+#include "agent/internal/api/services/control_service_getters.h"
 #include "agent/internal/api/services/element/element_testing.h"
 #include "agent/internal/api/services/service_getters.h"
 #include "agent/internal/api/services/shared_services_testing.h"
@@ -69,6 +70,7 @@ TEST_F(WithControlAPITest, StopsAtTheFirstMissingServiceInItsOrder) {
   ASSERT_FALSE(no_mqtt);
   EXPECT_EQ(no_mqtt.error().message(), "mqtt client not initialized");
   EXPECT_FALSE(SharedServicesTestPeer::IsBuilt(*bare, services::kFlowService));
+  EXPECT_FALSE(SharedServicesTestPeer::IsBuilt(*bare, services::kRegistryService));
 
   // The flow service comes before the element service, which needs an
   // installer.
@@ -78,6 +80,8 @@ TEST_F(WithControlAPITest, StopsAtTheFirstMissingServiceInItsOrder) {
   EXPECT_EQ(failed.error().message(),
             "cannot get element service: cannot create element service: cannot get installer");
   EXPECT_TRUE(SharedServicesTestPeer::IsBuilt(*no_installer, services::kFlowService));
+  // The registry service comes before the element service.
+  EXPECT_TRUE(SharedServicesTestPeer::IsBuilt(*no_installer, services::kRegistryService));
   EXPECT_FALSE(SharedServicesTestPeer::IsBuilt(*no_installer, services::kDeploymentStatusesService));
 }
 
@@ -87,6 +91,11 @@ TEST_F(WithControlAPITest, RegistersTheGroupsTheNodeRoutesAndMetrics) {
   auto option = WithControlAPI(node_.node_id, container);
   ASSERT_TRUE(option) << option.error().message();
   EXPECT_TRUE(SharedServicesTestPeer::IsBuilt(*container, services::kDeploymentStatusesService));
+  // The sync task has reported "connecting" (the test registry address
+  // never answers).
+  EXPECT_TRUE(mqtt_->WaitForPublished("registry-status", [](const std::string& p) {
+    return p == R"({"status":"connecting"})";
+  }, std::chrono::seconds(5)));
   auto server = ws::NewServer({ws::WithOpenAPI("t", "1"), *option});
   ASSERT_TRUE(server) << server.error().message();
 

@@ -3,9 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/internal/api/services/db/db_testing.h"
-#include "agent/internal/api/services/element/element.h"
-#include "agent/internal/api/services/element/element_testing.h"
+#include "agent/internal/api/services/element/service_testing.h"
 #include "agent/internal/api/services/element/sync_payload.h"
 #include "agent/internal/utils/wire/wire.h"
 
@@ -50,26 +48,8 @@ std::string JSON(const T& value) {
   return text ? *text : text.error().message();
 }
 
-class SyncTest : public db::QueriesTest {
+class SyncTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    db::QueriesTest::SetUp();
-    queries_ = std::make_shared<db::Queries>(*q_);
-    Restart();
-  }
-  void Restart() { service_ = std::make_unique<Service>(queries_, installer_, nullptr, storage_); }
-
-  std::string MustCreate(std::string name) {
-    CreateElementRequest r;
-    r.Name = std::move(name);
-    r.UserID = kUser;
-    r.OrganizationID = kOrg;
-    r.OrgAccess = true;
-    auto id = service_->CreateElement(ctx_, r);
-    if (!id) ADD_FAILURE() << id.error().message();
-    return id ? *id : "";
-  }
-
   // The catalogue as the caches hold it.
   SyncResponse Caches() const {
     SyncResponse r;
@@ -110,10 +90,6 @@ class SyncTest : public db::QueriesTest {
     return out;
   }
 
-  std::shared_ptr<db::Queries> queries_;
-  std::shared_ptr<FakeInstaller> installer_ = std::make_shared<FakeInstaller>();
-  std::shared_ptr<FakeStorageAgent> storage_ = std::make_shared<FakeStorageAgent>();
-  std::unique_ptr<Service> service_;
 };
 
 TEST_F(SyncTest, DumpCacheGivesTheCatalogueBack) {
