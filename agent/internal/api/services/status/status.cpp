@@ -71,7 +71,14 @@ void DeploymentStatuses::OffChange(const std::string& deployment_id, const Watch
 }
 
 std::size_t DeploymentStatuses::Watchers(const std::string& deployment_id) {
-  return EntryFor(deployment_id)->on_deployment_change_event.SubscriberCount();
+  std::shared_ptr<Entry> entry;
+  {
+    std::shared_lock lock(statuses_mu_);
+    auto it = statuses_.find(deployment_id);
+    if (it == statuses_.end()) return 0;
+    entry = it->second;
+  }
+  return entry->on_deployment_change_event.SubscriberCount();
 }
 
 Result<DeploymentStatus> DeploymentStatuses::GetDeploymentStatus(const std::string& deployment_id) const {

@@ -69,7 +69,7 @@ class DeploymentStatuses : public std::enable_shared_from_this<DeploymentStatuse
   Watch OnChange(const std::string& deployment_id);
   // Ends a watch that OnChange gave for the deployment.
   void OffChange(const std::string& deployment_id, const Watch& watch);
-  // How many watches of the deployment are open.
+  // How many watches of the deployment are open (none for an ID never seen).
   std::size_t Watchers(const std::string& deployment_id);
   // A snapshot; "deployment %s not found" for an ID never seen.
   Result<DeploymentStatus> GetDeploymentStatus(const std::string& deployment_id) const;
