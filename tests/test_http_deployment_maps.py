@@ -9,7 +9,8 @@ import pytest
 
 from manager_standin import Call, Manager, Subscriber, in_netns, one_deploy
 from test_http_identity import DO, DU, xid
-from test_http_running import agent, element_node, wait_for  # noqa: F401 (the module's agent)
+from harness import wait_for
+from test_http_running import agent, element_node  # noqa: F401 (the module's agent)
 
 OTHER_USER = "5d1c2b3a-4f5e-4a6b-8c7d-9e0f1a2b3c4d"
 
