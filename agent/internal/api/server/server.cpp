@@ -2,10 +2,13 @@
 
 #include <set>
 
+#include "agent/internal/agent/service.h"
+#include "agent/internal/api/server/agentapi/agent_api.h"
 #include "agent/internal/api/server/controlapi/control_api.h"
 #include "agent/internal/api/server/environmentapi/environment_api.h"
 #include "agent/internal/api/server/storageapi/storage_api.h"
 #include "agent/internal/api/server/tessaroapi/tessaro_api.h"
+#include "agent/internal/api/server/vistrelapi/vistrel_api.h"
 #include "agent/internal/api/server/webservice/options.h"
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/environment/build_values.h"
@@ -48,6 +51,9 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
   const auto& origin_list = settings.CORSAllowedOrigins.Get();
   std::set<std::string> origins(origin_list.begin(), origin_list.end());
 
+  auto agent_service = std::make_shared<agent::Service>(std::move(agent_info), node_info, std::move(runtime),
+                                                        services->GetDiscoveryService());
+
   return ws::NewServer({
       ws::WithOpenAPI("Qanto API", std::string(environment::Version)),
       ws::WithCORS(std::move(origins)),
@@ -60,9 +66,10 @@ Result<std::unique_ptr<ws::Webserver>> newWebServer(const config::NodeInformatio
       WithAuthMiddleware(services->GetContext(), node_info, db),
       std::move(*environment),
       std::move(*tessaro),
-      withShutdownRoute(),
+      agentapi::WithAgentAPI(std::move(agent_service)),
       storageapi::WithStorageAPI(*storage_agent, std::move(storage_manager)),
       std::move(*control),
+      vistrelapi::WithVistrelAPI(services),
   });
 }
 

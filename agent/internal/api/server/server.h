@@ -61,8 +61,4 @@ webservice::Middleware SentryMiddleware(std::shared_ptr<sentry::Client> client);
 webservice::ServerOptions WithAuthMiddleware(Context ctx, const config::NodeInformation& node_info,
                                              std::shared_ptr<services::db::Queries> db);
 
-// POST /agentapi/shutdown: answers 204 at once and shuts the agent down in
-// a task of its own.
-webservice::ServerOptions withShutdownRoute();
-
 }  // namespace qanto::api::server

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -271,7 +275,8 @@ Result<ssl::context*> HttpClient::TlsContext() const {
   return tls_.get();
 }
 
-Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request, const HttpStreamHandler* handler) const {
+Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request, const HttpStreamHandler* handler,
+                                        const Context* ctx) const {
   auto fail = [&](std::string_view why) {
     return Errorf("{} \"{}\": {}", GoMethodName(request.method), request.url, why);
   };
@@ -299,7 +304,33 @@ Result<HttpResponse> HttpClient::DoOnce(const HttpRequest& request, const HttpSt
   Exchange exchange{options_, *target, message, tls, handler, {}};
   asio::io_context io;
   auto future = asio::co_spawn(io, exchange.Run(), asio::use_future);
-  io.run();
+  if (ctx != nullptr) {
+    // The context ends the exchange by stopping its loop; the exchange's
+    // pending work goes with the loop. The stopper outlives this call in
+    // the callback, so a callback running late finds no loop to stop.
+    struct Stopper {
+      std::mutex mutex;
+      asio::io_context* io = nullptr;
+    };
+    auto stopper = std::make_shared<Stopper>();
+    stopper->io = &io;
+    auto id = ctx->OnDone([stopper] {
+      std::lock_guard lock(stopper->mutex);
+      if (stopper->io != nullptr) stopper->io->stop();
+    });
+    io.run();
+    ctx->RemoveOnDone(id);
+    {
+      std::lock_guard lock(stopper->mutex);
+      stopper->io = nullptr;
+    }
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      auto why = ctx->Err();
+      return fail(why ? why->message() : "stopped");
+    }
+  } else {
+    io.run();
+  }
   std::optional<HttpResponse> response;
   try {
     response = future.get();
@@ -317,10 +348,16 @@ Result<void> HttpClient::Stream(const HttpRequest& request, const HttpStreamHand
   return Ok();
 }
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const { return DoRedirected(request, nullptr); }
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request, const Context& ctx) const {
+  return DoRedirected(request, &ctx);
+}
+
+Result<HttpResponse> HttpClient::DoRedirected(const HttpRequest& request, const Context* ctx) const {
   HttpRequest current = request;
   for (int redirects = 0;; ++redirects) {
-    auto response = DoOnce(current, nullptr);
+    auto response = DoOnce(current, nullptr, ctx);
     if (!response || !options_.follow_redirects || !IsRedirect(response->status)) return response;
     const std::string* location = FindHeader(response->headers, "Location");
     if (location == nullptr) return response;

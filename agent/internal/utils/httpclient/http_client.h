@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/core/context.h"
 #include "common/result.h"
 
 namespace boost::asio::ssl {
@@ -77,6 +78,9 @@ class HttpClient {
   // came (bad URL, name not found, refused, reset, time-out); its text is
   // `<Method> "<url>": <reason>`.
   Result<HttpResponse> Do(const HttpRequest& request) const;
+  // The same, given up as soon as `ctx` ends (its deadline passes or it is
+  // cancelled); the error then is `<Method> "<url>": <ctx's error text>`.
+  Result<HttpResponse> Do(const HttpRequest& request, const Context& ctx) const;
 
   // Sends the request and hands the answer on as it arrives, in pieces of
   // at most 64 KiB and with no bound on its length; redirects are answers
@@ -86,7 +90,9 @@ class HttpClient {
   Result<void> Stream(const HttpRequest& request, const HttpStreamHandler& handler) const;
 
  private:
-  Result<HttpResponse> DoOnce(const HttpRequest& request, const HttpStreamHandler* handler) const;
+  Result<HttpResponse> DoOnce(const HttpRequest& request, const HttpStreamHandler* handler,
+                              const Context* ctx = nullptr) const;
+  Result<HttpResponse> DoRedirected(const HttpRequest& request, const Context* ctx) const;
   Result<boost::asio::ssl::context*> TlsContext() const;
 
   HttpClientOptions options_;
