@@ -90,6 +90,21 @@ class Host:
             argv += ["dport", f"= :{port}"]
         return self.run(argv, check=True).stdout.splitlines()
 
+    def pids(self):
+        """PIDs of every process inside the namespace, the holder's among them,
+        with their command lines."""
+        mine = os.readlink(f"/proc/{self.pid}/ns/net")
+        found = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/ns/net") != mine:
+                    continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    found[int(pid)] = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            except OSError:
+                continue
+        return found
+
     def stop_processes(self):
         while self.processes:
             self.processes.pop().stop()

@@ -22,13 +22,8 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the namespaces and th
 
 @pytest.fixture(scope="module")
 def swarm(tmp_path_factory):
-    s = mn.Swarm(tmp_path_factory.mktemp("multi"))
-    try:
-        s.start()
-        s.watcher = s.watch()
+    with mn.started(tmp_path_factory.mktemp("multi")) as s:
         yield s
-    finally:
-        s.close()
 
 
 def statuses(watch, deployment, key):
@@ -114,6 +109,12 @@ def test_the_road_across_three_nodes(swarm, first_run):
                      "sink": f"ws://{addresses['c']}:{mn.ELEMENT_PORT}/"}
     assert first_run["links"], "no established link from A to B's element port was seen"
     wait_until_gone(swarm)
+    # Nothing of the runner is left inside any of the namespaces. No mDNS
+    # daemon runs there: each agent warns that it cannot advertise.
+    for name in mn.NAMES:
+        assert swarm[name].agent.lines_matching(r"WARN.*Unable to advertise api"), name
+        left = {pid: argv for pid, argv in swarm[name].host.pids().items() if "runner" in argv}
+        assert not left, (name, left)
 
 
 def test_members_fetch_their_packages_from_the_manager(swarm, first_run):
@@ -159,7 +160,7 @@ def test_a_member_cut_off_mid_run_is_given_up_and_verifies_anew_once_back(swarm,
     b = swarm["b"]
     d = swarm.deploy(swarm.flow(tmp_path / "report.json", frames=100000, fps=30))
     deployment_status(swarm, d, "active")
-    stranded = wait_until(lambda: b.element_processes(), "the transform did not start on B")
+    wait_until(lambda: b.element_processes(), "the transform did not start on B")
     verified = len(swarm.manager.fake_requests(r"^/agent/nodes/verify$"))
     seen = len(watch.messages())
     b.host.set_link(False)
@@ -172,8 +173,9 @@ def test_a_member_cut_off_mid_run_is_given_up_and_verifies_anew_once_back(swarm,
         retained = swarm.manager.host.run(["mosquitto_sub", "-V", "mqttv311", "-p", str(sh.BROKER_PORT), "-C", "1",
                                            "-W", "5", "-t", f"node-status/{b.node_id}"], check=True)
         assert json.loads(retained.stdout)["connected"] is False, retained.stdout
-        # Nobody tells the cut node to clean up: its element runs on.
-        assert set(stranded) <= set(b.element_processes())
+        # Nobody tells the cut node to clean up: its element runs on until
+        # its own agent stops it (once it has lost A's broker too) or the
+        # test does.
     finally:
         end_processes(b.element_processes())
         b.host.set_link(True)

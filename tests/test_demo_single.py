@@ -125,7 +125,7 @@ def test_a_failing_transform_crashes_the_deployment(node, tmp_path):
 
 def test_a_stop_mid_run_ends_every_element(node, tmp_path):
     watch = node.watcher
-    ended_before = len(node.agent.lines_matching("Received End Request"))
+    ended_before = len(node.agent.lines_matching("end sent to element"))
     d = node.deploy(node.flow(tmp_path / "report.json", fps=30))
     watch.wait_for(f"begin/{SWARM}/{d}", timeout=120)
     time.sleep(1)
@@ -133,9 +133,11 @@ def test_a_stop_mid_run_ends_every_element(node, tmp_path):
     watch.wait_for(f"deployment-status/{SWARM}/{d}", "^stopped$", timeout=60)
     watch.wait_for(f"remote-cleanup-complete/{node.node_id}/{d}", timeout=60)
     wait_until_gone(node)
-    ended = node.agent.lines_matching("Received End Request")[ended_before:]
-    for name in sh.ELEMENTS:
-        assert any(name in line for line in ended), (name, ended)
+    # The end goes to every element over its link; the clean-up's interrupt
+    # races it, so an element may be gone before it prints "Received End
+    # Request".
+    ended = node.agent.lines_matching("end sent to element")[ended_before:]
+    assert sorted(re.search(r"key=(\w+)", line).group(1) for line in ended) == sorted(sh.KEYS.values()), ended
     assert not (tmp_path / "report.json").exists()
 
 

@@ -80,10 +80,15 @@ class SetupTest : public ::testing::Test {
     return (*s)->Run();
   }
 
-  // The data directory's files, relative and sorted.
+  // The data directory's files, relative and sorted, without the log files
+  // SQLite keeps beside an open database.
   std::vector<std::string> DataFiles() {
     std::vector<std::string> files;
-    for (auto& e : fs::recursive_directory_iterator(data_)) files.push_back(fs::relative(e.path(), data_).string());
+    for (auto& e : fs::recursive_directory_iterator(data_)) {
+      std::string name = fs::relative(e.path(), data_).string();
+      if (name.ends_with("-wal") || name.ends_with("-shm")) continue;
+      files.push_back(name);
+    }
     std::sort(files.begin(), files.end());
     return files;
   }

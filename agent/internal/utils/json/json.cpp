@@ -72,4 +72,11 @@ Result<void> JsonDecode(const boost::json::value& in, Time& value) {
   return Ok();
 }
 
+Result<void> JsonEncode(const RawJSON& value, boost::json::value& out) {
+  auto parsed = Parse(value.text);
+  if (!parsed) return parsed.error();
+  out = std::move(*parsed);
+  return Ok();
+}
+
 }  // namespace qanto::utils::json

@@ -76,7 +76,9 @@
 #include <array>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,6 +148,14 @@ struct Field {
 
 Result<void> JsonEncode(const Time& value, boost::json::value& out);
 Result<void> JsonDecode(const boost::json::value& in, Time& value);
+
+// A JSON text already in the form Encode writes (compact, the agent's
+// escapes and numbers): written as it stands, without being read. Put in a
+// tree, it is parsed (an error when it is no JSON).
+struct RawJSON {
+  std::string text;
+};
+Result<void> JsonEncode(const RawJSON& value, boost::json::value& out);
 
 namespace detail {
 
@@ -242,7 +252,7 @@ struct FieldAt {
 
 // Calls fn(FieldAt<T, I>{}, descriptor) for each described member of T.
 template <Record T, typename Fn>
-void ForEachMember(Fn&& fn) {
+constexpr void ForEachMember(Fn&& fn) {
   using Ds = Members<T>;
   static_assert(FieldsOf<T>().size() == boost::mp11::mp_size<Ds>::value, "one JSON entry per described member");
   boost::mp11::mp_for_each<boost::mp11::mp_iota_c<boost::mp11::mp_size<Ds>::value>>([&](auto index) {
@@ -467,6 +477,171 @@ Result<void> DecodeValue(const boost::json::value& in, T& out, Path& path) {
   return Ok();
 }
 
+// Writing text directly, without a tree: the same text as Serialize of the
+// tree that EncodeValue builds, for records whose keys are all distinct
+// (the tree keeps one member per key, so a record that repeats a key goes
+// through the tree).
+
+// The keys a record writes at its own level: its bases', its inline
+// members' and its own.
+template <Record T>
+constexpr std::size_t KeyCount() {
+  std::size_t n = 0;
+  boost::mp11::mp_for_each<Bases<T>>([&](auto base) { n += KeyCount<typename decltype(base)::type>(); });
+  ForEachMember<T>([&](auto field_at, auto d) {
+    using M = std::remove_cvref_t<decltype(std::declval<const T&>().*decltype(d)::pointer)>;
+    if constexpr (decltype(field_at)::value.is_inline()) {
+      n += KeyCount<M>();
+    } else {
+      n += 1;
+    }
+  });
+  return n;
+}
+
+template <Record T, std::size_t N>
+constexpr void CollectKeys(std::array<std::string_view, N>& keys, std::size_t& n) {
+  boost::mp11::mp_for_each<Bases<T>>([&](auto base) { CollectKeys<typename decltype(base)::type>(keys, n); });
+  ForEachMember<T>([&](auto field_at, auto d) {
+    using M = std::remove_cvref_t<decltype(std::declval<const T&>().*decltype(d)::pointer)>;
+    if constexpr (decltype(field_at)::value.is_inline()) {
+      CollectKeys<M>(keys, n);
+    } else {
+      keys[n++] = decltype(field_at)::value.key;
+    }
+  });
+}
+
+// The keys of record T in the order it writes them.
+template <Record T>
+constexpr auto KeysOf() {
+  std::array<std::string_view, KeyCount<T>()> keys{};
+  std::size_t n = 0;
+  CollectKeys<T>(keys, n);
+  return keys;
+}
+
+template <Record T>
+constexpr bool KeysDistinct() {
+  constexpr auto keys = KeysOf<T>();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  return true;
+}
+
+// Whether WriteMembers can write T: a record without its own JSON form
+// whose keys are distinct.
+template <typename T>
+constexpr bool WritesMembers() {
+  if constexpr (Record<T> && !HasEncodeHook<T>) {
+    return KeysDistinct<T>();
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+Result<void> WriteValue(const T& in, std::string& out);
+
+// Appends the members of `in`, each after a comma unless `first` (which
+// the first member written clears).
+template <Record T>
+Result<void> WriteMembers(const T& in, std::string& out, bool& first) {
+  Result<void> result = Ok();
+  boost::mp11::mp_for_each<Bases<T>>([&](auto base) {
+    using B = typename decltype(base)::type;
+    if (result) result = WriteMembers(static_cast<const B&>(in), out, first);
+  });
+  ForEachMember<T>([&](auto field_at, auto d) {
+    constexpr Field field = decltype(field_at)::value;
+    if (!result) return;
+    const auto& member = in.*d.pointer;
+    if constexpr (field.is_inline()) {
+      result = WriteMembers(member, out, first);
+    } else {
+      if (field.omit_empty() && IsEmpty(member)) return;
+      if (!first) out += ',';
+      first = false;
+      AppendQuoted(out, field.key);
+      out += ':';
+      result = WriteValue(member, out);
+    }
+  });
+  return result;
+}
+
+template <typename T>
+Result<void> WriteValue(const T& in, std::string& out) {
+  if constexpr (std::same_as<T, RawJSON>) {
+    out += in.text;
+  } else if constexpr (std::same_as<T, Time>) {
+    // What Time's hook makes of it, without the value in between.
+    auto text = in.Format();
+    if (!text) return text.error();
+    AppendQuoted(out, *text);
+  } else if constexpr (HasEncodeHook<T>) {
+    boost::json::value v;
+    if (auto r = JsonEncode(in, v); !r) return r;
+    AppendSerialized(out, v);
+  } else if constexpr (std::same_as<T, bool>) {
+    out += in ? "true" : "false";
+  } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::int64_t>(in));
+  } else if constexpr (Integer<T>) {
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::uint64_t>(in));
+  } else if constexpr (std::floating_point<T>) {
+    double d = static_cast<double>(in);
+    if (!std::isfinite(d)) return UnsupportedNumber(d);
+    out += FormatNumber(d);
+  } else if constexpr (std::same_as<T, std::string>) {
+    AppendQuoted(out, in);
+  } else if constexpr (std::same_as<T, boost::json::value> || std::same_as<T, boost::json::object> ||
+                       std::same_as<T, boost::json::array>) {
+    AppendSerialized(out, in);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!in) {
+      out += "null";
+      return Ok();
+    }
+    return WriteValue(*in, out);
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (i > 0) out += ',';
+      if (auto r = WriteValue(in[i], out); !r) return r;
+    }
+    out += ']';
+  } else if constexpr (IsStringMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : in) {
+      if (!first) out += ',';
+      first = false;
+      AppendQuoted(out, key);
+      out += ':';
+      if (auto r = WriteValue(item, out); !r) return r;
+    }
+    out += '}';
+  } else if constexpr (Record<T>) {
+    if constexpr (KeysDistinct<T>()) {
+      out += '{';
+      bool first = true;
+      if (auto r = WriteMembers(in, out, first); !r) return r;
+      out += '}';
+    } else {
+      boost::json::value v;
+      if (auto r = EncodeValue(in, v); !r) return r;
+      AppendSerialized(out, v);
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+  return Ok();
+}
+
 }  // namespace detail
 
 // The JSON value of `value`, allocated from `storage` (the default
@@ -479,12 +654,20 @@ Result<boost::json::value> ToValue(const T& value, boost::json::storage_ptr stor
   return out;
 }
 
-// The compact JSON text of `value`.
+// Appends the compact JSON text of `value` to `out`; on failure `out` may
+// hold part of it.
+template <typename T>
+Result<void> AppendEncoded(std::string& out, const T& value) {
+  return detail::WriteValue(value, out);
+}
+
+// The compact JSON text of `value`: Serialize(*ToValue(value)), written
+// without the tree in between.
 template <typename T>
 Result<std::string> Encode(const T& value) {
-  auto v = ToValue(value);
-  if (!v) return v.error();
-  return Serialize(*v);
+  std::string out;
+  if (auto r = detail::WriteValue(value, out); !r) return r.error();
+  return out;
 }
 
 // Reads `in` into `out`, leaving members without a key as they were.

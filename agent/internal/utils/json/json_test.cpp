@@ -129,6 +129,53 @@ TEST(JsonEncodeTest, NumbersAndStringsAreWrittenAsPeersWriteThem) {
   EXPECT_EQ(nan.error().message(), "json: unsupported value: nan");
 }
 
+// A record that repeats its base's key: the tree keeps one member, in the
+// base's place, with the record's own value.
+struct Renamed : Base {
+  std::string id;
+};
+QANTO_JSON_RECORD(Renamed, (Base), (id, "id"))
+
+TEST(JsonEncodeTest, TextIsTheTreesTextWrittenDirectly) {
+  static_assert(detail::KeysDistinct<Item>() && !detail::KeysDistinct<Renamed>());
+  Item full;
+  full.id = "x<y>";
+  full.kind = "k";
+  full.at = Point{0.1, 1e21};
+  full.tags = std::vector<std::string>{"a", "\xff\n"};
+  full.counts = {std::numeric_limits<std::int64_t>::min(), 0};
+  full.scores = {{"z", -1}, {"\u2028", 2}};
+  full.extra = *Parse(R"({"b":[true,{"c":18446744073709551615}],"a":-1.5e-9})");
+  full.created_at = *Time::Parse("2026-01-02T03:04:05.5+02:00");
+  full.port = 4294967295u;
+  Renamed renamed;
+  renamed.Base::id = "base";
+  renamed.id = "own";
+  renamed.name = "n";
+  auto same = [](const auto& value) {
+    auto tree = ToValue(value);
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto text = Encode(value);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, Serialize(*tree));
+    std::string appended = "[";
+    ASSERT_TRUE(AppendEncoded(appended, value));
+    EXPECT_EQ(appended, "[" + *text);
+  };
+  same(Item{});
+  same(full);
+  same(std::vector<Item>{full, Item{}});
+  same(std::optional<std::vector<Item>>());
+  same(std::map<std::string, Point>{{"p", {1, 2}}});
+  same(Empty{});
+  same(Loud{{"hi"}});
+  same(std::vector<RawJSON>{{R"({"a":[1,"x\u003c"]})"}, {"null"}});
+  same(renamed);
+  EXPECT_EQ(*Encode(renamed), R"({"id":"own","name":"n"})");
+  EXPECT_FALSE(Encode(std::vector<Loud>{Loud{{"a"}}, Loud{}}));
+  EXPECT_FALSE(ToValue(RawJSON{"{"}));
+}
+
 TEST(JsonDecodeTest, KeysMatchRegardlessOfCaseButExactMatchWins) {
   auto item = Decode<Item>(R"({"ID":"upper","NAME":"n","unknown":{"deep":[1]},"Kind":"k","ownerid":"o"})");
   ASSERT_TRUE(item) << item.error().message();
@@ -232,7 +279,8 @@ TEST(JsonTimeTest, RoundTripsRfc3339WithUpToNineFractionDigits) {
                                          {"2024-01-02T03:04:05.1234567891Z", "2024-01-02T03:04:05.123456789Z"},
                                          {"2024-01-02T03:04:05+02:00", "2024-01-02T03:04:05+02:00"},
                                          {"1969-12-31T23:59:59.5-01:30", "1969-12-31T23:59:59.5-01:30"},
-                                         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
+                                         {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                                         {"0999-10-02T03:04:05.000000001Z", "0999-10-02T03:04:05.000000001Z"}}) {
     auto t = Time::Parse(c.in);
     ASSERT_TRUE(t) << c.in << ": " << t.error().message();
     EXPECT_EQ(*t->Format(), c.out);

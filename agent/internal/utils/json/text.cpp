@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include <boost/json/parser.hpp>
 #include <fmt/format.h>
@@ -42,7 +43,9 @@ constexpr std::array<bool, 128> kPlain = [] {
   return plain;
 }();
 
-void AppendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // A run of plain characters goes in at once.
@@ -93,12 +96,12 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void Append(std::string& out, const boost::json::value& v) {
+void AppendSerialized(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
-    case boost::json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
+    case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
+    case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
     case boost::json::kind::double_:
       if (std::isfinite(v.get_double())) {
         out += FormatNumber(v.get_double());
@@ -106,35 +109,35 @@ void Append(std::string& out, const boost::json::value& v) {
         out += "null";
       }
       break;
-    case boost::json::kind::string: AppendString(out, v.get_string()); break;
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        Append(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& member : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, member.key());
-        out += ':';
-        Append(out, member.value());
-      }
-      out += '}';
-      break;
-    }
+    case boost::json::kind::string: AppendQuoted(out, v.get_string()); break;
+    case boost::json::kind::array: AppendSerialized(out, v.get_array()); break;
+    case boost::json::kind::object: AppendSerialized(out, v.get_object()); break;
   }
 }
 
-}  // namespace
+void AppendSerialized(std::string& out, const boost::json::array& array) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : array) {
+    if (!first) out += ',';
+    first = false;
+    AppendSerialized(out, item);
+  }
+  out += ']';
+}
+
+void AppendSerialized(std::string& out, const boost::json::object& object) {
+  out += '{';
+  bool first = true;
+  for (const auto& member : object) {
+    if (!first) out += ',';
+    first = false;
+    AppendQuoted(out, member.key());
+    out += ':';
+    AppendSerialized(out, member.value());
+  }
+  out += '}';
+}
 
 namespace {
 
@@ -173,13 +176,13 @@ Result<boost::json::value> ParseFirst(std::string_view text) { return ParseText(
 
 std::string Serialize(const boost::json::value& value) {
   std::string out;
-  Append(out, value);
+  AppendSerialized(out, value);
   return out;
 }
 
 std::string QuoteString(std::string_view text) {
   std::string out;
-  AppendString(out, text);
+  AppendQuoted(out, text);
   return out;
 }
 

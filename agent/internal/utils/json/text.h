@@ -36,4 +36,10 @@ std::string FormatNumber(double value);
 // A string literal, quotes included.
 std::string QuoteString(std::string_view text);
 
+// Serialize and QuoteString, appending to `out` in place of a new string.
+void AppendSerialized(std::string& out, const boost::json::value& value);
+void AppendSerialized(std::string& out, const boost::json::object& object);
+void AppendSerialized(std::string& out, const boost::json::array& array);
+void AppendQuoted(std::string& out, std::string_view text);
+
 }  // namespace qanto::utils::json

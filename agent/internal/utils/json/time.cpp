@@ -33,6 +33,18 @@ Error BadTime(std::string_view text, std::string_view why) {
   return Errorf(ErrorCode::kInvalid, "parsing time \"{}\" as RFC 3339: {}", text, why);
 }
 
+// Appends the non-negative `value` in decimal, zero-padded to `width`.
+void AppendDigits(std::string& out, std::int64_t value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
 }  // namespace
 
 Time Time::Now() { return FromTimePoint(Clock::now()); }
@@ -87,22 +99,38 @@ Result<std::string> Time::Format() const {
   if (year < 0 || year > 9999) {
     return Error::New("Time.MarshalJSON: year outside of range [0,9999]", ErrorCode::kInvalid);
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), second_of_day / 3600, second_of_day / 60 % 60,
-                                second_of_day % 60);
+  std::string out;
+  out.reserve(36);
+  AppendDigits(out, year, 4);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  AppendDigits(out, second_of_day / 3600, 2);
+  out += ':';
+  AppendDigits(out, second_of_day / 60 % 60, 2);
+  out += ':';
+  AppendDigits(out, second_of_day % 60, 2);
   if (nanos_ != 0) {
-    std::string frac = fmt::format("{:09d}", nanos_);
-    while (frac.back() == '0') frac.pop_back();
     out += '.';
-    out += frac;
+    std::int64_t frac = nanos_;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    AppendDigits(out, frac, width);
   }
   std::int64_t off = offset_.count();
   if (off == 0) {
     out += 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    out += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
+    AppendDigits(out, off / 3600, 2);
+    out += ':';
+    AppendDigits(out, off / 60 % 60, 2);
   }
   return out;
 }

@@ -183,10 +183,20 @@ ws::Reply<std::optional<model::Flow>> controlAPI::accessibleFlow(const ws::Reque
   return std::optional<model::Flow>(std::move(*flow));
 }
 
-ws::Reply<std::optional<std::vector<model::Flow>>> controlAPI::getFlows(ws::RequestContext& ctx, const ws::NoInput&) {
+ws::Reply<ws::Encoded<std::optional<std::vector<model::Flow>>>> controlAPI::getFlows(ws::RequestContext& ctx,
+                                                                                  const ws::NoInput&) {
+  using Answer = ws::Encoded<std::optional<std::vector<model::Flow>>>;
   auto user = ws::OrBadRequest(GetUserFromContext(ctx));
   if (!user) return user.error();
-  return ws::OrBadRequest(flowService_->GetAll(ctx.context(), user->Organization.ID));
+  // The list's text as stored; else the list written as any answer is.
+  auto text = ws::OrBadRequest(flowService_->GetAllJSON(ctx.context(), user->Organization.ID));
+  if (!text) return text.error();
+  if (*text) return Answer{std::move(**text)};
+  auto flows = ws::OrBadRequest(flowService_->GetAll(ctx.context(), user->Organization.ID));
+  if (!flows) return flows.error();
+  auto encoded = utils::json::Encode(*flows);
+  if (!encoded) return ws::Problem(encoded.error().Wrap("cannot encode answer"));
+  return Answer{std::move(*encoded)};
 }
 
 ws::Reply<model::Flow> controlAPI::createFlow(ws::RequestContext& ctx, const ws::Body<NewFlowRequest>& in) {

@@ -128,8 +128,8 @@ class controlAPI {
   // How long a pre-registration waits for a decision.
   static constexpr std::chrono::seconds approvalTimeout{30};
   // Flows and deployments.
-  webservice::Reply<std::optional<std::vector<model::Flow>>> getFlows(webservice::RequestContext& ctx,
-                                                                      const webservice::NoInput&);
+  webservice::Reply<webservice::Encoded<std::optional<std::vector<model::Flow>>>> getFlows(
+      webservice::RequestContext& ctx, const webservice::NoInput&);
   webservice::Reply<model::Flow> createFlow(webservice::RequestContext& ctx,
                                             const webservice::Body<NewFlowRequest>& in);
   webservice::Reply<model::Flow> getFlowById(webservice::RequestContext& ctx, const FlowInput& in);

@@ -119,6 +119,12 @@ Response JsonAnswer(int status, boost::json::value body, std::string_view schema
   return response;
 }
 
+std::string RecordAnswerHead(std::string_view schema_name, const Request& request) {
+  std::string head = "{\"$schema\":";
+  utils::json::AppendQuoted(head, SchemaUrl(request, schema_name));
+  return head;
+}
+
 int StatusFor(int default_status, bool has_body) {
   if (default_status != 0) return default_status;
   return has_body ? 200 : 204;

@@ -139,6 +139,20 @@ struct AnswerBody<T> {
   using type = decltype(T::Body);
 };
 
+// What an output is documented as: T for an Encoded<T>.
+template <typename T>
+struct Documented {
+  using type = T;
+};
+template <typename T>
+struct Documented<Encoded<T>> {
+  using type = T;
+};
+template <typename T>
+struct IsEncoded : std::false_type {};
+template <typename T>
+struct IsEncoded<Encoded<T>> : std::true_type {};
+
 template <typename T>
 struct IsReply : std::false_type {};
 template <typename T>
@@ -215,6 +229,23 @@ struct OperationSpec {
 
 // The answer of an operation's output.
 Response JsonAnswer(int status, boost::json::value body, std::string_view schema_name, const Request& request);
+// The start of a record answer's text, {"$schema":"<address>", to which
+// its members and the closing brace are appended.
+std::string RecordAnswerHead(std::string_view schema_name, const Request& request);
+// Whether a record answer can be written without its tree: the record has
+// no JSON form of its own, no key twice and no key "$schema" (which the
+// answer's own "$schema" replaces).
+template <typename T>
+constexpr bool WritesRecordDirectly() {
+  if constexpr (utils::json::detail::WritesMembers<T>()) {
+    for (std::string_view key : utils::json::detail::KeysOf<T>()) {
+      if (key == "$schema") return false;
+    }
+    return true;
+  } else {
+    return false;
+  }
+}
 int StatusFor(int default_status, bool has_body);
 
 // The problem answer for a body the listener could not read whole or a
@@ -448,15 +479,40 @@ Response Api::Send(int default_status, std::string_view operation_id, std::strin
     response = Response::Empty(StatusFor(default_status, false));
   } else if constexpr (std::is_same_v<Out, RawBody>) {
     response = Response::WithBody(StatusFor(default_status, true), out.content_type, std::move(out.data));
+  } else if constexpr (IsEncoded<Out>::value) {
+    response = Response::Json(StatusFor(default_status, true), std::move(out.text));
   } else {
-    // The answer's tree lives only until it is written: one arena for all
-    // of it.
-    boost::json::monotonic_resource arena(16384);
-    auto value = utils::json::ToValue(out, boost::json::storage_ptr(&arena));
-    if (!value) {
-      return FailureAnswer(operation_id, Problem(value.error().Wrap("cannot encode answer")), request);
+    constexpr bool kRecord = utils::json::detail::Record<Out>;
+    if constexpr (!kRecord || WritesRecordDirectly<Out>()) {
+      // The text is written straight from the output; a record's gets its
+      // "$schema" first.
+      std::string text;
+      if (kRecord && !schema_name.empty()) text = RecordAnswerHead(schema_name, request);
+      Result<void> written = Ok();
+      if constexpr (kRecord) {
+        if (!schema_name.empty()) {
+          bool first = false;
+          written = utils::json::detail::WriteMembers(out, text, first);
+          text += '}';
+        } else {
+          written = utils::json::AppendEncoded(text, out);
+        }
+      } else {
+        written = utils::json::AppendEncoded(text, out);
+      }
+      if (!written) return FailureAnswer(operation_id, Problem(written.error().Wrap("cannot encode answer")), request);
+      response = Response::Json(StatusFor(default_status, true), std::move(text));
+      if (kRecord && !schema_name.empty()) response.SetHeader("Link", SchemaLink(schema_name));
+    } else {
+      // The answer's tree lives only until it is written: one arena for all
+      // of it.
+      boost::json::monotonic_resource arena(16384);
+      auto value = utils::json::ToValue(out, boost::json::storage_ptr(&arena));
+      if (!value) {
+        return FailureAnswer(operation_id, Problem(value.error().Wrap("cannot encode answer")), request);
+      }
+      response = JsonAnswer(StatusFor(default_status, true), std::move(*value), schema_name, request);
     }
-    response = JsonAnswer(StatusFor(default_status, true), std::move(*value), schema_name, request);
   }
   CopyResponseHeaders(ctx, response);
   return response;
@@ -485,7 +541,7 @@ operation_detail::OperationSpec Api::DescribeTypes() {
                            registry_.SchemaOf<typename M::value_type>()};
     }
   });
-  using DocOut = typename AnswerBody<Out>::type;
+  using DocOut = typename Documented<typename AnswerBody<Out>::type>::type;
   if constexpr (std::is_same_v<DocOut, RawBody>) {
     spec.output.kind = OutputKind::kRaw;
   } else if constexpr (!std::is_same_v<DocOut, NoContent>) {

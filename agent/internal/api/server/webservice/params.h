@@ -29,6 +29,8 @@
 
 #include <boost/describe/class.hpp>
 
+#include "agent/internal/utils/json/json.h"
+
 namespace qanto::api::server::webservice {
 
 struct ParamInfo {
@@ -124,6 +126,15 @@ struct NoContent {};
 struct RawBody {
   std::string content_type = "application/octet-stream";
   std::string data;
+};
+
+// A JSON answer of type T whose text the handler made itself (the text
+// utils::json::Encode gives for a T): documented as T, sent as it is. Not
+// for records, whose answers carry their "$schema".
+template <typename T>
+struct Encoded {
+  static_assert(!utils::json::detail::Record<T>, "a record answer is sent as the record");
+  std::string text;
 };
 
 // An answer whose status the handler chooses: `Status` (0 for the

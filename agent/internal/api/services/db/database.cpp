@@ -1,5 +1,9 @@
 #include "agent/internal/api/services/db/database.h"
 
+#include <optional>
+
+#include "agent/internal/core/log.h"
+
 namespace qanto::api::services::db {
 namespace {
 
@@ -26,6 +30,16 @@ Result<void> RunWatched(const Context& ctx, sqlite::Connection& conn, const DBTX
   sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
   if (!result && ctx.Done()) return *ctx.Err();
   return result;
+}
+
+// Puts the database of `conn` in write-ahead-log mode; false when it stays
+// in another one (an in-memory database, a file that is no database yet
+// readable, a lock held elsewhere).
+bool UseWriteAheadLog(sqlite::Connection& conn) {
+  auto stmt = sqlite::Statement::Prepare(conn, "PRAGMA journal_mode=WAL");
+  if (!stmt) return false;
+  auto row = stmt->Step();
+  return row && *row && stmt->ColumnText(0) == "wal";
 }
 
 }  // namespace
@@ -68,14 +82,20 @@ void ConnectionTurn::Release() {
   released_.notify_one();
 }
 
-Database::Database(std::unique_ptr<sqlite::Connection> conn)
-    : conn_(std::move(conn)), turn_(std::make_shared<ConnectionTurn>()) {}
+Database::Database(std::unique_ptr<sqlite::Connection> conn, std::string reader_path, int busy_timeout_ms)
+    : conn_(std::move(conn)),
+      turn_(std::make_shared<ConnectionTurn>()),
+      reader_path_(std::move(reader_path)),
+      busy_timeout_ms_(busy_timeout_ms),
+      readers_(std::make_shared<Readers>()) {}
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, int busy_timeout_ms) {
   auto conn = sqlite::Connection::Open(path);
   if (!conn) return conn.error();
   if (busy_timeout_ms > 0) (*conn)->SetBusyTimeout(busy_timeout_ms);
-  return std::shared_ptr<Database>(new Database(std::move(*conn)));
+  std::string file = (*conn)->FileName();
+  std::string reader_path = !file.empty() && UseWriteAheadLog(**conn) ? file : std::string();
+  return std::shared_ptr<Database>(new Database(std::move(*conn), std::move(reader_path), busy_timeout_ms));
 }
 
 Result<void> Database::Run(const Context& ctx, const Work& work) {
@@ -83,6 +103,81 @@ Result<void> Database::Run(const Context& ctx, const Work& work) {
   Result<void> result = conn_->closed() ? Result<void>(ErrDatabaseClosed()) : RunWatched(ctx, *conn_, work);
   turn_->Release();
   return result;
+}
+
+Result<void> Database::Read(const Context& ctx, const Work& work) {
+  if (reader_path_.empty()) return Run(ctx, work);
+  auto reader = TakeReader(ctx);
+  if (!reader) return reader.error();
+  if (!*reader) return Run(ctx, work);
+  Result<void> result = RunWatched(ctx, **reader, work);
+  ReturnReader(std::move(*reader));
+  return result;
+}
+
+Result<std::unique_ptr<sqlite::Connection>> Database::TakeReader(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  std::unique_lock lock(readers_->mutex);
+  std::optional<Context::CallbackId> watch;
+  Result<std::unique_ptr<sqlite::Connection>> taken = std::unique_ptr<sqlite::Connection>();
+  for (;;) {
+    if (readers_->closed) {
+      taken = ErrDatabaseClosed();
+      break;
+    }
+    if (!readers_->idle.empty()) {
+      taken = std::move(readers_->idle.back());
+      readers_->idle.pop_back();
+      break;
+    }
+    if (readers_->open < kMaxReaders) {
+      ++readers_->open;
+      lock.unlock();
+      auto opened = sqlite::Connection::OpenReadOnly(reader_path_);
+      lock.lock();
+      if (!opened) {
+        // The statement runs on the writing connection instead.
+        --readers_->open;
+        log::Debug("cannot open a read connection", {{"error", opened.error()}});
+        break;
+      }
+      if (busy_timeout_ms_ > 0) (*opened)->SetBusyTimeout(busy_timeout_ms_);
+      taken = std::move(*opened);
+      break;
+    }
+    if (ctx.Done()) {
+      taken = *ctx.Err();
+      break;
+    }
+    if (!watch) {
+      // The callback may run on the cancelling thread after this call
+      // returned, so it holds the readers alive itself.
+      lock.unlock();
+      watch = ctx.OnDone([readers = readers_] {
+        std::lock_guard guard(readers->mutex);
+        readers->returned.notify_all();
+      });
+      lock.lock();
+      continue;
+    }
+    readers_->returned.wait(lock);
+  }
+  lock.unlock();
+  if (watch) ctx.RemoveOnDone(*watch);
+  return taken;
+}
+
+void Database::ReturnReader(std::unique_ptr<sqlite::Connection> reader) {
+  {
+    std::lock_guard lock(readers_->mutex);
+    if (readers_->closed) {
+      --readers_->open;
+    } else {
+      readers_->idle.push_back(std::move(reader));
+    }
+  }
+  readers_->returned.notify_one();
+  // A reader returned after Close is closed here, outside the lock.
 }
 
 Result<std::shared_ptr<Tx>> Database::BeginTx() {
@@ -96,6 +191,15 @@ Result<std::shared_ptr<Tx>> Database::BeginTx() {
 }
 
 Result<void> Database::Close() {
+  std::vector<std::unique_ptr<sqlite::Connection>> idle;
+  {
+    std::lock_guard lock(readers_->mutex);
+    readers_->closed = true;
+    idle.swap(readers_->idle);
+    readers_->open -= idle.size();
+  }
+  readers_->returned.notify_all();
+  idle.clear();
   turn_->Acquire();
   Result<void> result = conn_->Close();
   turn_->Release();

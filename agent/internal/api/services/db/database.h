@@ -1,15 +1,24 @@
 #pragma once
 
-// The open database and its transactions. The database has exactly one
-// connection: every statement of every task runs on it in turn, a
+// The open database and its transactions. Writes have exactly one
+// connection: every writing statement of every task runs on it in turn, a
 // transaction holds it from its beginning to its commit or roll back, and a
 // waiting task waits until its turn or until its context ends.
+//
+// Reads outside a transaction run on read connections of their own, so
+// that they neither wait for the writing one nor make it wait: a file
+// database is put in write-ahead-log mode, where a reader sees the last
+// commit made before its statement began. Read connections are opened as
+// they are needed, up to a bound; an in-memory database (or one that cannot
+// use that mode) has none, and its reads take turns on the one connection.
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/internal/api/services/db/sqlite.h"
 #include "agent/internal/core/context.h"
@@ -29,6 +38,9 @@ class DBTX {
   // `ctx` gives up the wait and aborts a running statement, which then fails
   // with the context's error.
   virtual Result<void> Run(const Context& ctx, const Work& work) = 0;
+  // Runs `work`, which only reads, where it sees every commit made before
+  // the call; by default as Run does.
+  virtual Result<void> Read(const Context& ctx, const Work& work) { return Run(ctx, work); }
 };
 
 // Whose turn it is on the one connection. Held by shared pointer.
@@ -53,17 +65,43 @@ class Database : public DBTX, public std::enable_shared_from_this<Database> {
   static Result<std::shared_ptr<Database>> Open(const std::string& path, int busy_timeout_ms);
 
   Result<void> Run(const Context& ctx, const Work& work) override;
+  // Runs `work` on an idle read connection, or a new one while there are
+  // fewer than the bound, else waits for one to be returned (or until `ctx`
+  // ends). Without read connections, as Run.
+  Result<void> Read(const Context& ctx, const Work& work) override;
   // Begins a transaction, waiting as long as it takes for the connection.
   Result<std::shared_ptr<Tx>> BeginTx();
-  // Closes the connection once no one uses it; later statements fail.
+  // Closes the connections once no one uses them; later statements fail.
   Result<void> Close();
+
+  // How many read connections are open at most.
+  static constexpr std::size_t kMaxReaders = 8;
 
  private:
   friend class Tx;
-  explicit Database(std::unique_ptr<sqlite::Connection> conn);
+  // The read connections and those waiting for one. Held by shared pointer
+  // (a waiting caller's cancellation may run after the wait).
+  struct Readers {
+    std::mutex mutex;
+    std::condition_variable returned;
+    // Idle connections; the last returned is taken first.
+    std::vector<std::unique_ptr<sqlite::Connection>> idle;
+    std::size_t open = 0;
+    bool closed = false;
+  };
+
+  Database(std::unique_ptr<sqlite::Connection> conn, std::string reader_path, int busy_timeout_ms);
+  // An idle or new read connection; none (without an error) when a new one
+  // could not be opened.
+  Result<std::unique_ptr<sqlite::Connection>> TakeReader(const Context& ctx);
+  void ReturnReader(std::unique_ptr<sqlite::Connection> reader);
 
   std::unique_ptr<sqlite::Connection> conn_;
   std::shared_ptr<ConnectionTurn> turn_;
+  // The file the read connections open; empty: none.
+  const std::string reader_path_;
+  const int busy_timeout_ms_;
+  std::shared_ptr<Readers> readers_;
 };
 
 // An open transaction. It holds the connection until `Commit` or `Rollback`;

@@ -1,5 +1,6 @@
 #include "agent/internal/api/services/db/database.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "agent/internal/api/services/db/db_testing.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/services/db/scan.h"
+#include "agent/internal/api/services/db/transaction.h"
 
 namespace qanto::api::services::db {
 namespace {
@@ -87,20 +89,130 @@ TEST_F(TxTest, WithTxObjectOwnsNoDatabase) {
   EXPECT_TRUE(q_->GetOrganization(ctx_, "69de8ae0-1088-4934-b9ca-b379543ee287"));
 }
 
-TEST_F(TxTest, StatementsOutsideWaitForTheTransaction) {
+TEST_F(TxTest, WritesOutsideWaitForTheTransactionAndReadsSeeTheLastCommit) {
   auto tx = q_->BeginTx();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(q_->WithTx(*tx).CreateOrganization(ctx_, {"o", "inside"}));
 
-  // While the transaction holds the connection a statement on the database
+  // While the transaction holds the connection a write on the database
   // waits, as long as its context allows.
   auto [short_ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
-  auto waited = q_->GetOrganization(short_ctx, "o");
+  auto waited = q_->CreateOrganization(short_ctx, {"p", "outside"});
   cancel();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(ErrDeadlineExceeded()));
 
-  auto later = std::async(std::launch::async, [&] { return q_->GetOrganization(ctx_, "o"); });
+  // A read does not wait: it sees the database as the last commit left it.
+  auto before = q_->GetOrganization(ctx_, "o");
+  EXPECT_TRUE(IsNoRows(before));
+
+  auto later = std::async(std::launch::async, [&] { return q_->CreateOrganization(ctx_, {"p", "outside"}); });
+  ASSERT_TRUE((*tx)->Commit());
+  auto written = later.get();
+  ASSERT_TRUE(written) << written.error().message();
+  auto read = q_->GetOrganization(ctx_, "o");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Name, "inside");
+  EXPECT_EQ(Must(q_->GetOrganization(ctx_, "p")).Name, "outside");
+}
+
+// The number of organisations, read as the queries read.
+Result<std::int64_t> CountOrganizations(Database& db, const Context& ctx) {
+  std::int64_t count = -1;
+  auto r = db.Read(ctx, [&](sqlite::Connection& c) -> Result<void> {
+    auto stmt = sqlite::Statement::Prepare(c, "SELECT count(*) FROM organization");
+    if (!stmt) return stmt.error();
+    auto row = stmt->Step();
+    if (!row) return row.error();
+    count = stmt->ColumnInt(0);
+    return Ok();
+  });
+  if (!r) return r.error();
+  return count;
+}
+
+TEST_F(TxTest, ReadsDuringWritesSeeEachCommitWhole) {
+  // Each transaction adds two organisations; readers meanwhile must never
+  // see one without the other, nor fewer than they saw before.
+  constexpr int kCommits = 150;
+  std::atomic<bool> done{false};
+  auto writer = std::async(std::launch::async, [&]() -> Result<void> {
+    for (int i = 0; i < kCommits; ++i) {
+      auto added = InTransaction<bool>(*q_, "", [&](const Queries& q) -> Result<bool> {
+        for (const char* side : {"a", "b"}) {
+          std::string id = std::to_string(i) + side;
+          if (auto r = q.CreateOrganization(ctx_, {id, id}); !r) return r.error();
+        }
+        return true;
+      });
+      if (!added) return added.error();
+    }
+    done = true;
+    return Ok();
+  });
+  std::vector<std::future<Result<int>>> readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.push_back(std::async(std::launch::async, [&]() -> Result<int> {
+      std::int64_t last = 0;
+      int reads = 0;
+      while (!done) {
+        auto count = CountOrganizations(*db_, ctx_);
+        if (!count) return count.error();
+        // One organisation is there from the start.
+        if (*count % 2 != 1 || *count < last) return Errorf("read {} after {}", *count, last);
+        last = *count;
+        ++reads;
+      }
+      return reads;
+    }));
+  }
+  auto written = writer.get();
+  ASSERT_TRUE(written) << written.error().message();
+  for (auto& r : readers) {
+    auto reads = r.get();
+    ASSERT_TRUE(reads) << reads.error().message();
+  }
+  EXPECT_EQ(Must(CountOrganizations(*db_, ctx_)), 2 * kCommits + 1);
+}
+
+TEST_F(TxTest, ReadsBeyondTheBoundWaitForAConnection) {
+  // Every read connection busy: the next read waits, as long as its context
+  // allows, and gets the first one returned.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<Result<void>>> busy;
+  std::atomic<std::size_t> started{0};
+  for (std::size_t i = 0; i < Database::kMaxReaders; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] {
+      return db_->Read(ctx_, [&](sqlite::Connection&) -> Result<void> {
+        ++started;
+        released.wait();
+        return Ok();
+      });
+    }));
+  }
+  while (started < Database::kMaxReaders) std::this_thread::yield();
+  auto [short_ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
+  auto waited = CountOrganizations(*db_, short_ctx);
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrDeadlineExceeded()));
+  // Writes go on meanwhile.
+  ASSERT_TRUE(q_->CreateOrganization(ctx_, {"o", "n"}));
+
+  auto later = std::async(std::launch::async, [&] { return CountOrganizations(*db_, ctx_); });
+  release.set_value();
+  for (auto& b : busy) EXPECT_TRUE(b.get());
+  EXPECT_EQ(Must(later.get()), 2);
+}
+
+TEST(MemoryDatabaseTest, ReadsTakeTheirTurnOnTheOneConnection) {
+  auto q = NewDatabaseClient(Context::Background(), std::nullopt);
+  ASSERT_TRUE(q) << q.error().message();
+  auto tx = q->BeginTx();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(q->WithTx(*tx).CreateOrganization(Context::Background(), {"o", "inside"}));
+  auto later = std::async(std::launch::async, [&] { return q->GetOrganization(Context::Background(), "o"); });
   ASSERT_TRUE((*tx)->Commit());
   auto read = later.get();
   ASSERT_TRUE(read) << read.error().message();
@@ -148,10 +260,14 @@ TEST_F(TxTest, EndedContextAbortsTheStatement) {
 }
 
 TEST_F(TxTest, ClosedDatabaseRefusesStatements) {
+  ASSERT_TRUE(q_->GetOrganization(ctx_, "69de8ae0-1088-4934-b9ca-b379543ee287"));  // opens a read connection
   ASSERT_TRUE(q_->Close());
   auto r = q_->GetOrganization(ctx_, "69de8ae0-1088-4934-b9ca-b379543ee287");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sql: database is closed");
+  auto w = q_->CreateOrganization(ctx_, {"o", "n"});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "sql: database is closed");
   EXPECT_TRUE(q_->Close());
 }
 

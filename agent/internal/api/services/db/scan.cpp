@@ -120,7 +120,7 @@ void Reader::Column(std::string_view field) const {
   if (index_ >= stmt_.ColumnCount()) {
     throw std::logic_error(std::string(query_) + ": no column for field " + std::string(field));
   }
-  if (field.empty()) return;
+  if (field.empty() || names_checked_) return;
   std::string expected = ColumnNameOf(field);
   if (stmt_.ColumnName(index_) != expected) {
     throw std::logic_error(std::string(query_) + ": column " + std::to_string(index_) + " is " +
@@ -164,7 +164,7 @@ Result<void> Reader::Read(Time& out, std::string_view field) {
       out = Time(std::chrono::seconds(stmt_.ColumnInt(index_++)));
       return Ok();
     default: {
-      auto parsed = ParseTime(stmt_.ColumnText(index_));
+      auto parsed = ParseTime(stmt_.ColumnTextView(index_));
       if (!parsed) {
         return Errorf("sql: Scan error on column index {}, name {:?}: {}", index_,
                       std::string(stmt_.ColumnName(index_)), parsed.error().message());

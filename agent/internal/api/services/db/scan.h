@@ -105,6 +105,8 @@ class Reader {
       throw std::logic_error(std::string(query_) + ": the row has " + std::to_string(stmt_.ColumnCount()) +
                              " columns, the record " + std::to_string(index_));
     }
+    // The statement's columns are the same for every row.
+    names_checked_ = true;
     return Ok();
   }
 
@@ -144,6 +146,8 @@ class Reader {
   const sqlite::Statement& stmt_;
   std::string_view query_;
   int index_ = 0;
+  // Whether a whole row was read, its column names checked.
+  bool names_checked_ = false;
 };
 
 }  // namespace qanto::api::services::db

@@ -1,6 +1,7 @@
 #include "agent/internal/api/services/db/sqlite.h"
 
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
 
 namespace qanto::api::services::db::sqlite {
@@ -11,9 +12,21 @@ Error EngineError(sqlite3* db) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& path) {
+  return OpenWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path, int flags) {
+  // The engine's memory statistics take one lock for every allocation of
+  // every connection; nothing here reads them. Set before the engine starts
+  // (later it has no effect).
+  static std::once_flag no_statistics;
+  std::call_once(no_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db != nullptr ? EngineError(db) : Error::New(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -24,7 +37,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
 }
 
 Connection::~Connection() {
+  FinalizeKept();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::FinalizeKept() {
+  for (auto& [key, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
 }
 
 void Connection::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
@@ -40,18 +59,41 @@ Result<void> Connection::ExecScript(const std::string& script) {
 
 bool Connection::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
+std::string Connection::FileName() const {
+  const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name != nullptr ? std::string(name) : std::string();
+}
+
 Result<void> Connection::Close() {
   if (db_ == nullptr) return Ok();
+  FinalizeKept();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return EngineError(db_);
   db_ = nullptr;
   return Ok();
 }
 
-Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) { return PrepareWith(conn, sql, 0); }
+
+Result<Statement> Statement::PrepareKept(Connection& conn, std::string_view sql) {
+  if (auto it = conn.kept_.find(sql.data()); it != conn.kept_.end()) {
+    Statement kept(conn.get(), it->second);
+    conn.kept_.erase(it);
+    kept.keeper_ = &conn;
+    kept.key_ = sql.data();
+    return kept;
+  }
+  auto prepared = PrepareWith(conn, sql, SQLITE_PREPARE_PERSISTENT);
+  if (!prepared) return prepared;
+  prepared->keeper_ = &conn;
+  prepared->key_ = sql.data();
+  return prepared;
+}
+
+Result<Statement> Statement::PrepareWith(Connection& conn, std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   if (rc != SQLITE_OK) return EngineError(conn.get());
   Statement result(conn.get(), stmt);
   for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
@@ -64,7 +106,14 @@ Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (keeper_ != nullptr && keeper_->db_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    // The same text prepared twice at once: the second is finalized.
+    if (keeper_->kept_.emplace(key_, stmt_).second) return;
+  }
+  sqlite3_finalize(stmt_);
 }
 
 int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
@@ -98,11 +147,13 @@ std::string_view Statement::ColumnName(int index) const {
 
 bool Statement::IsNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-std::string Statement::ColumnText(int index) const {
+std::string Statement::ColumnText(int index) const { return std::string(ColumnTextView(index)); }
+
+std::string_view Statement::ColumnTextView(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);
   int size = sqlite3_column_bytes(stmt_, index);
-  if (text == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+  if (text == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
 std::int64_t Statement::ColumnInt(int index) const { return sqlite3_column_int64(stmt_, index); }

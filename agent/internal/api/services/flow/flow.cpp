@@ -7,6 +7,72 @@
 namespace qanto::api::services::flow {
 namespace json = utils::json;
 
+namespace {
+
+// Memory for the written forms of stored nodes, and as much for edges.
+constexpr std::size_t kWrittenTextsBytes = 8 << 20;
+// About what a flow's text holds besides its nodes, edges and name.
+constexpr std::size_t kFlowTextBytes = 256;
+
+// Reads a stored nodes or edges text as ToFlow does and writes it again.
+template <typename T>
+Result<std::optional<std::string>> Rewrite(std::string_view stored) {
+  auto read = json::Decode<T>(stored);
+  if (!read) return read.error();
+  auto written = json::Encode(*read);
+  if (!written) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*written));
+}
+
+// A flow as model::Flow writes it, with its nodes and edges as text.
+struct FlowText {
+  std::string id;
+  std::string name;
+  std::string swarm_id;
+  std::string organization_id;
+  json::RawJSON nodes;
+  json::RawJSON edges;
+  json::Time created_at;
+  json::Time updated_at;
+};
+QANTO_JSON_RECORD(FlowText, (),
+                  (id, "id"),
+                  (name, "name"),
+                  (swarm_id, "swarmId"),
+                  (organization_id, "organizationId"),
+                  (nodes, "nodes"),
+                  (edges, "edges"),
+                  (created_at, "createdAt"),
+                  (updated_at, "updatedAt"))
+
+constexpr bool SameFields() {
+  constexpr auto text = json::FieldsOf<FlowText>();
+  constexpr auto flow = json::FieldsOf<model::Flow>();
+  if (text.size() != flow.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i].key != flow[i].key || text[i].flags != flow[i].flags) return false;
+  }
+  return true;
+}
+static_assert(SameFields(), "FlowText writes what model::Flow writes");
+
+// The text `written` stands for, taken from `stored` when it is that.
+Result<json::RawJSON> WrittenText(WrittenTexts& texts, std::string& stored, std::string_view context,
+                                  bool& writable) {
+  auto written = texts.Get(stored);
+  if (!written) return written.error().Wrap(context);
+  if (!written->writable) writable = false;
+  if (written->other) return json::RawJSON{*written->other};
+  return json::RawJSON{std::move(stored)};
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<const db::Queries> db)
+    : db_(std::move(db)),
+      nodeTexts_(Rewrite<std::optional<std::vector<model::FlowNode>>>, kWrittenTextsBytes),
+      edgeTexts_(Rewrite<std::optional<std::vector<model::FlowEdge>>>, kWrittenTextsBytes) {}
+
 Result<model::Flow> ToFlow(const db::Flow& row) {
   model::Flow flow;
   auto nodes = json::Decode<std::optional<std::vector<model::FlowNode>>>(row.Nodes);
@@ -75,6 +141,42 @@ Result<std::optional<std::vector<model::Flow>>> Service::GetAll(const Context& c
     flows->push_back(std::move(*flow));
   }
   return flows;
+}
+
+Result<std::optional<std::string>> Service::GetAllJSON(const Context& ctx,
+                                                       const std::string& organization_id) const {
+  auto rows = db_->GetFlowsForOrganization(ctx, organization_id);
+  if (!rows) {
+    if (rows.error().Is(db::ErrNoRows())) return std::optional<std::string>("null");
+    return rows.error();
+  }
+  if (rows->empty()) return std::optional<std::string>("null");
+  // Room for the stored texts and about as much for the rest of each flow.
+  std::size_t size = 2;
+  for (const auto& row : *rows) size += row.Nodes.size() + row.Edges.size() + 2 * row.Name.size() + kFlowTextBytes;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (auto& row : *rows) {
+    bool writable = true;
+    auto nodes = WrittenText(nodeTexts_, row.Nodes, "cannot unmarshal nodes", writable);
+    if (!nodes) return nodes.error().Wrap("cannot map flow");
+    auto edges = WrittenText(edgeTexts_, row.Edges, "cannot unmarshal edges", writable);
+    if (!edges) return edges.error().Wrap("cannot map flow");
+    if (!writable) return std::optional<std::string>();
+    FlowText flow{std::move(row.ID),
+                  std::move(row.Name),
+                  row.SwarmID.value_or(""),
+                  std::move(row.OrganizationID),
+                  std::move(*nodes),
+                  std::move(*edges),
+                  json::Time::FromTimePoint(row.CreatedAt),
+                  json::Time::FromTimePoint(row.UpdatedAt)};
+    if (out.size() > 1) out += ',';
+    if (auto written = json::AppendEncoded(out, flow); !written) return std::optional<std::string>();
+  }
+  out += ']';
+  return std::optional<std::string>(std::move(out));
 }
 
 Result<void> Service::Delete(const Context& ctx, const std::string& id) const { return db_->DeleteFlow(ctx, id); }

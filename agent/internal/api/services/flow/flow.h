@@ -14,6 +14,7 @@
 #include "agent/internal/api/model/flow.h"
 #include "agent/internal/api/response/deployment_details.h"
 #include "agent/internal/api/services/db/queries.h"
+#include "agent/internal/api/services/flow/written_texts.h"
 #include "agent/internal/core/context.h"
 #include "common/result.h"
 
@@ -36,7 +37,7 @@ class RuntimeDeploymentCreator {
 
 class Service : public RuntimeDeploymentCreator {
  public:
-  explicit Service(std::shared_ptr<const db::Queries> db) : db_(std::move(db)) {}
+  explicit Service(std::shared_ptr<const db::Queries> db);
 
   // Stores a flow under `forced_id`, or a new ID when that is empty.
   Result<model::Flow> Create(const Context& ctx, const std::string& user_id, const std::string& organization_id,
@@ -52,6 +53,13 @@ class Service : public RuntimeDeploymentCreator {
   // No list at all (absent) when the organisation has no flows.
   Result<std::optional<std::vector<model::Flow>>> GetAll(const Context& ctx,
                                                          const std::string& organization_id) const;
+  // The JSON text of GetAll's answer (utils::json::Encode's text), failing
+  // as GetAll does. A flow's stored nodes and edges go into it as they are
+  // stored when that is the text they are written as, which is learnt once
+  // per stored text. Nothing (and no error) when some flow's nodes or edges
+  // read but cannot be written: the caller encodes GetAll's answer, which
+  // fails the same way.
+  Result<std::optional<std::string>> GetAllJSON(const Context& ctx, const std::string& organization_id) const;
   Result<void> Delete(const Context& ctx, const std::string& id) const;
 
   Result<db::Deployment> CreateDeployment(const Context& ctx, const std::string& flow_id,
@@ -77,6 +85,9 @@ class Service : public RuntimeDeploymentCreator {
   };
 
   std::shared_ptr<const db::Queries> db_;
+  // What stored nodes and edges texts are written as.
+  mutable WrittenTexts nodeTexts_;
+  mutable WrittenTexts edgeTexts_;
   std::mutex deploymentDetailsMu;
   std::map<std::string, std::shared_ptr<Channel>> deploymentDetails;
 };

@@ -67,6 +67,57 @@ TEST_F(FlowServiceTest, CreateGetAndForcedIds) {
   EXPECT_FALSE(*none);
 }
 
+TEST_F(FlowServiceTest, ListTextIsTheListWrittenWhateverTheStoredText) {
+  // The list's text made from the stored texts must be exactly the text of
+  // the list read into flows, for texts the encoder wrote and for others.
+  auto same = [&](const std::string& why) {
+    auto text = service_->GetAllJSON(ctx_, kOrg);
+    ASSERT_TRUE(text) << why << ": " << text.error().message();
+    ASSERT_TRUE(*text) << why;
+    auto all = service_->GetAll(ctx_, kOrg);
+    ASSERT_TRUE(all) << why;
+    EXPECT_EQ(**text, *utils::json::Encode(*all)) << why;
+  };
+  auto none = service_->GetAllJSON(ctx_, kOrg);
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ(**none, "null");
+
+  model::FlowNode node;
+  node.id = "n1";
+  node.data.element_id = "e1";
+  node.data.form = model::NodeForm(boost::json::object{{"fps", 30}, {"note", "<b>"}});
+  node.position = model::FlowNodePosition{1.5, -2};
+  ASSERT_TRUE(service_->Create(ctx_, kUser, kOrg, "swarm", "written", {node}, "a", {{"e", "n1", "", "n2", ""}}));
+  // Stored by others: other case and order, blanks, unknown keys, the older
+  // single node ID, a number written otherwise, null lists.
+  const std::string other_nodes =
+      R"( [ {"ID":"n2", "extra":true, "data":{"nodeId":"node-1","elementId":"e","form":{"b":1e2,"a":2.50}}} ] )";
+  ASSERT_TRUE(db_->CreateFlow(ctx_, {"b", "stored", kUser, kOrg, std::string("swarm"), other_nodes, " [ ] "}));
+  ASSERT_TRUE(db_->CreateFlow(ctx_, {"c", "nulls", kUser, kOrg, std::nullopt, "null", "null"}));
+  same("first reading");
+  same("remembered");
+  ASSERT_TRUE(db_->UpdateFlow(ctx_, {"stored", kOrg, std::string("swarm"), R"([{"id":"n3","data":{"form":0}}])",
+                                     R"([{"Source":"x"}])", "b"}));
+  same("changed text");
+
+  // Read but not writable (a node without a form): the caller writes the
+  // list, which fails.
+  ASSERT_TRUE(db_->CreateFlow(ctx_, {"d", "no form", kUser, kOrg, std::nullopt, R"([{"id":"n"}])", "[]"}));
+  auto unwritable = service_->GetAllJSON(ctx_, kOrg);
+  ASSERT_TRUE(unwritable);
+  EXPECT_FALSE(*unwritable);
+  EXPECT_FALSE(utils::json::Encode(*service_->GetAll(ctx_, kOrg)));
+
+  // Not readable: the same failure as the list's.
+  ASSERT_TRUE(db_->DeleteFlow(ctx_, "d"));
+  ASSERT_TRUE(db_->CreateFlow(ctx_, {"e", "broken", kUser, kOrg, std::nullopt, "[]", "{"}));
+  auto broken = service_->GetAllJSON(ctx_, kOrg);
+  ASSERT_FALSE(broken);
+  auto listed = service_->GetAll(ctx_, kOrg);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(broken.error().message(), listed.error().message());
+}
+
 TEST_F(FlowServiceTest, DetailsReachTheWaiterOnceAndAreStored) {
   log::LogCapture capture;
   auto flow = service_->Create(ctx_, kUser, kOrg, "swarm", "f", {}, "", {});
