@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -240,6 +241,12 @@ class Service {
   // Publishes {"status": "<status>"} on "connection-status/<node>",
   // retained.
   void publishStatus(const std::string& node_id, std::string_view status);
+  // Whether a bridged message is to be republished on `topic` here: not
+  // when the last one this agent's links republished there had the same
+  // payload. Two agents linked both ways hand each other's republished
+  // statuses back; without this they would circle between the two brokers
+  // for ever.
+  bool relayOnce(const std::string& topic, std::string_view payload);
 
   // On this agent's own broker; none without a broker address.
   std::shared_ptr<broker::Messager> mqtt_;
@@ -261,6 +268,9 @@ class Service {
   std::map<std::string, std::shared_ptr<Connection>> connections_;
   // The peer link of each connection to another agent.
   std::map<std::string, std::shared_ptr<PeerLink>> links_;
+  // A hash of the payload last republished on each topic.
+  std::mutex relayed_mutex_;
+  std::unordered_map<std::string, std::size_t> relayed_;
 
   // The loader task: ended early by the destructor or the end of the
   // context the service was built with.

@@ -67,6 +67,16 @@ void Service::publishStatus(const std::string& node_id, std::string_view status)
       "connection status");
 }
 
+bool Service::relayOnce(const std::string& topic, std::string_view payload) {
+  std::size_t hash = std::hash<std::string_view>{}(payload);
+  std::lock_guard lock(relayed_mutex_);
+  auto [at, added] = relayed_.try_emplace(topic, hash);
+  if (added) return true;
+  if (at->second == hash) return false;
+  at->second = hash;
+  return true;
+}
+
 Result<void> Service::handleConnection(broker::Client& peer, Connection& connection) {
   connection.SetActive(true);
   const db::Connection& row = connection.Row();
@@ -74,6 +84,7 @@ Result<void> Service::handleConnection(broker::Client& peer, Connection& connect
     std::string filter = fmt::format(fmt::runtime(relay.filter), relay.swarm_scoped ? row.SwarmID : row.NodeID);
     auto handler = [this, &relay](broker::Messager&, const broker::Message& message) {
       std::string topic = relay.swarm_scoped ? WithSwarm(message.topic, swarm_id_) : message.topic;
+      if (!relayOnce(topic, message.payload)) return;
       (void)broker::HandleToken(mqtt_->Publish(topic, 2, relay.retained, message.payload), relay.publish_label);
     };
     if (auto subscribed = broker::HandleToken(peer.Subscribe(filter, 2, handler), relay.subscribe_label);

@@ -170,6 +170,51 @@ TEST_F(PeerLinkTest, AFailedCheckIsTriedAgainUntilThePeerAnswersThenItsTopicsAre
   EXPECT_GE(bridged.WaitFor(fmt::format("status/{}/d1/k1", kSwarmID), "\x01payload\xff"), 0);
 }
 
+TEST_F(PeerLinkTest, TwoAgentsLinkedBothWaysDoNotHandAStatusBackAndForth) {
+  auto peer_broker = StartPeerBroker();
+  ASSERT_TRUE(peer_broker);
+  api::testing::FakeServer api("control_server.py");
+  StorePeer(api.port());
+  Recorder states(local_port_, "connection-status/#");
+  auto service = Build();
+  ASSERT_TRUE(service);
+  ASSERT_GE(states.WaitFor(fmt::format("connection-status/{}", kFakeNodeID), Status("connected"), 0, 40s), 0);
+
+  // The peer's link to this agent, as it would run: this agent's element
+  // statuses republished on the peer's broker under the peer's swarm.
+  Recorder peer_side(peer_port_, "nothing/here");
+  Recorder back(local_port_, fmt::format("status/{}/+/+", kSwarmID));
+  Recorder relay(local_port_, "nothing/else");
+  auto peer_link = [&] {
+    ASSERT_TRUE(broker::HandleToken(
+        relay.client()->Subscribe(fmt::format("status/{}/+/+", kSwarmID), 2,
+                                 [&](broker::Messager&, const broker::Message& m) {
+                                   std::string topic = fmt::format("status/{}{}", kFakeSwarmID,
+                                                                   m.topic.substr(m.topic.find('/', 7)));
+                                   (void)broker::HandleToken(peer_side.client()->Publish(topic, 2, true, m.payload),
+                                                             "peer relay");
+                                 }),
+        "peer relay"));
+  };
+  peer_link();
+
+  std::string target = fmt::format("status/{}/d2/k2", kSwarmID);
+  ASSERT_TRUE(broker::HandleToken(
+      peer_side.client()->Publish(fmt::format("status/{}/d2/k2", kFakeSwarmID), 2, true, R"({"status":"y"})"),
+      "test"));
+  ASSERT_GE(back.WaitFor(target, R"({"status":"y"})"), 0);
+  std::this_thread::sleep_for(3s);
+  size_t arrived = 0;
+  for (const auto& m : back.Messages()) arrived += m.topic == target;
+  EXPECT_EQ(arrived, 1u);
+
+  // A new value still goes through.
+  ASSERT_TRUE(broker::HandleToken(
+      peer_side.client()->Publish(fmt::format("status/{}/d2/k2", kFakeSwarmID), 2, true, R"({"status":"z"})"),
+      "test"));
+  EXPECT_GE(back.WaitFor(target, R"({"status":"z"})"), 0);
+}
+
 TEST_F(PeerLinkTest, RemovingAConnectionWhosePeerCannotBeReachedEndsItsLink) {
   // No broker listens on the peer's port.
   peer_port_ = FreePort();
