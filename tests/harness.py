@@ -143,3 +143,13 @@ def start_agent(data_dir, env=None, args=(), netns=True):
     base = {"QANTO_RUNTIME_DATADIR": str(data_dir), "HOME": str(data_dir)}
     base.update(env or {})
     return Process([AGENT, *args], env=base, netns=netns)
+
+
+def wait_for(fn, expected, timeout=10):
+    """Calls `fn` until it gives `expected` or the time is up; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = fn()
+        if got == expected or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)

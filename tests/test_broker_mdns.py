@@ -3,6 +3,7 @@ namespace with a private /run, its own system D-Bus and Avahi daemon and a
 distinct host name (tests/netns_nodes.py); two hosts are joined by a veth
 pair.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -64,8 +65,9 @@ def join(a, b):
     a.address, b.address = netns_nodes.veth(a.pid, b.pid, netns_nodes.SUBNET)
 
 
-@pytest.fixture
-def hosts(tmp_path):
+@contextlib.contextmanager
+def host_pair(tmp_path):
+    """Two hosts joined by a veth pair, each with its own D-Bus and Avahi."""
     tag = uuid.uuid4().hex[:6]
     a = Host(f"qanto-a-{tag}", tmp_path)
     b = Host(f"qanto-b-{tag}", tmp_path)
@@ -75,10 +77,16 @@ def hosts(tmp_path):
         b.start_daemons()
         yield a, b
     finally:
-        # The probes and daemons end first (the last started first), then
+        # What runs on the hosts ends first (the last started first), then
         # the namespaces.
         a.close()
         b.close()
+
+
+@pytest.fixture
+def hosts(tmp_path):
+    with host_pair(tmp_path) as pair:
+        yield pair
 
 
 def advertise(host, node_id):

@@ -7,13 +7,12 @@ import os
 import shutil
 import threading
 import time
-import uuid
 
 import pytest
 
 import harness
 import netns_http
-from test_broker_mdns import Host, join
+from test_broker_mdns import host_pair
 from test_http_identity import DO, compact
 
 pytestmark = [
@@ -80,17 +79,8 @@ def second_template(tmp_path_factory):
 
 @pytest.fixture
 def hosts(tmp_path):
-    tag = uuid.uuid4().hex[:6]
-    a, b = Host(f"qanto-a-{tag}", tmp_path), Host(f"qanto-b-{tag}", tmp_path)
-    try:
-        join(a, b)
-        a.start_daemons()
-        b.start_daemons()
-        yield a, b
-    finally:
-        # The agents and daemons end first (the last started first), then the namespaces.
-        a.close()
-        b.close()
+    with host_pair(tmp_path) as pair:
+        yield pair
 
 
 def start_pair(hosts, installed_template, second_template, tmp_path, b_env):

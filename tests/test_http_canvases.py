@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 import openapi_tools
+from harness import wait_for
 from test_http_identity import Agent, DO, xid
 
 E = "0f0e0d0c-0b0a-4909-8807-060504030201"
@@ -61,14 +62,6 @@ def in_netns(agent, argv, **kw):
 def publish(agent, topic, payload):
     in_netns(agent, ["mosquitto_pub", "-V", "mqttv311", "-r", "-q", "2", "-t", topic, "-m", payload], check=True)
 
-
-def wait_for(fn, expected, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got == expected or time.time() > deadline:
-            return got
-        time.sleep(0.05)
 
 
 def make_project(u):

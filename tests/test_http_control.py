@@ -15,6 +15,7 @@ import pytest
 
 import netns_http
 import openapi_tools
+from manager_standin import Subscriber
 from test_http_identity import Agent, DO, REMOTE, compact, sign, xid
 
 OTHER_ORG = "7c1f6a52-3a8e-4d0e-9d6b-0a6f3f0e1c11"
@@ -267,33 +268,6 @@ def test_metrics_carry_the_process_figures(agent):
     for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"):
         assert families[name].type == "gauge"
         assert families[name].samples[0].value > 0
-
-
-class Subscriber:
-    """mosquitto_sub on the agent's broker, inside its namespace, for `count`
-    messages; ready once the broker has acknowledged the subscription."""
-
-    def __init__(self, agent, topic, count=1):
-        self.proc = subprocess.Popen(
-            ["nsenter", f"--net=/proc/{agent.pid}/ns/net", "stdbuf", "-oL", "mosquitto_sub", "-V", "mqttv311",
-             "-q", "2", "-t", topic, "-C", str(count), "-W", "20", "-v", "-d"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = []
-        for line in iter(self.proc.stdout.readline, b""):
-            if b"received SUBACK" in line:
-                return
-        raise AssertionError("no subscription: " + self.proc.stderr.read().decode())
-
-    def messages(self):
-        """(topic, payload) of each message, once `count` have come."""
-        out, _ = self.proc.communicate(timeout=30)
-        found = []
-        for line in out.decode().splitlines():
-            if line.startswith(("Client ", "Subscribed ")):
-                continue
-            topic, _, payload = line.partition(" ")
-            found.append((topic, payload))
-        return found
 
 
 def other_org_user(agent):

@@ -5,13 +5,12 @@ import json
 import os
 import shutil
 import time
-import uuid
 
 import pytest
 
 import harness
 import netns_http
-from test_broker_mdns import Host, join
+from test_broker_mdns import host_pair
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="network and mount namespaces need root"),
@@ -53,23 +52,13 @@ def eventually(fn, timeout=20):
 
 @pytest.fixture
 def agents(installed_template, tmp_path):
-    a = Host(f"qanto-a-{uuid.uuid4().hex[:6]}", tmp_path)
-    b = Host(f"qanto-b-{uuid.uuid4().hex[:6]}", tmp_path)
-    try:
-        join(a, b)
-        a.start_daemons()
-        b.start_daemons()
+    with host_pair(tmp_path) as (a, b):
         data_a = tmp_path / "a"
         shutil.copytree(installed_template, data_a, symlinks=True)
         # B needs a node identity of its own.
         data_b = tmp_path / "b"
         harness.prepare_data_dir(data_b)
         yield HostAgent(a, data_a), HostAgent(b, data_b)
-    finally:
-        # The agents and daemons end first (the last started first), then
-        # the namespaces.
-        a.close()
-        b.close()
 
 
 def test_an_agent_finds_the_other_agents_clusters(agents):

@@ -12,6 +12,7 @@ import zipfile
 import pytest
 
 import openapi_tools
+from harness import wait_for
 import runner_harness
 from manager_standin import Call, Manager, Subscriber, one_deploy
 from test_http_identity import Agent, DO, DU, xid
@@ -94,14 +95,6 @@ def runs(agent, c):
 def deployments(agent):
     return agent.db("select count(*) from deployment")[0][0]
 
-
-def wait_for(fn, expected, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got == expected or time.time() > deadline:
-            return got
-        time.sleep(0.05)
 
 
 def test_a_canvas_run_publishes_its_flow_and_answers_the_details(agent, manager):
