@@ -77,6 +77,26 @@ def test_clusters_as_the_calling_node_sees_them(agent, tmp_path):
     assert [c for c in theirs.json() if c["isLocal"]] == []
 
 
+def test_an_approved_peer_is_known_by_the_key_it_was_approved_with(agent, tmp_path):
+    peer = str(uuid.uuid4())
+    first_pem, second_pem = tmp_path / "peer-1.pem", tmp_path / "peer-2.pem"
+    first, second = node_key(first_pem), node_key(second_pem)
+    assert agent.call("GET", "/environment/clusters", headers={"x-identity": xid(DU, DO, peer, first_pem)},
+                      remote=True).status == 401
+    agent.db("INSERT INTO approved_peer (node_id, public_key, label) VALUES (?, ?, ?)", (peer, first, "L"))
+    cases = [(first_pem, 200), (second_pem, 401)]
+    for pem, status in cases:
+        answer = agent.call("GET", "/environment/clusters", headers={"x-identity": xid(DU, DO, peer, pem)},
+                            remote=True)
+        assert answer.status == status, (pem, answer.body)
+    # A later approval replaces the key.
+    agent.db("UPDATE approved_peer SET public_key = ? WHERE node_id = ?", (second, peer))
+    for pem, status in [(first_pem, 401), (second_pem, 200)]:
+        answer = agent.call("GET", "/environment/clusters", headers={"x-identity": xid(DU, DO, peer, pem)},
+                            remote=True)
+        assert answer.status == status, (pem, answer.body)
+
+
 def test_computers_of_a_cluster(agent):
     me = agent.me()
     made = agent.call("POST", base(agent) + "/computers", {"friendlyName": "me", "runtimeNodeId": agent.node_id}, me)

@@ -90,8 +90,9 @@ std::optional<config::KeyPair> KeyOf(std::string_view text) {
   return *key;
 }
 
-// The key this agent holds for a node: its own, a swarm node's, or a
-// connected agent's.
+// The key this agent holds for a node: its own, a swarm node's, the one an
+// agent presented with its approved connection query, or a connected
+// agent's.
 ws::NodeKeyLookup NodeKeys(const config::NodeInformation& node_info, std::shared_ptr<services::db::Queries> db) {
   std::optional<config::KeyPair> own;
   if (node_info.keypair && node_info.keypair->public_key) {
@@ -104,6 +105,9 @@ ws::NodeKeyLookup NodeKeys(const config::NodeInformation& node_info, std::shared
     if (!db) return std::nullopt;
     if (auto node = db->GetSwarmNode(ctx, node_id); node && node->PublicKey && !node->PublicKey->empty()) {
       return KeyOf(*node->PublicKey);
+    }
+    if (auto peer = db->GetApprovedPeer(ctx, node_id); peer && !peer->PublicKey.empty()) {
+      if (auto key = KeyOf(peer->PublicKey)) return key;
     }
     if (auto connection = db->GetConnection(ctx, node_id); connection && !connection->PublicKey.empty()) {
       return KeyOf(connection->PublicKey);

@@ -87,4 +87,10 @@ Result<std::shared_ptr<deploymentmap::Service>> BuildDeploymentMapService(Shared
                                             std::move(*mqtt), std::move(*tracker), std::move(*elements));
 }
 
+Result<std::shared_ptr<approval::Service>> BuildApprovalService(SharedServices& services) {
+  auto mqtt = services.GetMQTT();
+  if (!mqtt) return mqtt.error().Wrap("cannot get mqtt client");
+  return approval::Service::NewService(std::move(*mqtt), environment::Current().ConnectionAutoApprove.IsEnabled());
+}
+
 }  // namespace qanto::api::services

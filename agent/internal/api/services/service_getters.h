@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/internal/api/services/approval/approval.h"
 #include "agent/internal/api/services/cluster/cluster.h"
 #include "agent/internal/api/services/computer/computer.h"
 #include "agent/internal/api/services/deploymentmap/deployment_map.h"
@@ -59,5 +60,11 @@ inline constexpr ServiceSlot<status::DeploymentStatuses> kDeploymentStatusesServ
 Result<std::shared_ptr<deploymentmap::Service>> BuildDeploymentMapService(SharedServices& services);
 inline constexpr ServiceSlot<deploymentmap::Service> kDeploymentMapService{"deployment map",
                                                                            &BuildDeploymentMapService};
+
+// The approval of other agents' connection queries on the shared MQTT
+// client ("cannot get mqtt client: %w"), with automatic approval as the
+// setting ConnectionAutoApprove says.
+Result<std::shared_ptr<approval::Service>> BuildApprovalService(SharedServices& services);
+inline constexpr ServiceSlot<approval::Service> kApprovalService{"approval", &BuildApprovalService};
 
 }  // namespace qanto::api::services

@@ -83,6 +83,23 @@ TEST_F(ServiceGettersTest, WithoutMqttTheMapServiceFailsButKeepsTheFlowService) 
   ASSERT_FALSE(tracker);
   EXPECT_EQ(tracker.error().message(),
             "cannot create deployment statuses service: cannot get mqtt client: mqtt client not initialized");
+  auto approvals = services->Get(kApprovalService);
+  ASSERT_FALSE(approvals);
+  EXPECT_EQ(approvals.error().message(),
+            "cannot create approval service: cannot get mqtt client: mqtt client not initialized");
+}
+
+TEST_F(ServiceGettersTest, TheApprovalServiceAnnouncesOnTheSharedClient) {
+  auto services = Container({WithMQTTClient(mqtt_)});
+  auto approvals = services->Get(kApprovalService);
+  ASSERT_TRUE(approvals) << approvals.error().message();
+  EXPECT_EQ(services->Get(kApprovalService).value().get(), approvals->get());
+  EXPECT_FALSE((*approvals)->AutoApproveIsEnabled());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE((*approvals)->Query(ctx, {"node-a", "L"}, std::chrono::seconds(5)));
+  EXPECT_EQ(mqtt_->PublishedOn("connection-approval/node-a").front(),
+            R"({"action":"init","label":"L","nodeId":"node-a"})");
 }
 
 TEST_F(ServiceGettersTest, WithoutAnInstallerTheMapServiceIsNotBuilt) {

@@ -1,5 +1,6 @@
 #include "agent/internal/api/server/environmentapi/environment_api.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "agent/internal/api/services/control_service_getters.h"
 #include "agent/internal/api/services/publish/publish.h"
 #include "agent/internal/api/services/service_getters.h"
+#include "agent/internal/config/key_pair.h"
+#include "agent/internal/core/log.h"
 
 namespace qanto::api::server::environmentapi {
 namespace ws = webservice;
@@ -20,6 +23,7 @@ namespace computer = services::computer;
 namespace device = services::device;
 namespace deploymentmap = services::deploymentmap;
 namespace publish = services::publish;
+namespace approval = services::approval;
 
 struct RenameRequest {
   std::string Name;
@@ -138,6 +142,16 @@ struct PublishCanvasInput {
   ws::Body<envPublishCanvasRequest> body{{.description = "the canvas version and the sender's address"}};
 };
 BOOST_DESCRIBE_STRUCT(PublishCanvasInput, (), (clusterId, canvasId, body))
+struct ApprovalQueryInput {
+  ws::Body<approval::Data> body{{.description = "the asking agent's node ID and the label shown to the user"}};
+};
+BOOST_DESCRIBE_STRUCT(ApprovalQueryInput, (), (body))
+
+struct ApprovalCancelInput {
+  ws::Path<std::string> remoteNodeId{{.description = "the asking agent's node ID (the body names the query)"}};
+  ws::Body<approval::Data> body{{.description = "the asking agent's node ID and label"}};
+};
+BOOST_DESCRIBE_STRUCT(ApprovalCancelInput, (), (remoteNodeId, body))
 
 constexpr std::string_view kClusterPath = "/environment/clusters/{clusterId}";
 
@@ -208,12 +222,32 @@ const ws::Operation kDeleteDeploymentMaps{
     .method = "POST", .path = "/environment/clusters/{clusterId}/deploymentmaps/delete", .default_status = 204,
     .hidden = true, .description = "Deletes a list of deployment maps", .operation_id = "deleteDeploymentMaps"};
 
+const ws::Operation kQueryApproval{.method = "POST", .path = "/environment/connections/approvals/query",
+                                   .default_status = 204, .hidden = true,
+                                   .description = "Query for a cluster approval", .operation_id = "queryApproval"};
+const ws::Operation kCancelApproval{.method = "POST",
+                                    .path = "/environment/connections/nodes/{remoteNodeId}/approvals/cancel",
+                                    .default_status = 204, .hidden = true,
+                                    .description = "Cancel a cluster approval internally",
+                                    .operation_id = "cancelApproval"};
+
+// How long a connection query waits for this agent's user.
+constexpr std::chrono::seconds kApprovalWait{30};
+
 // The request's user, or the 400 answer for a context without one.
 ws::Reply<ws::User> RequestUser(const ws::RequestContext& ctx) { return ws::OrBadRequest(ws::GetUserFromContext(ctx)); }
 
 ws::Reply<ws::NoContent> NoContentOr(Result<void> done) {
   if (!done) return ws::BadRequest(done.error());
   return ws::NoContent{};
+}
+
+// The maps of a redeploy or stop, for the request's user.
+deploymentmap::RedeployDeploymentMapRequest ForUser(deploymentmap::RedeployDeploymentMapRequest request,
+                                                    const ws::User& user) {
+  request.DeployerID = user.ID;
+  request.OrgID = user.OrgID;
+  return request;
 }
 
 // The one handler context of the family; only read once built.
@@ -224,6 +258,8 @@ struct environmentAPI {
   std::shared_ptr<device::Service> deviceService;
   std::shared_ptr<publish::Service> publishService;
   std::shared_ptr<deploymentmap::Service> deploymentMapService;
+  std::shared_ptr<approval::Service> approvalService;
+  std::shared_ptr<services::db::Queries> db;
 
   // Another node's caller does not see this agent's local cluster.
   ws::Reply<std::vector<cluster::Cluster>> getClusters(ws::RequestContext& ctx, const ws::NoInput&) {
@@ -372,12 +408,40 @@ struct environmentAPI {
         deploymentMapService->DeleteMany(ctx.context(), in.body->DeploymentMapIDs, user->ID, *in.clusterId));
   }
 
- private:
-  static deploymentmap::RedeployDeploymentMapRequest ForUser(deploymentmap::RedeployDeploymentMapRequest request,
-                                                             const ws::User& user) {
-    request.DeployerID = user.ID;
-    request.OrgID = user.OrgID;
-    return request;
+  // Holds the request until this agent's user decides. An approved asker is
+  // trusted from then on with the key it presented, when its identity names
+  // the asking node and verifies with that key.
+  ws::Reply<ws::NoContent> queryApproval(ws::RequestContext& ctx, const ApprovalQueryInput& in) {
+    if (auto approved = approvalService->Query(ctx.context(), *in.body, kApprovalWait); !approved) {
+      return ws::BadRequest(approved.error());
+    }
+    rememberPeer(ctx, *in.body);
+    return ws::NoContent{};
+  }
+
+  ws::Reply<ws::NoContent> cancelApproval(ws::RequestContext&, const ApprovalCancelInput& in) {
+    if (auto cancelled = approvalService->Cancel(*in.body); !cancelled) return cancelled.error();
+    return ws::NoContent{};
+  }
+
+  void rememberPeer(const ws::RequestContext& ctx, const approval::Data& asker) const {
+    if (!db) return;
+    const log::Attrs attrs{{"nodeId", asker.NodeID}, {"label", asker.Label}};
+    const std::string public_key(ctx.request().Header("x-public-key"));
+    auto decoded = ws::identityString{std::string(ctx.request().Header("x-identity"))}.deserialize();
+    auto key = config::NewKeypairFromPublicKey(public_key);
+    if (!decoded || decoded->identity.NodeID != asker.NodeID || decoded->signature.empty() || !key ||
+        !key->public_key) {
+      log::Warn("approved peer not trusted: its identity does not name it with a key", attrs);
+      return;
+    }
+    if (auto good = key->VerifyJSON(decoded->json, decoded->signature); !good || !*good) {
+      log::Warn("approved peer not trusted: its identity does not verify with its key", attrs);
+      return;
+    }
+    if (auto stored = db->UpsertApprovedPeer(ctx.context(), {asker.NodeID, public_key, asker.Label}); !stored) {
+      log::Warn("cannot store approved peer", {{"nodeId", asker.NodeID}, {"error", stored.error()}});
+    }
   }
 };
 
@@ -426,6 +490,12 @@ void deploymentMapRouter(ws::Api& api, const std::shared_ptr<environmentAPI>& e)
   group.Register(kDeleteDeploymentMaps, Handle(e, &environmentAPI::deleteDeploymentMaps));
 }
 
+void approvalRouter(ws::Api& api, const std::shared_ptr<environmentAPI>& e) {
+  ws::Group group(api, "connection");
+  group.Register(kQueryApproval, Handle(e, &environmentAPI::queryApproval));
+  group.Register(kCancelApproval, Handle(e, &environmentAPI::cancelApproval));
+}
+
 }  // namespace
 
 Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_ptr<services::SharedServices> services) {
@@ -448,6 +518,10 @@ Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_pt
   auto devices = services->Get(services::kDeviceService);
   if (!devices) return devices.error().Wrap("cannot get device service");
   api->deviceService = std::move(*devices);
+  auto approvals = services->Get(services::kApprovalService);
+  if (!approvals) return approvals.error().Wrap("cannot get approval service");
+  api->approvalService = std::move(*approvals);
+  api->db = services->GetDB();
 
   return ws::ServerOptions([api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the environment routes need the API framework");
@@ -455,6 +529,7 @@ Result<ws::ServerOptions> WithEnvironmentAPI(std::string node_id, std::shared_pt
     computerRouter(*server.api(), api);
     deviceRouter(*server.api(), api);
     deploymentMapRouter(*server.api(), api);
+    approvalRouter(*server.api(), api);
     return Ok();
   });
 }

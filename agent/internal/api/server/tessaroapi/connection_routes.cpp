@@ -4,7 +4,6 @@
 
 #include "agent/internal/api/server/webservice/identity.h"
 #include "agent/internal/core/log.h"
-#include "agent/internal/environment/settings.h"
 
 namespace qanto::api::server::tessaroapi {
 namespace {
@@ -21,6 +20,15 @@ const ws::Operation kDiscoverClusters{.method = "GET", .path = "/connections/dis
                                       .operation_id = "discoverClusters"};
 const ws::Operation kCreateCluster{.method = "POST", .path = "/connections/clusters",
                                    .description = "Create a new cluster", .operation_id = "createCluster"};
+const ws::Operation kApproveCluster{.method = "POST", .path = "/connections/nodes/{remoteNodeId}/approvals/approve",
+                                    .default_status = 204, .description = "Approve a cluster",
+                                    .operation_id = "approveCluster"};
+const ws::Operation kDenyCluster{.method = "POST", .path = "/connections/nodes/{remoteNodeId}/approvals/deny",
+                                 .default_status = 204, .description = "Deny a cluster", .operation_id = "denyCluster"};
+const ws::Operation kCancelClusterApproval{.method = "POST",
+                                           .path = "/connections/nodes/{remoteNodeId}/approvals/cancel",
+                                           .default_status = 204, .description = "Cancel a cluster approval",
+                                           .operation_id = "cancelClusterApproval"};
 const ws::Operation kDeleteCluster{.method = "DELETE", .path = "/connections/clusters/{clusterId}",
                                    .description = "Deletes a cluster and all of its resources",
                                    .operation_id = "deleteCluster"};
@@ -49,11 +57,17 @@ ws::Reply<services::connection::ConnectionJSON> connectionAPI::createConnection(
     ws::RequestContext& ctx, const ws::Body<request::NewConnection>& in) {
   auto user = ws::GetUserFromContext(ctx);
   if (!user) return user.error();
-  if (!environment::Current().ConnectionAutoApprove.IsEnabled()) {
-    // Asking the peer's user first is the approval service's.
-    return ws::BadRequest(Error::New("cannot send connection approval request: approval service not available"));
+  if (approval_service_->AutoApproveIsEnabled()) {
+    log::Info("Auto approving connection", {{"ip", in->ip}, {"port", in->port}, {"label", in->label}});
+  } else {
+    log::Debug("Sending connection approval request",
+               {{"ip", in->ip}, {"port", in->port}, {"label", in->label}, {"thisNodeID", node_id_}});
+    auto peer = connection_service_->CreateTemporaryClient(ctx.context(), in->ip, in->port);
+    if (!peer) return ws::BadRequest(peer.error());
+    if (auto approved = approval_service_->SendApprovalRequest(**peer, {node_id_, in->label}, *user); !approved) {
+      return ws::BadRequest(approved.error());
+    }
   }
-  log::Info("Auto approving connection", {{"ip", in->ip}, {"port", in->port}, {"label", in->label}});
   request::NewConnection request = *in;
   request.user_id = user->ID;
   auto created = connection_service_->CreateConnection(ctx.context(), request);
@@ -82,7 +96,34 @@ ws::Reply<ws::NoContent> connectionAPI::deleteCluster(ws::RequestContext& ctx, c
   return ws::NoContent{};
 }
 
+ws::Reply<ws::NoContent> connectionAPI::approveCluster(ws::RequestContext&, const ApprovalDecisionInput& in) {
+  if (auto approved = approval_service_->Approve(*in.body); !approved) return approved.error();
+  return ws::NoContent{};
+}
+
+ws::Reply<ws::NoContent> connectionAPI::denyCluster(ws::RequestContext&, const ApprovalDecisionInput& in) {
+  if (auto denied = approval_service_->Deny(*in.body); !denied) return denied.error();
+  return ws::NoContent{};
+}
+
+ws::Reply<ws::NoContent> connectionAPI::cancelClusterApproval(ws::RequestContext& ctx, const CancelApprovalInput& in) {
+  log::Debug("Sending cancel approval request",
+             {{"ip", in.body->ip}, {"port", in.body->port}, {"label", in.body->label}, {"thisNodeID", node_id_}});
+  auto user = ws::OrBadRequest(ws::GetUserFromContext(ctx));
+  if (!user) return user.error();
+  auto peer = connection_service_->CreateTemporaryClient(ctx.context(), in.body->ip, in.body->port);
+  if (!peer) return ws::BadRequest(peer.error());
+  if (auto sent = approval_service_->SendCancelRequest(**peer, {node_id_, in.body->label}, *user); !sent) {
+    return sent.error();
+  }
+  return ws::NoContent{};
+}
+
 void localConnectionRouter(ws::Api& api, const std::shared_ptr<connectionAPI>& c) {
+  ws::Group approvals(api, "connection");
+  approvals.Register(kApproveCluster, Handle(c, &connectionAPI::approveCluster));
+  approvals.Register(kDenyCluster, Handle(c, &connectionAPI::denyCluster));
+  approvals.Register(kCancelClusterApproval, Handle(c, &connectionAPI::cancelClusterApproval));
   ws::Group clusters(api, "cluster");
   clusters.Register(kCreateCluster, Handle(c, &connectionAPI::createCluster));
   clusters.Register(kDeleteCluster, Handle(c, &connectionAPI::deleteCluster));

@@ -110,10 +110,13 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   if (!computers) return computers.error().Wrap("cannot get computer service");
   auto devices = services->Get(services::kDeviceService);
   if (!devices) return devices.error().Wrap("cannot get device service");
+  auto approvals = services->Get(services::kApprovalService);
+  if (!approvals) return approvals.error().Wrap("cannot get approval service");
   auto connection_api = std::make_shared<connectionAPI>(
       std::move(*connections), s.clusterService,
       services::status::NewClusterStatus(s.clusterService, std::move(*devices), std::move(*computers), s.mqtt,
-                                         node_info.node_id));
+                                         node_info.node_id),
+      std::move(*approvals), node_info.node_id);
 
   auto users = services->Get(services::kUserService);
   if (!users) return users.error();

@@ -222,5 +222,20 @@ TEST_F(ClusterQueriesTest, ConnectionsKeepTheLocalRow) {
   EXPECT_THAT(Must(q_->GetConnections(ctx_)), ElementsAre(local));
 }
 
+TEST_F(ClusterQueriesTest, AnApprovalReplacesThePeersKey) {
+  EXPECT_TRUE(IsNoRows(q_->GetApprovedPeer(ctx_, "peer")));
+  Must(q_->UpsertApprovedPeer(ctx_, {"peer", "pk-1", "first"}));
+  ApprovedPeer first = Must(q_->GetApprovedPeer(ctx_, "peer"));
+  EXPECT_EQ(first.PublicKey, "pk-1");
+  EXPECT_EQ(first.Label, "first");
+  Must(q_->UpsertApprovedPeer(ctx_, {"peer", "pk-2", "second"}));
+  Must(q_->UpsertApprovedPeer(ctx_, {"other", "pk-o", "o"}));
+  ApprovedPeer second = Must(q_->GetApprovedPeer(ctx_, "peer"));
+  EXPECT_EQ(second.PublicKey, "pk-2");
+  EXPECT_EQ(second.Label, "second");
+  EXPECT_GE(second.ApprovedAt, first.ApprovedAt);
+  EXPECT_EQ(Must(q_->GetApprovedPeer(ctx_, "other")).PublicKey, "pk-o");
+}
+
 }  // namespace
 }  // namespace qanto::api::services::db

@@ -199,6 +199,8 @@ const std::map<std::string, std::vector<std::string>>& ExpectedLayout() {
        {"node_id TEXT pk1", "ip TEXT not null", "name TEXT not null", "port INT not null", "public_key TEXT not null",
         "swarm_id TEXT not null", "version TEXT not null", "local BOOLEAN not null", "created_at DATETIME" + kNow,
         "updated_at DATETIME" + kNow}},
+      {"approved_peer",
+       {"node_id TEXT pk1", "public_key TEXT not null", "label TEXT not null", "approved_at DATETIME" + kNow}},
   };
   return layout;
 }
@@ -209,11 +211,11 @@ TEST(SchemaTest, NewDatabaseHasTheFinalLayout) {
   ASSERT_TRUE(q.Close());
   auto db = OpenExisting(dir);
 
-  EXPECT_EQ(Version(*db), 34);
+  EXPECT_EQ(Version(*db), 35);
   std::vector<std::string> tables;
   for (const auto& [name, columns] : ExpectedLayout()) tables.push_back(name);
   std::sort(tables.begin(), tables.end());
-  EXPECT_EQ(tables.size(), 22u);
+  EXPECT_EQ(tables.size(), 23u);
   EXPECT_THAT(Rows(*db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
               ElementsAreArray(tables));
   EXPECT_THAT(Rows(*db, "SELECT name FROM sqlite_schema WHERE type = 'view'"), ElementsAre("latest_deployment_map_run"));
@@ -238,7 +240,7 @@ TEST(SchemaTest, NewDatabaseHoldsExactlyTheSeeds) {
   EXPECT_THAT(Rows(*db, "SELECT id, name, created_at = updated_at FROM organization"),
               ElementsAre(std::string(kOrg) + "|runtime|1"));
   EXPECT_THAT(Rows(*db, "SELECT id, organization_id FROM org_user"), ElementsAre(std::string(kUser) + "|" + kOrg));
-  EXPECT_THAT(Rows(*db, "SELECT id, db_version FROM migrations"), ElementsAre("1|34"));
+  EXPECT_THAT(Rows(*db, "SELECT id, db_version FROM migrations"), ElementsAre("1|35"));
   auto cluster = Rows(*db, "SELECT id, name, description, is_local, deleted FROM cluster");
   ASSERT_EQ(cluster.size(), 1u);
   EXPECT_TRUE(IsUuidV4(cluster[0].substr(0, cluster[0].find('|')))) << cluster[0];
@@ -262,7 +264,7 @@ TEST(SchemaTest, InMemoryDatabaseIsMigratedToo) {
   ASSERT_TRUE(q) << q.error().message();
   auto version = q->CheckSetup(Context::Background());
   ASSERT_TRUE(version);
-  EXPECT_EQ(*version, 34);
+  EXPECT_EQ(*version, 35);
 }
 
 TEST(MigrationFilesTest, EveryFileRunsInItsOwnTransactionAndRecordsItsNumber) {
@@ -288,13 +290,13 @@ TEST(MigrationFilesTest, EveryFileRunsInItsOwnTransactionAndRecordsItsNumber) {
     EXPECT_EQ(body.find("COMMIT;"), body.size() - 7) << name;
   }
   std::set<int> expected;
-  for (int i = 1; i <= 34; ++i) {
+  for (int i = 1; i <= 35; ++i) {
     if (i != 23) expected.insert(i);
   }
   EXPECT_EQ(numbers, expected);
 }
 
-TEST(MigrateTest, StoredAtTwentyTwoReachesThirtyFour) {
+TEST(MigrateTest, StoredAtTwentyTwoReachesTheLatest) {
   TempDir dir;
   BuildAt(dir, 22);
   {
@@ -322,7 +324,7 @@ TEST(MigrateTest, StoredAtTwentyTwoReachesThirtyFour) {
   }
   ASSERT_TRUE(OpenMigrated(dir).Close());
   auto db = OpenExisting(dir);
-  EXPECT_EQ(Version(*db), 34);
+  EXPECT_EQ(Version(*db), 35);
   std::string local = One(*db, "SELECT id FROM cluster WHERE is_local");
   EXPECT_EQ(One(*db, "SELECT cluster_id FROM computer"), local);
   EXPECT_EQ(One(*db, "SELECT cluster_id FROM device"), local);
@@ -499,7 +501,7 @@ TEST(MigrateTest, FileFailingHalfWayLeavesThePreviousVersionAndTheNextOpenComple
   }
   ASSERT_TRUE(OpenMigrated(dir).Close());
   auto db = OpenExisting(dir);
-  EXPECT_EQ(Version(*db), 34);
+  EXPECT_EQ(Version(*db), 35);
   EXPECT_EQ(One(*db, "SELECT name FROM cluster"), "local");
 }
 

@@ -174,6 +174,9 @@ class Queries {
   Result<Connection> GetConnection(const Context& ctx, const std::string& node_id) const;
   Result<Connection> GetLocalConnection(const Context& ctx) const;
   Result<void> DeleteConnection(const Context& ctx, const std::string& node_id) const;
+  // Stores the key of an approved peer; a later approval replaces it.
+  Result<void> UpsertApprovedPeer(const Context& ctx, const UpsertApprovedPeerParams& arg) const;
+  Result<ApprovedPeer> GetApprovedPeer(const Context& ctx, const std::string& node_id) const;
 
   // Desktop client: artifacts, element exceptions and run history.
   Result<GetArtifactRow> GetArtifact(const Context& ctx, const std::string& id) const;

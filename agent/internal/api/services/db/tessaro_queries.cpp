@@ -250,6 +250,14 @@ Result<void> Queries::DeleteConnection(const Context& ctx, const std::string& no
   return Exec(ctx, sql::kDeleteConnection, node_id);
 }
 
+Result<void> Queries::UpsertApprovedPeer(const Context& ctx, const UpsertApprovedPeerParams& arg) const {
+  return Exec(ctx, sql::kUpsertApprovedPeer, arg);
+}
+
+Result<ApprovedPeer> Queries::GetApprovedPeer(const Context& ctx, const std::string& node_id) const {
+  return One<ApprovedPeer>(ctx, sql::kGetApprovedPeer, node_id);
+}
+
 Result<GetArtifactRow> Queries::GetArtifact(const Context& ctx, const std::string& id) const {
   return One<GetArtifactRow>(ctx, sql::kGetArtifact, id);
 }

@@ -251,6 +251,17 @@ struct Connection {
 };
 BOOST_DESCRIBE_STRUCT(Connection, (), (NodeID, Ip, Name, Port, PublicKey, SwarmID, Version, Local, CreatedAt, UpdatedAt))
 
+// An agent whose connection query this agent approved, with the key it
+// presented.
+struct ApprovedPeer {
+  std::string NodeID;
+  std::string PublicKey;
+  std::string Label;
+  Time ApprovedAt;
+  bool operator==(const ApprovedPeer&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ApprovedPeer, (), (NodeID, PublicKey, Label, ApprovedAt))
+
 // Artifacts, element exceptions and run history.
 
 using GetArtifactRow = GetArtifactForElementRow;
@@ -577,6 +588,13 @@ struct CreateConnectionParams {
   bool Local = false;
 };
 BOOST_DESCRIBE_STRUCT(CreateConnectionParams, (), (NodeID, Ip, Name, Port, PublicKey, SwarmID, Version, Local))
+
+struct UpsertApprovedPeerParams {
+  std::string NodeID;
+  std::string PublicKey;
+  std::string Label;
+};
+BOOST_DESCRIBE_STRUCT(UpsertApprovedPeerParams, (), (NodeID, PublicKey, Label))
 
 struct GetArtifactsForCanvasParams {
   std::string CreatorID;

@@ -291,6 +291,14 @@ SELECT * FROM connection;
 -- name: GetConnection :one
 SELECT * FROM connection WHERE node_id = ?;
 
+-- name: UpsertApprovedPeer :exec
+INSERT INTO approved_peer (node_id, public_key, label, approved_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP)
+ON CONFLICT (node_id) DO UPDATE SET public_key = excluded.public_key, label = excluded.label,
+  approved_at = excluded.approved_at;
+
+-- name: GetApprovedPeer :one
+SELECT * FROM approved_peer WHERE node_id = ?;
+
 -- name: GetLocalConnection :one
 SELECT * FROM connection WHERE local = true;
 
