@@ -5,7 +5,6 @@ metrics on /metrics."""
 import base64
 import hashlib
 import json
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,24 +15,17 @@ import pytest
 import netns_http
 import openapi_tools
 from manager_standin import Subscriber
-from test_http_identity import Agent, DO, REMOTE, compact, sign, xid
+from test_http_identity import DO, REMOTE, compact, running, sign, xid
 
 OTHER_ORG = "7c1f6a52-3a8e-4d0e-9d6b-0a6f3f0e1c11"
 
 
 @pytest.fixture(scope="module")
 def agent(installed_template, tmp_path_factory):
-    processes = []
-    data = tmp_path_factory.mktemp("control") / "data"
-    shutil.copytree(installed_template, data, symlinks=True)
-    try:
-        a = Agent(data, processes)
+    with running(installed_template, tmp_path_factory, "control") as a:
         a.swarm_id = a.call("GET", "/version").json()["swarmId"]
-        a.public_key = json.loads((data / "nodeInfo.json").read_text())["keypair"]["publicKey"]
+        a.public_key = json.loads((a.data_dir / "nodeInfo.json").read_text())["keypair"]["publicKey"]
         yield a
-    finally:
-        for p in processes:
-            p.stop()
 
 
 def sign_raw_digest(body, key_file):

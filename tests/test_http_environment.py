@@ -4,7 +4,6 @@ the local clusters of the desktop-client routes, a restart over the stored
 computers, and the discovery route's limit."""
 import base64
 import json
-import shutil
 import subprocess
 import uuid
 
@@ -46,14 +45,8 @@ class Agent(identity.Agent):
 
 @pytest.fixture(scope="module")
 def agent(installed_template, tmp_path_factory):
-    processes = []
-    data = tmp_path_factory.mktemp("environment") / "data"
-    shutil.copytree(installed_template, data, symlinks=True)
-    try:
-        yield Agent(data, processes)
-    finally:
-        for p in processes:
-            p.stop()
+    with identity.running(installed_template, tmp_path_factory, "environment", Agent) as a:
+        yield a
 
 
 def base(agent):

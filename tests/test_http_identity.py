@@ -3,6 +3,7 @@ identity header, bearer tokens of the identity provider (a loopback fake of
 its key set), callers from another address, POST /users and the project
 routes, and the API document with its security schemes."""
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -122,16 +123,24 @@ class Agent:
             return conn.execute(sql, args).fetchall()
 
 
-@pytest.fixture(scope="module")
-def agent(installed_template, tmp_path_factory):
+@contextlib.contextmanager
+def running(installed_template, tmp_path_factory, name, cls=Agent):
+    """An agent of class `cls` on a copy of the installed data directory;
+    everything it started is stopped on every way out."""
     processes = []
-    data = tmp_path_factory.mktemp("identity") / "data"
+    data = tmp_path_factory.mktemp(name) / "data"
     shutil.copytree(installed_template, data, symlinks=True)
     try:
-        yield Agent(data, processes)
+        yield cls(data, processes)
     finally:
         for p in processes:
             p.stop()
+
+
+@pytest.fixture(scope="module")
+def agent(installed_template, tmp_path_factory):
+    with running(installed_template, tmp_path_factory, "identity") as a:
+        yield a
 
 
 def ids(answer):
