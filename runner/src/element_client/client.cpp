@@ -233,6 +233,10 @@ struct Client::Link {
   std::deque<Outgoing> backlog;
   std::size_t backlog_bytes = 0;
   bool writing = false;
+  // The writer's own, kept from one write to the next.
+  std::vector<std::vector<std::uint8_t>> controls;
+  std::vector<Outgoing> batch;
+  std::vector<asio::const_buffer> buffers;
   bool lost = false;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> pending;
 };
@@ -293,9 +297,9 @@ void lose(Link& link) {
 // as many as kBatchBytes allows per write. A lost link still sends its
 // answer to the peer's close.
 awaitable<void> write_backlog(std::shared_ptr<Link> link) {
-  std::vector<std::vector<std::uint8_t>> controls;
-  std::vector<Outgoing> batch;
-  std::vector<asio::const_buffer> buffers;
+  auto& controls = link->controls;
+  auto& batch = link->batch;
+  auto& buffers = link->buffers;
   while (!link->control.empty() || (!link->backlog.empty() && !link->lost)) {
     controls.clear();
     batch.clear();
@@ -333,6 +337,9 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
       }
     }
   }
+  controls.clear();
+  batch.clear();
+  buffers.clear();
   link->writing = false;
 }
 
