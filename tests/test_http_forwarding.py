@@ -7,7 +7,6 @@ that offers nobody, so a canvas published to B brings its package from A."""
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -23,7 +22,6 @@ import openapi_tools
 import runner_harness
 import test_http_peer_connections as peers
 from manager_standin import Call, Manager, Subscriber, one_deploy
-from test_http_connection_approval import announced
 from test_http_identity import DO, DU, compact, xid
 from test_http_running import E, FIXTURES, V1, element_node
 
@@ -113,30 +111,45 @@ def connect(a, b):
 def approved(pair):
     """A with auto-approval off, connected to B with B's user's approval."""
     a, b = pair
-    a.stop()
-    a.env = {}
-    a.start()
+    restart(a)
     if b.node_id in a.connections():
         ok(a.call("DELETE", f"/connections/{b.node_id}"), 204)
-    sub = b.host.start(["mosquitto_sub", "-h", "127.0.0.1", "-q", "2", "-v", "-t",
-                        f"connection-approval/{a.node_id}"])
-    time.sleep(0.5)
+    sub = Subscriber(b, f"connection-approval/{a.node_id}", wait=40)
     waiting = Call(a, "POST", "/connections", {"ip": b.address, "name": "b", "port": 3001, "label": "L"})
-    assert announced(sub, 1)[-1] == {"action": "init", "label": "L", "nodeId": a.node_id}
+    assert [json.loads(p) for _, p in sub.messages()] == [{"action": "init", "label": "L", "nodeId": a.node_id}]
     ok(b.call("POST", "/connections/nodes/x/approvals/approve", {"nodeId": a.node_id, "label": "L"}), 204)
     ok(waiting.result(60), 201)
     assert peers.eventually(lambda: a.connections()[b.node_id]["active"]), a.connections()
     return a, b
 
 
-def test_a_peer_that_never_approved_this_agent_refuses_its_calls(pair):
+def restart(node, **env):
+    node.stop()
+    node.env = env
+    node.start()
+
+
+def test_a_peer_that_never_approved_this_agent_refuses_its_calls_unless_it_approves_all(pair):
     a, b = pair
-    connect(a, b)
+    connect(a, b)  # A's auto-approval: B was never asked
     try:
         refused = a.call("GET", f"/connections/{b.node_id}/clusters", headers=a.user)
         assert refused.status == 400, refused.body
         assert "request failed" in refused.json()["detail"] and "401" in refused.json()["detail"], refused.body
         assert b.rows("select count(*) from approved_peer") == [(0,)]
+
+        # With B's auto-approval on, B trusts A's key at its first call.
+        registry = b.env
+        restart(b, **registry, QANTO_RUNTIME_NODE_AUTO_APPROVE="true")
+        try:
+            assert peers.eventually(lambda: a.connections()[b.node_id]["active"], timeout=60), a.connections()
+            assert b.rows("select count(*) from approved_peer") == [(0,)]
+            clusters = ok(a.call("GET", f"/connections/{b.node_id}/clusters", headers=a.user))
+            assert b.cluster in [c["id"] for c in clusters]
+            assert b.rows("select node_id, public_key from approved_peer") == \
+                [(a.node_id, a.call("GET", "/version").json()["publicKey"])]
+        finally:
+            restart(b, **registry)
     finally:
         ok(a.call("DELETE", f"/connections/{b.node_id}"), 204)
 
@@ -229,11 +242,15 @@ def test_publishing_and_running_a_canvas_on_the_peer(approved):
     detail = ok(a.call("GET", f"{base}/deploymentmaps/{m}/detail", headers=a.user))
     assert [k for k in detail if k != "$schema"] == ["DeploymentMap", "Canvas"]
     assert (detail["DeploymentMap"]["id"], detail["Canvas"]["versionId"]) == (m, version)
-    manager.status(d, "active")
-    status = harness.wait_for(lambda: ok(a.call("GET", f"{base}/deploymentmaps/{m}/status", headers=a.user))["status"],
-                              "active")
-    assert status == "active"
+    def status():
+        return ok(a.call("GET", f"{base}/deploymentmaps/{m}/status", headers=a.user))["status"]
 
+    manager.status(d, "active")
+    assert harness.wait_for(status, "active") == "active"
+
+    # B orders a map's runs by their creation time, which it keeps to the
+    # second: the new run must not share the first one's second.
+    time.sleep(1.1)
     sub = manager.deploys()
     call = Call(a, "POST", f"{base}/deploymentmaps/redeploy", {"deploymentMapIds": [m]}, a.user)
     d2 = one_deploy(sub)["deploymentId"]
@@ -241,6 +258,7 @@ def test_publishing_and_running_a_canvas_on_the_peer(approved):
     assert [r["runtimeDeploymentId"] for r in ok(call.result(60), 201)] == [d2]
 
     manager.status(d2, "active")
+    assert harness.wait_for(status, "active") == "active"
     stops = Subscriber(b, f"stop/swarm/{b.swarm_id}/{d2}")
     assert a.call("POST", f"{base}/deploymentmaps/stop", {"deploymentMapIds": [m]}, a.user).status == 204
     assert stops.messages() == [(f"stop/swarm/{b.swarm_id}/{d2}", "{}")]
