@@ -16,6 +16,7 @@ from test_http_identity import xid
 
 DU = "362f1edb-ff6f-4c21-bf9b-35f4cc67fea7"
 DO = "69de8ae0-1088-4934-b9ca-b379543ee287"
+AUTO_APPROVE = {"QANTO_RUNTIME_NODE_AUTO_APPROVE": "true"}
 
 
 def node_key(path):
@@ -29,8 +30,8 @@ def node_key(path):
 class Agent(identity.Agent):
     """The identity tests' agent, with the ID of its local cluster."""
 
-    def __init__(self, data_dir, processes):
-        super().__init__(data_dir, processes)
+    def __init__(self, data_dir, processes, env=None):
+        super().__init__(data_dir, processes, env)
         self.local = self.db("SELECT id FROM cluster WHERE is_local = 1")[0][0]
 
     def me(self, user=DU):
@@ -46,6 +47,14 @@ class Agent(identity.Agent):
 @pytest.fixture(scope="module")
 def agent(installed_template, tmp_path_factory):
     with identity.running(installed_template, tmp_path_factory, "environment", Agent) as a:
+        yield a
+
+
+@pytest.fixture(scope="module")
+def trusting(installed_template, tmp_path_factory):
+    """An agent whose connection auto-approval is on."""
+    with identity.running(installed_template, tmp_path_factory, "environment-auto",
+                          lambda data, processes: Agent(data, processes, AUTO_APPROVE)) as a:
         yield a
 
 
@@ -88,6 +97,50 @@ def test_an_approved_peer_is_known_by_the_key_it_was_approved_with(agent, tmp_pa
         answer = agent.call("GET", "/environment/clusters", headers={"x-identity": xid(DU, DO, peer, pem)},
                             remote=True)
         assert answer.status == status, (pem, answer.body)
+
+
+def presenting(peer, pem, key):
+    """The headers of a remote agent's call: its identity signed with `pem`, and `key` as its public key."""
+    headers = {"x-identity": xid(DU, DO, peer, pem)}
+    if key is not None:
+        headers["x-public-key"] = key
+    return headers
+
+
+def peer_keys(agent, peer):
+    return agent.db("SELECT public_key, label FROM approved_peer WHERE node_id = ?", (peer,))
+
+
+def test_with_auto_approval_an_unknown_peer_is_trusted_with_the_key_it_first_presents(trusting, tmp_path):
+    peer = str(uuid.uuid4())
+    first_pem, second_pem = tmp_path / "peer-1.pem", tmp_path / "peer-2.pem"
+    first, second = node_key(first_pem), node_key(second_pem)
+    # Before any key is taken: an identity the presented key does not verify,
+    # a key that is none, and no key at all.
+    for pem, key in [(second_pem, first), (first_pem, "bm90IGEga2V5"), (first_pem, None)]:
+        answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, pem, key), remote=True)
+        assert answer.status == 401, (pem, key, answer.body)
+    assert peer_keys(trusting, peer) == []
+
+    answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, first_pem, first), remote=True)
+    assert answer.status == 200, answer.body
+    assert [c for c in answer.json() if c["isLocal"]] == []
+    assert peer_keys(trusting, peer) == [(first, "")]
+
+    # From then on the node is known by that key: another one is not taken.
+    cases = [(second_pem, second, 401), (second_pem, None, 401), (first_pem, None, 200), (first_pem, second, 200)]
+    for pem, key, status in cases:
+        answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, pem, key), remote=True)
+        assert answer.status == status, (pem, key, answer.body)
+    assert peer_keys(trusting, peer) == [(first, "")]
+
+
+def test_without_auto_approval_a_presented_key_is_not_taken(agent, tmp_path):
+    peer = str(uuid.uuid4())
+    pem = tmp_path / "peer.pem"
+    answer = agent.call("GET", "/environment/clusters", headers=presenting(peer, pem, node_key(pem)), remote=True)
+    assert answer.status == 401, answer.body
+    assert peer_keys(agent, peer) == []
 
 
 def test_computers_of_a_cluster(agent):

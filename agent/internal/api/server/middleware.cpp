@@ -91,8 +91,8 @@ std::optional<config::KeyPair> KeyOf(std::string_view text) {
 }
 
 // The key this agent holds for a node: its own, a swarm node's, the one an
-// agent presented with its approved connection query, or a connected
-// agent's.
+// agent presented with its approved connection query (or at its first call,
+// see FirstUseKeys), or a connected agent's.
 ws::NodeKeyLookup NodeKeys(const config::NodeInformation& node_info, std::shared_ptr<services::db::Queries> db) {
   std::optional<config::KeyPair> own;
   if (node_info.keypair && node_info.keypair->public_key) {
@@ -113,6 +113,26 @@ ws::NodeKeyLookup NodeKeys(const config::NodeInformation& node_info, std::shared
       return KeyOf(connection->PublicKey);
     }
     return std::nullopt;
+  };
+}
+
+// With this agent's connection auto-approval on, a node it holds no key for
+// is trusted with the key it first verifies its identity with, as an
+// approved peer without a label; none of this with auto-approval off.
+ws::FirstUseKey FirstUseKeys(const config::NodeInformation& node_info, std::shared_ptr<services::db::Queries> db) {
+  if (!db || !environment::Current().ConnectionAutoApprove.IsEnabled()) return nullptr;
+  return [own_id = node_info.node_id, db = std::move(db)](const Context& ctx, const std::string& node_id,
+                                                           const std::string& public_key) {
+    if (node_id.empty() || node_id == own_id) return false;
+    auto added = db->AddApprovedPeer(ctx, {node_id, public_key, ""});
+    if (!added) {
+      if (!added.error().Is(services::db::ErrNoRows())) {
+        log::Warn("cannot store peer key", {{"nodeId", node_id}, {"error", added.error()}});
+      }
+      return false;
+    }
+    log::Info("peer trusted on first use", {{"nodeId", node_id}});
+    return true;
   };
 }
 
@@ -138,7 +158,8 @@ std::string KeySetAddress(std::string base) {
 
 ws::ServerOptions WithAuthMiddleware(Context ctx, const config::NodeInformation& node_info,
                                      std::shared_ptr<services::db::Queries> db) {
-  return [ctx = std::move(ctx), keys = NodeKeys(node_info, std::move(db))](ws::Webserver& server) -> Result<void> {
+  return [ctx = std::move(ctx), keys = NodeKeys(node_info, db),
+          first_use = FirstUseKeys(node_info, db)](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the API framework is not set up");
     const auto& settings = environment::Current();
     utils::httpclient::HttpClientOptions options;
@@ -150,7 +171,7 @@ ws::ServerOptions WithAuthMiddleware(Context ctx, const config::NodeInformation&
     auto authenticator = std::make_shared<const ws::IdentityAuthenticator>(
         ctx, ws::AuthSettings{std::string(environment::Env), KeySetAddress(settings.IdentityProviderAddress.Get()),
                          KeySetAddress(settings.IdentityProviderStagingAddress.Get())},
-        std::move(cache), keys, IsOpenRoute);
+        std::move(cache), keys, IsOpenRoute, first_use);
     server.api()->UseMiddleware(ws::AuthMiddleware(authenticator));
     // Loopback callers may send neither.
     server.api()->UseSecurity(

@@ -35,12 +35,13 @@ bool IsLoopbackCaller(std::string_view remote_addr) {
 }
 
 IdentityAuthenticator::IdentityAuthenticator(Context ctx, AuthSettings settings, std::shared_ptr<jwkCache> keys,
-                                             NodeKeyLookup node_keys, OpenRoute open_route)
+                                             NodeKeyLookup node_keys, OpenRoute open_route, FirstUseKey first_use)
     : ctx_(std::move(ctx)),
       settings_(std::move(settings)),
       keys_(std::move(keys)),
       node_keys_(std::move(node_keys)),
-      open_route_(std::move(open_route)) {
+      open_route_(std::move(open_route)),
+      first_use_(std::move(first_use)) {
   keys_->Register(settings_.staging_key_set);
   keys_->Register(settings_.production_key_set);
 }
@@ -60,6 +61,22 @@ std::optional<User> IdentityAuthenticator::handleBearerToken(std::string_view to
     return std::nullopt;
   }
   return User{claims->UUID, claims->CompanyUUID, claims->Subject};
+}
+
+bool IdentityAuthenticator::verifiesWithPresentedKey(const Request& request, const DecodedIdentity& decoded) const {
+  const std::string presented(request.Header("x-public-key"));
+  if (presented.empty()) return false;
+  const auto& node_id = decoded.identity.NodeID;
+  auto key = config::NewKeypairFromPublicKey(presented);
+  if (!key || !key->public_key) {
+    log::Warn("presented node key is not a public key", {{"nodeId", node_id}});
+    return false;
+  }
+  if (auto good = key->VerifyJSON(decoded.json, decoded.signature); !good || !*good) {
+    log::Warn("identity does not verify with the presented node key", {{"nodeId", node_id}});
+    return false;
+  }
+  return first_use_(ctx_, node_id, presented);
 }
 
 Reply<RequestIdentity> IdentityAuthenticator::Authenticate(const Request& request) const {
@@ -84,6 +101,8 @@ Reply<RequestIdentity> IdentityAuthenticator::Authenticate(const Request& reques
           return Problem(401, "identity signature does not verify");
         }
         verified = true;
+      } else if (first_use_) {
+        verified = verifiesWithPresentedKey(request, *decoded);
       }
     }
   }

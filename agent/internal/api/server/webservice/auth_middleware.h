@@ -11,8 +11,11 @@
 //      "errors"). Its node ID goes into the context, its user becomes the
 //      candidate. A non-empty signature part is verified with the key this
 //      agent holds for the named node; one that does not verify is answered
-//      401 "identity signature does not verify". An identity whose node key
-//      is unknown, or that carries no signature, is taken unverified.
+//      401 "identity signature does not verify". For a node whose key is
+//      unknown, the key the caller presents in "x-public-key" verifies the
+//      identity when a first-use hook is given and takes the key. An
+//      identity that none of this verifies, or that carries no signature, is
+//      taken unverified.
 //   2. "Authorization: Bearer <token>" (capital B, one blank, a token after
 //      it) decides the user alone: the token's user when it verifies, none
 //      when it does not ("Failed token" is logged).
@@ -40,6 +43,11 @@ namespace qanto::api::server::webservice {
 
 // The public key this agent holds for a node, nullopt when it knows none.
 using NodeKeyLookup = std::function<std::optional<config::KeyPair>(const Context& ctx, const std::string& node_id)>;
+
+// Trust on first use: offered the key a node this agent knows none for
+// presented and verified its identity with, answers whether that key is now
+// the node's (false when the node got another one meanwhile).
+using FirstUseKey = std::function<bool(const Context& ctx, const std::string& node_id, const std::string& public_key)>;
 
 // Whether a request's route is open to callers that are not yet known.
 using OpenRoute = std::function<bool(const Request& request)>;
@@ -72,9 +80,10 @@ struct RequestIdentity {
 class IdentityAuthenticator {
  public:
   // Registers both key-set addresses with the cache, staging first. Node
-  // keys are looked up under `ctx` (the application's).
+  // keys are looked up under `ctx` (the application's). Without
+  // `first_use`, presented keys are not read.
   IdentityAuthenticator(Context ctx, AuthSettings settings, std::shared_ptr<jwkCache> keys, NodeKeyLookup node_keys,
-                        OpenRoute open_route);
+                        OpenRoute open_route, FirstUseKey first_use = nullptr);
 
   // The token's user, or none (logged as "Failed token").
   std::optional<User> handleBearerToken(std::string_view token) const;
@@ -87,11 +96,16 @@ class IdentityAuthenticator {
   Reply<RequestIdentity> Authenticate(const Request& request) const;
 
  private:
+  // Whether the identity verifies with the key in "x-public-key" and that
+  // key was taken for its node.
+  bool verifiesWithPresentedKey(const Request& request, const DecodedIdentity& decoded) const;
+
   Context ctx_;
   AuthSettings settings_;
   std::shared_ptr<jwkCache> keys_;
   NodeKeyLookup node_keys_;
   OpenRoute open_route_;
+  FirstUseKey first_use_;
 };
 
 Middleware AuthMiddleware(std::shared_ptr<const IdentityAuthenticator> authenticator);

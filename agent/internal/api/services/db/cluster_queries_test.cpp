@@ -237,5 +237,15 @@ TEST_F(ClusterQueriesTest, AnApprovalReplacesThePeersKey) {
   EXPECT_EQ(Must(q_->GetApprovedPeer(ctx_, "other")).PublicKey, "pk-o");
 }
 
+TEST_F(ClusterQueriesTest, AFirstUseKeepsAKnownPeersKey) {
+  ApprovedPeer added = Must(q_->AddApprovedPeer(ctx_, {"peer", "pk-1", ""}));
+  EXPECT_EQ(added.PublicKey, "pk-1");
+  EXPECT_TRUE(IsNoRows(q_->AddApprovedPeer(ctx_, {"peer", "pk-2", ""})));
+  Must(q_->UpsertApprovedPeer(ctx_, {"other", "pk-o", "o"}));
+  EXPECT_TRUE(IsNoRows(q_->AddApprovedPeer(ctx_, {"other", "pk-x", ""})));
+  EXPECT_EQ(Must(q_->GetApprovedPeer(ctx_, "peer")).PublicKey, "pk-1");
+  EXPECT_EQ(Must(q_->GetApprovedPeer(ctx_, "other")).Label, "o");
+}
+
 }  // namespace
 }  // namespace qanto::api::services::db

@@ -179,6 +179,9 @@ class Queries {
   Result<void> DeleteConnection(const Context& ctx, const std::string& node_id) const;
   // Stores the key of an approved peer; a later approval replaces it.
   Result<void> UpsertApprovedPeer(const Context& ctx, const UpsertApprovedPeerParams& arg) const;
+  // Stores the key of a peer this agent holds none for; ErrNoRows() when
+  // the node has one already, which stays.
+  Result<ApprovedPeer> AddApprovedPeer(const Context& ctx, const UpsertApprovedPeerParams& arg) const;
   Result<ApprovedPeer> GetApprovedPeer(const Context& ctx, const std::string& node_id) const;
 
   // Desktop client: artifacts, element exceptions and run history.

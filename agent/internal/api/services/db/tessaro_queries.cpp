@@ -254,6 +254,10 @@ Result<void> Queries::UpsertApprovedPeer(const Context& ctx, const UpsertApprove
   return Exec(ctx, sql::kUpsertApprovedPeer, arg);
 }
 
+Result<ApprovedPeer> Queries::AddApprovedPeer(const Context& ctx, const UpsertApprovedPeerParams& arg) const {
+  return One<ApprovedPeer>(ctx, sql::kAddApprovedPeer, arg);
+}
+
 Result<ApprovedPeer> Queries::GetApprovedPeer(const Context& ctx, const std::string& node_id) const {
   return One<ApprovedPeer>(ctx, sql::kGetApprovedPeer, node_id);
 }

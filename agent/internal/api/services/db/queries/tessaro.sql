@@ -296,6 +296,11 @@ INSERT INTO approved_peer (node_id, public_key, label, approved_at) VALUES (?, ?
 ON CONFLICT (node_id) DO UPDATE SET public_key = excluded.public_key, label = excluded.label,
   approved_at = excluded.approved_at;
 
+-- name: AddApprovedPeer :one
+INSERT INTO approved_peer (node_id, public_key, label, approved_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP)
+ON CONFLICT (node_id) DO NOTHING
+RETURNING *;
+
 -- name: GetApprovedPeer :one
 SELECT * FROM approved_peer WHERE node_id = ?;
 
