@@ -53,6 +53,11 @@ constexpr std::size_t kMaxQueuedSends = 16;
 constexpr std::size_t kMaxQueuedSendBytes = std::size_t{8} << 20;
 // Sends whose contents reach this size are not queued (see queue_send).
 constexpr std::size_t kQueuedSendBelow = std::size_t{1} << 20;
+// The threads that compress and encode the queued sends, each taking the
+// sends that wait as one group: compressing a small content costs more
+// than everything else a lossy frame needs on its way, so two groups are
+// prepared at once; they reach the links in the order they were taken.
+constexpr std::size_t kSendThreads = 2;
 // The most a link writes at once when several copies are queued: one
 // write of the TLS stream and one system call for all of them. A larger
 // copy goes alone.
@@ -194,16 +199,24 @@ struct Client::Send {
 };
 
 struct Client::SendQueue {
-  explicit SendQueue(Strand strand_) : strand(std::move(strand_)) {}
-
-  Strand strand;
   std::mutex mu;
   std::condition_variable room;
+  // Signalled when a group has reached the links: the next one's turn.
+  std::condition_variable turn;
   std::vector<Send> waiting;
   std::size_t bytes = 0;
   bool posted = false;
-  // Sends taken and not yet handed to the links.
-  bool busy = false;
+  // Groups taken and not yet handed to the links.
+  std::size_t busy = 0;
+  // Numbers of the groups: the next one taken, the next one to hand over.
+  std::uint64_t next_group = 0;
+  std::uint64_t next_handed = 0;
+};
+
+// A copy of a frame ready for its link.
+struct Client::Copy {
+  std::shared_ptr<Link> link;
+  Outgoing out;
 };
 
 namespace {
@@ -464,8 +477,8 @@ Client::Client(bool lossless, settings::Settings settings, SettingsSource fresh,
       options_(options),
       fps_(settings_.fps_log_frequency) {
   if (!lossless) {
-    send_runtime_ = std::make_unique<Runtime>(1);
-    sends_ = std::make_unique<SendQueue>(asio::make_strand(send_runtime_->context()));
+    send_runtime_ = std::make_unique<Runtime>(kSendThreads);
+    sends_ = std::make_unique<SendQueue>();
   }
 }
 
@@ -574,8 +587,8 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
   return Ok();
 }
 
-Result<void> Client::deliver(Send& send, std::span<const std::uint8_t> content,
-                             std::span<const std::uint8_t> content2) {
+Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
+                             std::span<const std::uint8_t> content2, std::vector<Copy>& copies) {
   auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2);
   if (!data) {
     // Nothing goes out, so nothing is waited for.
@@ -599,9 +612,17 @@ Result<void> Client::deliver(Send& send, std::span<const std::uint8_t> content,
     const std::uint32_t key = ws::next_mask_key();
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
     ws::apply_mask(out.bytes, key);
-    hand_over(link, std::move(out), options_);
+    copies.push_back(Copy{link, std::move(out)});
   }
   return Ok();
+}
+
+Result<void> Client::deliver(Send& send, std::span<const std::uint8_t> content,
+                             std::span<const std::uint8_t> content2) {
+  std::vector<Copy> copies;
+  auto prepared = prepare(send, content, content2, copies);
+  for (Copy& copy : copies) hand_over(copy.link, std::move(copy.out), options_);
+  return prepared;
 }
 
 void Client::queue_send(Send send) {
@@ -619,36 +640,49 @@ void Client::queue_send(Send send) {
   }
   // The runtimes go before the rest of the client, so `this` outlives
   // the task.
-  if (post) asio::post(sends_->strand, [this] { take_sends(); });
+  if (post) asio::post(send_runtime_->context(), [this] { take_sends(); });
 }
 
 void Client::wait_for_queued_sends() {
   std::unique_lock lock(sends_->mu);
-  sends_->room.wait(lock, [&] { return sends_->waiting.empty() && !sends_->busy; });
+  sends_->room.wait(lock, [&] { return sends_->waiting.empty() && sends_->busy == 0; });
 }
 
 void Client::take_sends() {
   std::vector<Send> taken;
+  std::uint64_t group = 0;
   {
     std::lock_guard lock(sends_->mu);
+    if (sends_->waiting.empty()) return;
     taken.swap(sends_->waiting);
     sends_->bytes = 0;
     sends_->posted = false;
-    sends_->busy = true;
+    ++sends_->busy;
+    group = sends_->next_group++;
   }
   sends_->room.notify_all();
+  std::vector<Copy> copies;
+  copies.reserve(taken.size());
   for (Send& send : taken) {
     const frame::Bytes content = std::move(send.content);
     const frame::Bytes content2 = std::move(send.content2);
-    if (auto delivered = deliver(send, content, content2); !delivered) {
-      print_error_line("element client: a frame was not sent: " + delivered.error().message());
+    if (auto prepared = prepare(send, content, content2, copies); !prepared) {
+      print_error_line("element client: a frame was not sent: " + prepared.error().message());
     }
   }
   {
-    std::lock_guard lock(sends_->mu);
-    // More may have come meanwhile: they are taken next, still busy.
-    sends_->busy = sends_->posted;
+    // The group taken before this one goes first; it is being prepared on
+    // the other thread.
+    std::unique_lock lock(sends_->mu);
+    sends_->turn.wait(lock, [&] { return sends_->next_handed == group; });
   }
+  for (Copy& copy : copies) hand_over(copy.link, std::move(copy.out), options_);
+  {
+    std::lock_guard lock(sends_->mu);
+    ++sends_->next_handed;
+    --sends_->busy;
+  }
+  sends_->turn.notify_all();
   sends_->room.notify_all();
 }
 

@@ -5,8 +5,8 @@
 // frame goes to every link; when lossless, a send returns only once every
 // downstream element has acknowledged its copy, so acknowledgements pace
 // the sender, and the sending thread itself writes the copies and reads the
-// acknowledgements. When lossy, small frames are compressed on a thread of
-// the client's own and the links are written by another, each taking its
+// acknowledgements. When lossy, small frames are compressed on two threads
+// of the client's own and the links are written by another, each taking its
 // work in groups. Owns its runtimes; destroying the client ends its tasks
 // and closes the links.
 
@@ -91,6 +91,7 @@ class Client {
   struct Link;
   struct Send;
   struct SendQueue;
+  struct Copy;
 
  private:
   Result<void> send_frame(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
@@ -98,8 +99,12 @@ class Client {
                           std::span<const std::uint8_t> content2, bool wait_written);
   // Compresses the contents once and hands one copy to each link.
   Result<void> deliver(Send& send, std::span<const std::uint8_t> content, std::span<const std::uint8_t> content2);
-  // Lossy sends with small contents: queued for the sends' thread, waiting
-  // while the queue is full; taken there in groups. A larger one waits
+  // The same, but the copies are only made, into `copies`.
+  Result<void> prepare(Send& send, std::span<const std::uint8_t> content, std::span<const std::uint8_t> content2,
+                       std::vector<Copy>& copies);
+  // Lossy sends with small contents: queued for the sends' threads, waiting
+  // while the queue is full; taken there in groups, which reach the links in
+  // the order they were taken. A larger one waits
   // until the queue is done and is delivered by the sending thread, with
   // zstd's workers: it keeps its order, and no copy of it is held.
   void queue_send(Send send);
@@ -115,8 +120,8 @@ class Client {
   fps::RollingFPS fps_;
   mutable std::mutex links_mu_;
   std::vector<std::shared_ptr<Link>> links_;
-  // Lossy clients only: the thread that compresses and encodes the queued
-  // sends (one, so that one compression context serves them all).
+  // Lossy clients only: the threads that compress and encode the queued
+  // sends, a group at a time each.
   std::unique_ptr<Runtime> send_runtime_;
   std::unique_ptr<SendQueue> sends_;
 };

@@ -1,7 +1,9 @@
 // Element links end to end inside one process: an input server and output
 // clients on loopback, each with its own element key pair.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -332,6 +334,55 @@ TEST_F(LinkTest, SmallAndLargeLossySendsKeepTheirOrder) {
   reader.join();
   EXPECT_EQ(Next(*server).message_type, frame::kMessageTypeClose);
   EXPECT_EQ(client->dropped(), 0u);
+}
+
+// Many small lossy sends, prepared in groups on two threads and queued by
+// the receiving end several to a wake-up: whatever is dropped on the way,
+// what arrives keeps the order it was sent in, and no frame is left in the
+// queue without its wake-up.
+TEST_F(LinkTest, ManySmallLossySendsArriveInTheirOrder) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(false);
+  auto client = MakeClient(false);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  frame::FrameData data;
+  constexpr std::uint32_t kSends = 5000;
+  std::vector<std::uint32_t> got;
+  std::size_t closes = 0;
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    // Even the close frame may be dropped: the reader ends once the sender
+    // is done and nothing more comes.
+    for (;;) {
+      auto frame = server->wait_for_frame(500ms);
+      if (!frame) {
+        if (sent) return;
+        continue;
+      }
+      ASSERT_TRUE(*frame) << frame->error().message();
+      if ((*frame)->message_type == frame::kMessageTypeClose) {
+        ++closes;
+        continue;
+      }
+      ASSERT_EQ((*frame)->content.size(), 200u);
+      std::uint32_t n = 0;
+      std::memcpy(&n, (*frame)->content.data(), sizeof n);
+      got.push_back(n);
+    }
+  });
+  std::vector<std::uint8_t> content(200, 7);
+  for (std::uint32_t i = 0; i < kSends; ++i) {
+    std::memcpy(content.data(), &i, sizeof i);
+    ASSERT_TRUE(client->send(3, data, "", "", content, {}));
+  }
+  ASSERT_TRUE(client->send_close());
+  sent = true;
+  reader.join();
+  EXPECT_EQ(server->queued(), 0u);
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got.size() + closes + client->dropped() + server->dropped(), kSends + 1);
 }
 
 TEST_F(LinkTest, ALosslessSenderIsHeldBackNotDroppedByALossyReceiver) {

@@ -228,5 +228,62 @@ TEST_F(WsLinkTest, TheReaderRefusesWhatBreaksTheProtocolOrTheLimit) {
   }
 }
 
+// A reader tells whether its input holds a whole frame, so that its caller
+// knows the next read will not wait: at every length form, and never for a
+// frame cut short or a fragment.
+TEST_F(WsLinkTest, TheReaderTellsWhenAWholeFrameIsBuffered) {
+  auto frame = [](std::size_t size, bool fin = true) {
+    Header h = make_header(Opcode::kBinary, size, 0u);
+    if (!fin) h.bytes[0] &= 0x7F;
+    std::vector<std::uint8_t> out(h.view().begin(), h.view().end());
+    out.resize(out.size() + size);
+    return out;
+  };
+  auto cut = [](std::vector<std::uint8_t> bytes, std::size_t n) {
+    bytes.resize(bytes.size() - n);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool whole;
+  };
+  const std::vector<Case> cases{
+      {"nothing", {}, false},
+      {"one byte", cut(frame(3), 8), false},
+      {"short form", frame(125), true},
+      {"short form, a byte short", cut(frame(125), 1), false},
+      {"16-bit form", frame(126), true},
+      {"16-bit form, half a header", cut(frame(126), 126 + 5), false},
+      {"64-bit form", frame(65536), true},
+      {"64-bit form, a byte short", cut(frame(65536), 1), false},
+      {"first fragment", frame(10, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(Role::kServer, std::size_t{1} << 20);
+    reader.preload(c.bytes);
+    EXPECT_EQ(reader.has_whole_frame(), c.whole);
+  }
+
+  // Two whole frames and the start of a third.
+  std::vector<std::uint8_t> input = frame(5);
+  const auto second = frame(300);
+  input.insert(input.end(), second.begin(), second.end());
+  const auto third = cut(frame(40), 20);
+  input.insert(input.end(), third.begin(), third.end());
+  Reader reader(Role::kServer, std::size_t{1} << 20);
+  reader.preload(input);
+  for (std::size_t size : {5u, 300u}) {
+    EXPECT_TRUE(reader.has_whole_frame());
+    auto [ec, opcode] = tls_testing::run(io_, reader.read(server_->next_layer()));
+    io_.restart();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(reader.payload().size(), size);
+  }
+  EXPECT_FALSE(reader.has_whole_frame());
+  EXPECT_TRUE(reader.has_input());
+}
+
 }  // namespace
 }  // namespace qanto::runner::ws
