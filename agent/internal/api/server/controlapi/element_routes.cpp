@@ -109,11 +109,13 @@ const ws::Operation kSyncRegistry{.method = "POST", .path = "/admin/elements/syn
 // on, the user as owner, the file's ID forced.
 }  // namespace
 
-ws::Reply<std::vector<model::ElementWithLatestVersion>> controlAPI::getElements(ws::RequestContext& ctx,
-                                                                                const ws::NoInput&) {
+ws::Reply<ws::Encoded<std::vector<model::ElementWithLatestVersion>>> controlAPI::getElements(
+    ws::RequestContext& ctx, const ws::NoInput&) {
   auto user = ws::OrBadRequest(GetUserFromContext(ctx));
   if (!user) return user.error();
-  return ws::OrBadRequest(elementService_->GetElementsForOrganization(ctx.context(), user->ID, user->Organization.ID));
+  auto text = elementService_->GetElementsForOrganizationJSON(ctx.context(), user->ID, user->Organization.ID);
+  if (!text) return ws::Problem(text.error().Wrap("cannot encode answer"));
+  return ws::Encoded<std::vector<model::ElementWithLatestVersion>>{std::move(*text)};
 }
 
 ws::Reply<NewElementResponse> controlAPI::createElement(ws::RequestContext& ctx,

@@ -86,8 +86,8 @@ class controlAPI {
   Result<services::user::User> GetUserFromContext(const webservice::RequestContext& ctx) const;
 
   // Element administration.
-  webservice::Reply<std::vector<model::ElementWithLatestVersion>> getElements(webservice::RequestContext& ctx,
-                                                                              const webservice::NoInput&);
+  webservice::Reply<webservice::Encoded<std::vector<model::ElementWithLatestVersion>>> getElements(
+      webservice::RequestContext& ctx, const webservice::NoInput&);
   webservice::Reply<NewElementResponse> createElement(
       webservice::RequestContext& ctx, const webservice::Body<services::element::CreateElementRequest>& in);
   webservice::Reply<std::vector<model::ElementVersion>> getElementVersions(webservice::RequestContext& ctx,

@@ -98,21 +98,42 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, int bu
   return std::shared_ptr<Database>(new Database(std::move(*conn), std::move(reader_path), busy_timeout_ms));
 }
 
-Result<void> Database::Run(const Context& ctx, const Work& work) {
+Result<void> Database::RunOnWriter(const Context& ctx, const Work& work) {
   if (auto r = turn_->Acquire(ctx); !r) return r;
   Result<void> result = conn_->closed() ? Result<void>(ErrDatabaseClosed()) : RunWatched(ctx, *conn_, work);
   turn_->Release();
   return result;
 }
 
+Result<void> Database::Run(const Context& ctx, const Work& work) {
+  Result<void> result = RunOnWriter(ctx, work);
+  // After the commit: a version taken before it is then out of date.
+  version_.fetch_add(1);
+  return result;
+}
+
 Result<void> Database::Read(const Context& ctx, const Work& work) {
-  if (reader_path_.empty()) return Run(ctx, work);
+  if (reader_path_.empty()) return RunOnWriter(ctx, work);
   auto reader = TakeReader(ctx);
   if (!reader) return reader.error();
-  if (!*reader) return Run(ctx, work);
+  if (!*reader) return RunOnWriter(ctx, work);
   Result<void> result = RunWatched(ctx, **reader, work);
   ReturnReader(std::move(*reader));
   return result;
+}
+
+Result<std::optional<std::uint64_t>> Database::Version(const Context& ctx) {
+  // Each connection reports the commits of the others since its own last
+  // look, so a commit that some look has not yet reported is reported by
+  // the next look on any connection that looked before it.
+  Result<void> looked = Read(ctx, [this](sqlite::Connection& conn) -> Result<void> {
+    auto committed = conn.OthersCommitted();
+    if (!committed) return committed.error();
+    if (*committed) version_.fetch_add(1);
+    return Ok();
+  });
+  if (!looked) return looked.error();
+  return std::optional<std::uint64_t>(version_.load());
 }
 
 Result<std::unique_ptr<sqlite::Connection>> Database::TakeReader(const Context& ctx) {
@@ -229,6 +250,7 @@ Result<void> Tx::Finish(const std::string& statement) {
   // A commit that failed leaves the transaction open; the connection must
   // not go back to the others in that state.
   if (conn.InTransaction()) (void)conn.ExecScript("ROLLBACK");
+  db_->version_.fetch_add(1);
   db_->turn_->Release();
   return result;
 }

@@ -12,11 +12,14 @@
 // they are needed, up to a bound; an in-memory database (or one that cannot
 // use that mode) has none, and its reads take turns on the one connection.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,12 @@ class DBTX {
   // Runs `work`, which only reads, where it sees every commit made before
   // the call; by default as Run does.
   virtual Result<void> Read(const Context& ctx, const Work& work) { return Run(ctx, work); }
+  // A number that differs from the one an earlier call gave whenever a
+  // commit was made to the database in between, by this process or another
+  // one (it may also differ without one). So what was read after a call is
+  // still what the database holds as long as later calls give the same
+  // number. None inside a transaction, whose reads are its own.
+  virtual Result<std::optional<std::uint64_t>> Version(const Context&) { return std::nullopt; }
 };
 
 // Whose turn it is on the one connection. Held by shared pointer.
@@ -69,6 +78,9 @@ class Database : public DBTX, public std::enable_shared_from_this<Database> {
   // fewer than the bound, else waits for one to be returned (or until `ctx`
   // ends). Without read connections, as Run.
   Result<void> Read(const Context& ctx, const Work& work) override;
+  // Looks on a read connection (or the writing one, without them) for
+  // commits made by other connections since that connection last looked.
+  Result<std::optional<std::uint64_t>> Version(const Context& ctx) override;
   // Begins a transaction, waiting as long as it takes for the connection.
   Result<std::shared_ptr<Tx>> BeginTx();
   // Closes the connections once no one uses them; later statements fail.
@@ -91,6 +103,8 @@ class Database : public DBTX, public std::enable_shared_from_this<Database> {
   };
 
   Database(std::unique_ptr<sqlite::Connection> conn, std::string reader_path, int busy_timeout_ms);
+  // Runs `work` on the writing connection in its turn.
+  Result<void> RunOnWriter(const Context& ctx, const Work& work);
   // An idle or new read connection; none (without an error) when a new one
   // could not be opened.
   Result<std::unique_ptr<sqlite::Connection>> TakeReader(const Context& ctx);
@@ -102,6 +116,9 @@ class Database : public DBTX, public std::enable_shared_from_this<Database> {
   const std::string reader_path_;
   const int busy_timeout_ms_;
   std::shared_ptr<Readers> readers_;
+  // Moves on after every write and transaction here, and whenever a look
+  // finds commits made by another connection.
+  std::atomic<std::uint64_t> version_{0};
 };
 
 // An open transaction. It holds the connection until `Commit` or `Rollback`;

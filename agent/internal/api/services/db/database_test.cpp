@@ -116,6 +116,64 @@ TEST_F(TxTest, WritesOutsideWaitForTheTransactionAndReadsSeeTheLastCommit) {
   EXPECT_EQ(Must(q_->GetOrganization(ctx_, "p")).Name, "outside");
 }
 
+TEST_F(TxTest, VersionMovesOnWithEveryCommitOfAnyConnection) {
+  auto version = [&] { return Must(q_->Version(ctx_)).value(); };
+  auto other = Must(sqlite::Connection::Open(dir_.File()));
+  int row = 0;
+  // As another process writes: a connection of its own.
+  auto commit_elsewhere = [&] {
+    ++row;
+    return other->ExecScript("INSERT INTO organization (id, name) VALUES ('x" + std::to_string(row) + "', 'x')");
+  };
+
+  const auto first = version();
+  EXPECT_EQ(version(), first) << "nothing was committed";
+  ASSERT_TRUE(q_->CreateOrganization(ctx_, {"o", "n"}));
+  const auto written = version();
+  EXPECT_NE(written, first);
+  ASSERT_TRUE(commit_elsewhere());
+  const auto elsewhere = version();
+  EXPECT_NE(elsewhere, written);
+  EXPECT_EQ(version(), elsewhere);
+
+  // A transaction's reads have no version; its commit moves it on.
+  auto tx = q_->BeginTx();
+  ASSERT_TRUE(tx);
+  Queries qtx = q_->WithTx(*tx);
+  EXPECT_EQ(Must(qtx.Version(ctx_)), std::nullopt);
+  ASSERT_TRUE(qtx.CreateOrganization(ctx_, {"t", "t"}));
+  EXPECT_EQ(version(), elsewhere) << "nothing was committed yet";
+  ASSERT_TRUE((*tx)->Commit());
+  const auto committed = version();
+  EXPECT_NE(committed, elsewhere);
+
+  // A commit made after one connection looked is reported by the next look
+  // of another connection that last looked before it. Holding a read
+  // connection makes the look inside take a second one.
+  auto look_on_second = [&] {
+    std::uint64_t seen = 0;
+    Must(db_->Read(ctx_, [&](sqlite::Connection&) -> Result<void> {
+      seen = version();
+      return Ok();
+    }));
+    return seen;
+  };
+  (void)look_on_second();
+  const auto on_first = version();
+  ASSERT_TRUE(commit_elsewhere());
+  EXPECT_NE(look_on_second(), on_first);
+}
+
+TEST(MemoryDatabaseTest, VersionMovesOnWithEveryWrite) {
+  auto q = NewDatabaseClient(Context::Background(), std::nullopt);
+  ASSERT_TRUE(q) << q.error().message();
+  auto version = [&] { return Must(q->Version(Context::Background())).value(); };
+  const auto first = version();
+  EXPECT_EQ(version(), first);
+  ASSERT_TRUE(q->CreateOrganization(Context::Background(), {"o", "n"}));
+  EXPECT_NE(version(), first);
+}
+
 // The number of organisations, read as the queries read.
 Result<std::int64_t> CountOrganizations(Database& db, const Context& ctx) {
   std::int64_t count = -1;

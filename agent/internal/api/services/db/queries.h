@@ -42,6 +42,9 @@ class Queries {
   Result<std::shared_ptr<Tx>> BeginTx() const;
   // Closes the database this object was opened on; no-op for WithTx objects.
   Result<void> Close() const;
+  // The database's version (DBTX::Version): what was read after it is
+  // current while it stays the same; none on a WithTx object.
+  Result<std::optional<std::uint64_t>> Version(const Context& ctx) const { return db_->Version(ctx); }
 
   // Swarms, nodes, organisations and users.
   Result<SwarmNode> CreateSwarmNode(const Context& ctx, const CreateSwarmNodeParams& arg) const;

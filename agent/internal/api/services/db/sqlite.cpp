@@ -64,6 +64,19 @@ std::string Connection::FileName() const {
   return name != nullptr ? std::string(name) : std::string();
 }
 
+Result<bool> Connection::OthersCommitted() {
+  static constexpr char kDataVersion[] = "PRAGMA data_version";
+  auto stmt = Statement::PrepareKept(*this, kDataVersion);
+  if (!stmt) return stmt.error();
+  auto row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return Error::New("no data version");
+  const std::int64_t version = stmt->ColumnInt(0);
+  const bool changed = data_version_ != version;
+  data_version_ = version;
+  return changed;
+}
+
 Result<void> Connection::Close() {
   if (db_ == nullptr) return Ok();
   FinalizeKept();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +48,10 @@ class Connection {
   bool InTransaction() const;
   // The file of the main database; empty for an in-memory one.
   std::string FileName() const;
+  // Whether another connection, of this process or another one, may have
+  // committed to the database since the last call; true on the first call.
+  // Commits made on this connection itself are not seen.
+  Result<bool> OthersCommitted();
   Result<void> Close();
 
  private:
@@ -58,6 +63,8 @@ class Connection {
   sqlite3* db_;
   // Idle kept statements by the address of their text.
   std::unordered_map<const char*, sqlite3_stmt*> kept_;
+  // What the database's data version was at the last OthersCommitted.
+  std::optional<std::int64_t> data_version_;
 };
 
 class Statement {

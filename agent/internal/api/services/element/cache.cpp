@@ -145,6 +145,7 @@ Result<void> ElementCache::Load() {
   auto rows = db_->GetAllElements(Context::Background());
   if (!rows) return rows.error();
   std::unique_lock lock(cacheMut_);
+  generation_.fetch_add(1);
   for (const auto& row : *rows) cache_[row.ID] = FromRow(row);
   return Ok();
 }
@@ -164,6 +165,7 @@ Result<void> ElementCache::Add(const Context& ctx, const model::Element& element
       ctx, *db_, [&](const db::Queries& q) { return q.CreateElement(ctx, params); },
       [this, element] {
         std::unique_lock lock(cacheMut_);
+        generation_.fetch_add(1);
         cache_[element.id] = element;
       });
 }
@@ -190,6 +192,7 @@ std::vector<model::Element> ElementCache::GetAllForIdentity(const std::string& u
 
 Result<void> ElementCache::Remove(const Context& /*ctx*/, const std::string& element_id) {
   std::unique_lock lock(cacheMut_);
+  generation_.fetch_add(1);
   cache_.erase(element_id);
   return Ok();
 }
@@ -203,6 +206,7 @@ Result<void> VersionCache::Load() {
     auto version = ElementVersionFromDB(variantCache_->GetCount(row.ElementID, row.Version), row);
     if (!version) return version.error();
     std::unique_lock lock(cacheMut_);
+    generation_.fetch_add(1);
     cache_[row.ElementID][row.Version] = std::move(*version);
   }
   return Ok();
@@ -246,6 +250,7 @@ Result<void> VersionCache::Add(const Context& ctx, const std::string& element_id
       },
       [this, element_id, version] {
         std::unique_lock lock(cacheMut_);
+        generation_.fetch_add(1);
         cache_[element_id][version.version] = version;
       });
 }
@@ -309,6 +314,7 @@ Result<void> VersionCache::Remove(const Context& ctx, const std::string& element
       [&](const db::Queries& q) { return q.RemoveElementVersion(ctx, {.ElementID = element_id, .Version = version}); },
       [this, element_id, version] {
         std::unique_lock lock(cacheMut_);
+        generation_.fetch_add(1);
         if (auto it = cache_.find(element_id); it != cache_.end()) it->second.erase(version);
       });
 }

@@ -15,6 +15,7 @@
 // holds its own read lock; nothing takes the variant cache's lock before
 // another, and the element cache's lock is never held with another.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,11 +88,16 @@ class ElementCache {
   std::map<std::string, model::Element> Snapshot() const;
   // Drops the element from the cache only; its row stays.
   Result<void> Remove(const Context& ctx, const std::string& element_id);
+  // Moves on with every change of the cache: what was read after it was
+  // taken is current while it stays the same.
+  std::uint64_t Generation() const { return generation_.load(); }
 
  private:
   std::shared_ptr<const db::Queries> db_;
   mutable std::shared_mutex cacheMut_;
   std::map<std::string, model::Element> cache_;
+  // Moved on under the unique lock, before the change.
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // Where the version cache learns how many variants a version has.
@@ -120,6 +126,8 @@ class VersionCache {
   Result<std::string> GetLatestVersion(const std::string& element_id) const;
   // Deletes the row when it is a draft, then drops the entry.
   Result<void> Remove(const Context& ctx, const std::string& element_id, const std::string& version);
+  // As ElementCache::Generation.
+  std::uint64_t Generation() const { return generation_.load(); }
 
  private:
   model::ElementVersion withCount(const std::string& element_id, model::ElementVersion v) const;
@@ -128,6 +136,7 @@ class VersionCache {
   std::shared_ptr<const variantCount> variantCache_;
   mutable std::shared_mutex cacheMut_;
   std::map<std::string, std::map<std::string, model::ElementVersion>> cache_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 struct elementVersion {

@@ -32,6 +32,9 @@ Result<void> Announce(storage::StorageAgent* storage, const std::string& id) {
   return storage->AddPackage(id);
 }
 
+// Memory for the users' list texts.
+constexpr std::size_t kListTextsBytes = 16 << 20;
+
 }  // namespace
 
 Service::Service(std::shared_ptr<const db::Queries> db, std::shared_ptr<installer::Installer> installer,
@@ -39,7 +42,8 @@ Service::Service(std::shared_ptr<const db::Queries> db, std::shared_ptr<installe
     : db_(std::move(db)),
       installer_(std::move(installer)),
       registryClient_(std::move(registry_client)),
-      storageAgent_(std::move(storage_agent)) {
+      storageAgent_(std::move(storage_agent)),
+      listTexts_(kListTextsBytes) {
   variantCache_ = std::make_shared<VariantCache>(db_);
   if (auto r = variantCache_->Load(); !r) log::Error("cannot load variant cache", {{"error", r.error()}});
   versionCache_ = std::make_shared<VersionCache>(db_, variantCache_);
@@ -206,6 +210,21 @@ Result<std::vector<model::ElementWithLatestVersion>> Service::GetElementsForOrga
     out.push_back(std::move(with));
   }
   return out;
+}
+
+Result<std::string> Service::GetElementsForOrganizationJSON(const Context& ctx, const std::string& user_id,
+                                                            const std::string& organization_id) const {
+  // Both generations only grow, so their sum moves on when either does. It
+  // is taken before the caches are read.
+  const std::uint64_t version = elementCache_->Generation() + versionCache_->Generation();
+  const std::string key = std::to_string(user_id.size()) + ':' + user_id + organization_id;
+  if (auto kept = listTexts_.Get(key, version)) return *kept;
+  auto list = GetElementsForOrganization(ctx, user_id, organization_id);
+  if (!list) return list.error();
+  auto text = utils::json::Encode(*list);
+  if (!text) return text.error();
+  listTexts_.Put(key, version, *text);
+  return text;
 }
 
 Result<model::ElementDetails> Service::GetElementDetailsForVariant(const Context&,

@@ -22,6 +22,7 @@
 #include "agent/internal/api/services/element/cache.h"
 #include "agent/internal/core/context.h"
 #include "agent/internal/utils/json/json.h"
+#include "agent/internal/utils/kept_texts.h"
 #include "common/result.h"
 
 namespace qanto::installer {
@@ -131,6 +132,11 @@ class Service {
   // without a valid version is left out.
   Result<std::vector<model::ElementWithLatestVersion>> GetElementsForOrganization(
       const Context& ctx, const std::string& user_id, const std::string& organization_id) const;
+  // The JSON text of GetElementsForOrganization's answer (utils::json::Encode's
+  // text). The user's last text is kept and given again while the element and
+  // version caches stay unchanged.
+  Result<std::string> GetElementsForOrganizationJSON(const Context& ctx, const std::string& user_id,
+                                                     const std::string& organization_id) const;
   Result<model::ElementDetails> GetElementDetailsForVariant(const Context& ctx, const std::string& variant_id) const;
   // The details of the variant that a deployment of the element version
   // takes (ChooseVariant for this node's system): "no variants found for
@@ -177,6 +183,8 @@ class Service {
   std::shared_ptr<VariantCache> variantCache_;
   std::shared_ptr<VersionCache> versionCache_;
   std::shared_ptr<ElementCache> elementCache_;
+  // GetElementsForOrganizationJSON's last text of each user.
+  mutable utils::KeptTexts listTexts_;
 };
 
 }  // namespace qanto::api::services::element

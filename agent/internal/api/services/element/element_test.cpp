@@ -51,6 +51,37 @@ TEST_F(ElementServiceTest, ElementsForOrganizationSkipsElementsWithoutVersions) 
   EXPECT_EQ(list->at(0).latest_version, "1.1.0");
 }
 
+TEST_F(ElementServiceTest, ElementsListTextFollowsTheCaches) {
+  // The kept text must be the list's text after every change of the
+  // elements or their versions, and each user's own.
+  auto same = [&](const std::string& user, const std::string& why) {
+    auto text = service_->GetElementsForOrganizationJSON(ctx_, user, kOrg);
+    ASSERT_TRUE(text) << why << ": " << text.error().message();
+    EXPECT_EQ(*text, *utils::json::Encode(*service_->GetElementsForOrganization(ctx_, user, kOrg))) << why;
+  };
+  same(kUser, "empty");
+  auto shared = Request("first");
+  shared.PublicAccess = true;
+  auto created = service_->CreateElement(ctx_, shared);
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string first = *created;
+  same(kUser, "element without a version");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, first, Version("1.0.0", true)));
+  same(kUser, "a version");
+  same(kUser, "kept");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, first, Version("1.2.0", true)));
+  same(kUser, "a later version");
+  auto own = MustCreate("private");
+  ASSERT_TRUE(service_->CreateElementVersion(ctx_, own, Version("0.1.0", true)));
+  same(kUser, "the user's own element");
+  same("someone-else", "another user does not see it");
+  EXPECT_EQ(service_->GetElementsForOrganization(ctx_, "someone-else", kOrg)->size(), 1u);
+  ASSERT_TRUE(service_->RemoveDraftElementVersion(ctx_, first, "1.2.0"));
+  same(kUser, "a version removed");
+  EXPECT_NE(service_->GetElementsForOrganizationJSON(ctx_, kUser, kOrg)->find(R"("latestVersion":"1.0.0")"),
+            std::string::npos);
+}
+
 TEST_F(ElementServiceTest, VariantsOfEachKind) {
   auto e = MustCreate("e");
   ASSERT_TRUE(service_->CreateElementVersion(ctx_, e, Version("1.0.0")));

@@ -11,6 +11,8 @@ namespace {
 
 // Memory for the written forms of stored nodes, and as much for edges.
 constexpr std::size_t kWrittenTextsBytes = 8 << 20;
+// Memory for the organisations' list texts.
+constexpr std::size_t kListTextsBytes = 16 << 20;
 // About what a flow's text holds besides its nodes, edges and name.
 constexpr std::size_t kFlowTextBytes = 256;
 
@@ -71,7 +73,8 @@ Result<json::RawJSON> WrittenText(WrittenTexts& texts, std::string& stored, std:
 Service::Service(std::shared_ptr<const db::Queries> db)
     : db_(std::move(db)),
       nodeTexts_(Rewrite<std::optional<std::vector<model::FlowNode>>>, kWrittenTextsBytes),
-      edgeTexts_(Rewrite<std::optional<std::vector<model::FlowEdge>>>, kWrittenTextsBytes) {}
+      edgeTexts_(Rewrite<std::optional<std::vector<model::FlowEdge>>>, kWrittenTextsBytes),
+      listTexts_(kListTextsBytes) {}
 
 Result<model::Flow> ToFlow(const db::Flow& row) {
   model::Flow flow;
@@ -145,6 +148,19 @@ Result<std::optional<std::vector<model::Flow>>> Service::GetAll(const Context& c
 
 Result<std::optional<std::string>> Service::GetAllJSON(const Context& ctx,
                                                        const std::string& organization_id) const {
+  // A version that cannot be had only means that the text is written anew;
+  // a failing database fails the list's statement the same way.
+  auto version = db_->Version(ctx);
+  const bool versioned = version && *version;
+  if (versioned) {
+    if (auto kept = listTexts_.Get(organization_id, **version)) return std::optional<std::string>(*kept);
+  }
+  auto text = WriteAll(ctx, organization_id);
+  if (versioned && text && *text) listTexts_.Put(organization_id, **version, **text);
+  return text;
+}
+
+Result<std::optional<std::string>> Service::WriteAll(const Context& ctx, const std::string& organization_id) const {
   auto rows = db_->GetFlowsForOrganization(ctx, organization_id);
   if (!rows) {
     if (rows.error().Is(db::ErrNoRows())) return std::optional<std::string>("null");

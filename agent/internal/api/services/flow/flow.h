@@ -16,6 +16,7 @@
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/services/flow/written_texts.h"
 #include "agent/internal/core/context.h"
+#include "agent/internal/utils/kept_texts.h"
 #include "common/result.h"
 
 namespace qanto::api::services::flow {
@@ -58,7 +59,8 @@ class Service : public RuntimeDeploymentCreator {
   // stored when that is the text they are written as, which is learnt once
   // per stored text. Nothing (and no error) when some flow's nodes or edges
   // read but cannot be written: the caller encodes GetAll's answer, which
-  // fails the same way.
+  // fails the same way. The organisation's last text is kept with the
+  // database's version and given again while that version stays.
   Result<std::optional<std::string>> GetAllJSON(const Context& ctx, const std::string& organization_id) const;
   Result<void> Delete(const Context& ctx, const std::string& id) const;
 
@@ -76,6 +78,9 @@ class Service : public RuntimeDeploymentCreator {
                                         const DeploymentDetails& details);
 
  private:
+  // GetAllJSON's text as the database holds it now.
+  Result<std::optional<std::string>> WriteAll(const Context& ctx, const std::string& organization_id) const;
+
   // Holds at most one set of details; closing it wakes every waiter.
   struct Channel {
     std::mutex mutex;
@@ -88,6 +93,8 @@ class Service : public RuntimeDeploymentCreator {
   // What stored nodes and edges texts are written as.
   mutable WrittenTexts nodeTexts_;
   mutable WrittenTexts edgeTexts_;
+  // GetAllJSON's last text of each organisation.
+  mutable utils::KeptTexts listTexts_;
   std::mutex deploymentDetailsMu;
   std::map<std::string, std::shared_ptr<Channel>> deploymentDetails;
 };

@@ -99,6 +99,14 @@ TEST_F(FlowServiceTest, ListTextIsTheListWrittenWhateverTheStoredText) {
   ASSERT_TRUE(db_->UpdateFlow(ctx_, {"stored", kOrg, std::string("swarm"), R"([{"id":"n3","data":{"form":0}}])",
                                      R"([{"Source":"x"}])", "b"}));
   same("changed text");
+  // The last text is kept until the database changes, also when another
+  // connection (as another process would) changes it.
+  auto other = db::sqlite::Connection::Open(dir_.File());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecScript("UPDATE flow SET name = 'renamed' WHERE id = 'b'"));
+  same("changed by another connection");
+  EXPECT_NE(service_->GetAllJSON(ctx_, kOrg)->value().find(R"("name":"renamed")"), std::string::npos);
+  EXPECT_EQ(service_->GetAllJSON(ctx_, "other-org")->value(), "null") << "each organisation has its own";
 
   // Read but not writable (a node without a form): the caller writes the
   // list, which fails.
