@@ -30,6 +30,8 @@ pytestmark = peers.pytestmark
 # A's desktop-client user, unknown to B but for A's word.
 U = "4b2e7c1d-5a6f-4e8d-9c0b-1a2b3c4d5e6f"
 REGISTRY_PORT = 18141
+# A stored connection whose peer never answers, so it is never verified.
+SILENT = "0d6f1e2a-3b4c-4d5e-8f60-718293a4b5c6"
 
 
 class Node(peers.HostAgent):
@@ -111,7 +113,12 @@ def connect(a, b):
 def approved(pair):
     """A with auto-approval off, connected to B with B's user's approval."""
     a, b = pair
-    restart(a)
+    a.stop()
+    with a.db() as db:
+        db.execute("INSERT INTO connection (node_id, ip, name, port, public_key, swarm_id, version, local) "
+                   "VALUES (?, '127.0.0.1', 'silent', 9, 'k', 's', 'v', 0)", (SILENT,))
+    a.env = {}
+    a.start()
     if b.node_id in a.connections():
         ok(a.call("DELETE", f"/connections/{b.node_id}"), 204)
     sub = Subscriber(b, f"connection-approval/{a.node_id}", wait=40)
@@ -281,6 +288,9 @@ def test_unknown_and_local_connections(approved):
     for method, path, body in unknown:
         answer = a.call(method, path, body, a.user)
         assert (answer.status, answer.json()["detail"]) == (400, "cannot find connection: nope"), path
+    assert SILENT in a.connections() and not a.connections()[SILENT]["active"]
+    silent = a.call("GET", f"/connections/{SILENT}/clusters/x/devices", headers=a.user)
+    assert (silent.status, silent.json()["detail"]) == (400, f"unable to connect: {SILENT} | connection not active")
 
     # The local connection is this agent's own API, its local cluster included.
     mine = ok(a.call("GET", f"/connections/{a.node_id}/clusters", headers=a.user))
