@@ -200,12 +200,12 @@ std::string seconds_text(std::chrono::milliseconds delay) {
 
 struct Client::Link {
   Link(Strand strand_, std::shared_ptr<ClientTlsConfig> tls_, std::unique_ptr<Stream> ws_, std::string slot_,
-       std::shared_ptr<BufferPool> written_)
+       std::shared_ptr<BufferPool> written_buffers_)
       : strand(std::move(strand_)),
         tls(std::move(tls_)),
         ws(std::move(ws_)),
         slot(std::move(slot_)),
-        written(std::move(written_)) {}
+        written_buffers(std::move(written_buffers_)) {}
 
   Strand strand;
   // Kept for as long as the stream that uses its context.
@@ -216,7 +216,7 @@ struct Client::Link {
   const std::string slot;
   std::atomic<std::uint64_t> dropped{0};
   // Where the buffers of written copies go.
-  const std::shared_ptr<BufferPool> written;
+  const std::shared_ptr<BufferPool> written_buffers;
 
   TlsStream& stream() { return ws->next_layer(); }
 
@@ -333,7 +333,7 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
     } else {
       for (Outgoing& out : batch) {
         if (out.written) out.written->done();
-        link->written->give(std::move(out.bytes));
+        link->written_buffers->give(std::move(out.bytes));
       }
     }
   }
