@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/internal/api/request/request.h"
+#include "agent/internal/api/server/tessaroapi/tessaro_routes.h"
 #include "agent/internal/api/server/webservice/operation.h"
 #include "agent/internal/api/services/approval/approval.h"
 #include "agent/internal/api/services/cluster/cluster.h"
@@ -25,11 +26,6 @@ struct DiscoverInput {
                                     .maximum = 5}};
 };
 BOOST_DESCRIBE_STRUCT(DiscoverInput, (), (timeout))
-
-struct ConnectionInput {
-  ws::Path<std::string> connectionId{{.description = "the peer agent's node ID"}};
-};
-BOOST_DESCRIBE_STRUCT(ConnectionInput, (), (connectionId))
 
 struct LocalClusterInput {
   ws::Path<std::string> clusterId{{.description = "the cluster's ID"}};

@@ -112,6 +112,7 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   if (!devices) return devices.error().Wrap("cannot get device service");
   auto approvals = services->Get(services::kApprovalService);
   if (!approvals) return approvals.error().Wrap("cannot get approval service");
+  s.connectionService = *connections;
   auto connection_api = std::make_shared<connectionAPI>(
       std::move(*connections), s.clusterService,
       services::status::NewClusterStatus(s.clusterService, std::move(*devices), std::move(*computers), s.mqtt,
@@ -135,9 +136,12 @@ Result<ws::ServerOptions> WithTessaroAPI(const config::NodeInformation& node_inf
   return ws::ServerOptions([api, connection_api](ws::Webserver& server) -> Result<void> {
     if (server.api() == nullptr) return Error::New("the desktop-client routes need the API framework");
     userRouter(*server.api(), api);
+    clusterRouter(*server.api(), api);
+    computerRouter(*server.api(), api);
+    deviceRouter(*server.api(), api);
     projectRouter(*server.api(), api);
     canvasRouter(*server.api(), api);
-    // The deployment-map group (7) comes with its issue, before the artifacts.
+    deploymentMapRouter(*server.api(), api);
     artifactRouter(*server.api(), api);
     localConnectionRouter(*server.api(), connection_api);
     connectionRouter(*server.api(), connection_api);

@@ -130,6 +130,7 @@ Service::Service(const Context& ctx, std::shared_ptr<db::Queries> db, std::strin
       public_key_(std::move(public_key)),
       discovery_service_(std::move(discovery)),
       peer_mqtt_port_(environment::Current().MQTTPort.Get()),
+      api_port_(environment::Current().Port.Get()),
       loader_ctx_(ctx) {
   std::tie(loader_ctx_, stop_loader_) = WithCancel(ctx);
 }

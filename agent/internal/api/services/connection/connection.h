@@ -21,8 +21,13 @@
 #include <boost/json/value.hpp>
 
 #include "agent/internal/api/request/request.h"
+#include "agent/internal/api/services/canvas/canvas.h"
 #include "agent/internal/api/services/connection/connectionapi/client.h"
 #include "agent/internal/api/services/cluster/cluster.h"
+#include "agent/internal/api/services/computer/computer.h"
+#include "agent/internal/api/services/deploymentmap/deployment_map.h"
+#include "agent/internal/api/services/device/device.h"
+#include "agent/internal/api/services/status/status.h"
 #include "agent/internal/api/services/db/queries.h"
 #include "agent/internal/api/signable.h"
 #include "agent/internal/broker/discovery/discovery.h"
@@ -147,6 +152,41 @@ QANTO_JSON_RECORD(ConnectionCluster, (),
 // record is ignored. An entry without an IPv4 address cannot be read.
 Result<ConnectionCluster> getConnectionCluster(const broker::discovery::ServiceEntry& entry);
 
+// The bodies of the forwarding calls that are not a service's own record.
+struct RenameRequest {
+  std::string Name;
+};
+QANTO_JSON_RECORD(RenameRequest, (), (Name, "name"))
+
+struct renameDeploymentMapRequest {
+  std::string Name;
+  std::string Description;
+};
+QANTO_JSON_RECORD(renameDeploymentMapRequest, (), (Name, "name"), (Description, "description"))
+
+struct deleteManyRequest {
+  std::vector<std::string> DeploymentMapIDs;
+};
+QANTO_JSON_RECORD(deleteManyRequest, (), (DeploymentMapIDs, "deploymentMapIds"))
+
+// A canvas version published to a peer, with the address of this agent's
+// API as the peer sees it, from which the peer fetches missing packages.
+struct publishCanvasRequest {
+  std::string Name;
+  canvas::CanvasProperties Properties;
+  model::FrameMethodType FrameMethod;
+  std::string CanvasVersionID;
+  std::string RemoteAddress;
+  std::string ProjectID;
+};
+QANTO_JSON_RECORD(publishCanvasRequest, (),
+                  (Name, "name"),
+                  (Properties, "properties"),
+                  (FrameMethod, "frameMethod"),
+                  (CanvasVersionID, "canvasVersionId"),
+                  (RemoteAddress, "remoteAddress"),
+                  (ProjectID, "projectId"))
+
 class PeerLink;
 
 class Service {
@@ -193,6 +233,84 @@ class Service {
   Result<std::shared_ptr<const connectionapi::Client>> CreateTemporaryClient(const Context& ctx,
                                                                              const std::string& ip,
                                                                              std::int64_t port) const;
+
+  // Forwarding to the clusters of a connected agent (forward.cpp). Each
+  // operation finds the connection's client (getConnectionClient's errors)
+  // and makes one call of the peer's environment routes for `user`; the
+  // peer's answer and the client's errors come back unchanged. Nothing is
+  // retried, and no lock is held during the call.
+  using User = connectionapi::User;
+  using Maps = std::vector<deploymentmap::RunningDeploymentMap>;
+  Result<std::vector<cluster::Cluster>> GetClustersAPI(const User& user, const std::string& connection_id) const;
+  Result<cluster::Cluster> UpdateClusterAPI(const User& user, const std::string& connection_id,
+                                            const std::string& cluster_id,
+                                            const cluster::CreateClusterRequest& request) const;
+  Result<std::vector<computer::Computer>> GetComputersAPI(const User& user, const std::string& connection_id,
+                                                          const std::string& cluster_id) const;
+  Result<std::vector<computer::UnprovisionedComputer>> GetUnprovisionedComputersAPI(
+      const User& user, const std::string& connection_id, const std::string& cluster_id) const;
+  // Sends the name and swarm node only; the peer takes user, organisation
+  // and cluster from the call.
+  Result<computer::Computer> CreateComputerAPI(const User& user, const std::string& connection_id,
+                                               const std::string& cluster_id,
+                                               const computer::CreateRequest& request) const;
+  Result<computer::Computer> RenameComputerAPI(const User& user, const std::string& connection_id,
+                                               const std::string& cluster_id, const std::string& computer_id,
+                                               const std::string& name) const;
+  Result<void> DeleteComputerAPI(const User& user, const std::string& connection_id, const std::string& cluster_id,
+                                 const std::string& computer_id) const;
+  // Two calls: the peer's /version, whose "remoteAddr" tells the host by
+  // which the peer reaches this agent, then the publish with this agent's
+  // API address on that host ("http://<host>:<API port>"). Nothing is
+  // posted when the first fails.
+  Result<void> PublishCanvasAPI(const User& user, const std::string& connection_id, const std::string& cluster_id,
+                                const std::string& canvas_id, const std::string& project_id,
+                                const std::string& canvas_version_id, const canvas::CanvasRequest& request) const;
+  // Held by the peer until the new map's run reports its element details.
+  Result<deploymentmap::RunningDeploymentMap> CreateDeploymentMapAPI(
+      const User& user, const std::string& connection_id, const std::string& cluster_id, const std::string& canvas_id,
+      const deploymentmap::NewDeploymentMapRequest& request) const;
+  // Redeploy and stop send the map IDs only; the peer takes the deployer
+  // and organisation from the call.
+  Result<Maps> RedeployDeploymentMapsAPI(const User& user, const std::string& connection_id,
+                                         const std::string& cluster_id,
+                                         const deploymentmap::RedeployDeploymentMapRequest& request) const;
+  Result<void> StopDeploymentMapsAPI(const User& user, const std::string& connection_id,
+                                     const std::string& cluster_id,
+                                     const deploymentmap::RedeployDeploymentMapRequest& request) const;
+  Result<std::vector<deploymentmap::Summary>> GetDeploymentSummariesAPI(const User& user,
+                                                                        const std::string& connection_id,
+                                                                        const std::string& cluster_id) const;
+  Result<deploymentmap::DeploymentDetail> GetDeploymentDetailAPI(const User& user, const std::string& connection_id,
+                                                                 const std::string& cluster_id,
+                                                                 const std::string& deployment_map_id) const;
+  Result<status::DeploymentStatus> GetDeploymentStatusAPI(const User& user, const std::string& connection_id,
+                                                          const std::string& cluster_id,
+                                                          const std::string& deployment_map_id) const;
+  // Null, as the peer answers it, for a canvas without named maps.
+  Result<std::optional<std::vector<deploymentmap::DeploymentMap>>> GetCanvasDeploymentMapsAPI(
+      const User& user, const std::string& connection_id, const std::string& cluster_id,
+      const std::string& canvas_id) const;
+  Result<deploymentmap::DeploymentMap> RenameDeploymentMapAPI(const User& user, const std::string& connection_id,
+                                                              const std::string& cluster_id,
+                                                              const std::string& canvas_id,
+                                                              const std::string& deployment_map_id,
+                                                              const std::string& name,
+                                                              const std::string& description) const;
+  Result<void> DeleteDeploymentMapsAPI(const User& user, const std::string& connection_id,
+                                       const std::string& cluster_id,
+                                       const std::vector<std::string>& deployment_map_ids) const;
+  Result<std::vector<device::Device>> GetDevicesAPI(const User& user, const std::string& connection_id,
+                                                    const std::string& cluster_id) const;
+  // Sends the device's own members only; the peer takes creator,
+  // organisation and cluster from the call.
+  Result<device::Device> CreateDeviceAPI(const User& user, const std::string& connection_id,
+                                         const std::string& cluster_id, const device::DeviceRequest& request) const;
+  Result<device::Device> RenameDeviceAPI(const User& user, const std::string& connection_id,
+                                         const std::string& cluster_id, const std::string& device_id,
+                                         const std::string& name) const;
+  Result<void> DeleteDeviceAPI(const User& user, const std::string& connection_id, const std::string& cluster_id,
+                               const std::string& device_id) const;
 
  private:
   friend Result<std::shared_ptr<Service>> NewService(const Context& ctx, std::shared_ptr<db::Queries> db,
@@ -259,6 +377,9 @@ class Service {
   std::shared_ptr<broker::discovery::DiscoveryService> discovery_service_;
   // The port of the peers' brokers: this agent's own broker port.
   std::int64_t peer_mqtt_port_ = 0;
+  // This agent's API port, named in the address sent with a published
+  // canvas.
+  std::int64_t api_port_ = 0;
   // Orders the changes of the map (the loader's, CreateConnection's,
   // CreateLocalConnection's and RemoveConnection's) and guards `links_`;
   // taken before `connections_mutex_`.

@@ -12,9 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/internal/api/fake_http_server_testing.h"
 #include "agent/internal/api/services/db/db_testing.h"
 #include "agent/internal/core/log_capture.h"
 #include "agent/internal/environment/build_values.h"
+#include "agent/internal/environment/settings.h"
 #include "agent/internal/utils/json/time.h"
 
 namespace qanto::api::services::connection {
@@ -371,6 +373,215 @@ TEST_F(ConnectionServiceTest, DiscoveryLeavesOutThisAgentAndUnreadableEntries) {
                   ->DiscoverClusters(std::chrono::seconds(1));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "cannot initialise resolver: no daemon");
+}
+
+
+// The forwarding operations over the local connection, whose client talks
+// to a fake of an agent's API that records every request.
+class ForwardingTest : public ConnectionServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    ConnectionServiceTest::SetUpTestSuite();
+    peer_ = new api::testing::FakeServer("control_server.py");
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    ConnectionServiceTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    ConnectionServiceTest::SetUp();
+    service_ = Build();
+    ASSERT_TRUE(service_);
+    ASSERT_TRUE(service_->CreateLocalConnection(ctx_, peer_->base_url(), kSwarmID, node_, true));
+    peer_->Reset();
+  }
+
+  static api::testing::FakeServer* peer_;
+  std::shared_ptr<Service> service_;
+  const Service::User user_{"362f1edb-ff6f-4c21-bf9b-35f4cc67fea7", "69de8ae0-1088-4934-b9ca-b379543ee287", ""};
+};
+api::testing::FakeServer* ForwardingTest::peer_ = nullptr;
+
+// The answer as JSON text; "" for an operation without one.
+template <typename T>
+Result<std::string> Answered(Result<T> answer) {
+  if (!answer) return answer.error();
+  if constexpr (std::is_void_v<T>) {
+    return std::string();
+  } else {
+    return utils::json::Encode(*answer);
+  }
+}
+
+struct ForwardCase {
+  std::string method;
+  std::string path;
+  // The body sent ("" for a GET) and the peer's answer, as JSON texts.
+  std::string sent;
+  std::string answer;
+  std::function<Result<std::string>(const Service&, const Service::User&)> call;
+  // What the operation answers; the peer's answer when empty.
+  std::optional<std::string> expected = std::nullopt;
+};
+
+TEST_F(ForwardingTest, EachOperationMakesOneCallOfThePeersEnvironmentRoutes) {
+  constexpr const char* kC = "/environment/clusters/c1";
+  const std::string computer =
+      R"({"id":"k1","clusterId":"c1","userId":"u","orgId":"o","friendlyName":"f","runtimeNodeId":"r","hostname":"h","ip":"1.2.3.4"})";
+  const std::string device =
+      R"({"id":"v1","clusterId":"c1","creatorId":"u","orgId":"o","friendlyName":"f","typeName":"camera","subtypeName":"usb","elementId":"e","elementVersion":"1.0.0","settings":{"form":{"b":1},"computerId":"k1"},"createdAt":"2024-05-01T10:00:00Z","updatedAt":"2024-05-01T10:00:00Z"})";
+  const std::string running = R"({"deploymentMapId":"m1","runtimeDeploymentId":"d1","details":{}})";
+  deploymentmap::NewDeploymentMapRequest new_map{.Name = "m", .Description = "d", .Mappings = {}, .CanvasVersionID = "cv1",
+                                                 .ProjectID = "p1", .CanvasID = "x", .DeployerID = "x", .OrgID = "x"};
+  deploymentmap::RedeployDeploymentMapRequest maps{.DeploymentMapIDs = {"m1", "m2"}, .DeployerID = "x", .OrgID = "x"};
+  device::DeviceRequest new_device{.CreatorID = "x", .OrgID = "x", .ClusterID = "x", .FriendlyName = "f",
+                                   .TypeName = "camera", .SubtypeName = "usb", .ElementID = "e",
+                                   .ElementVersion = "1.0.0", .Settings = {boost::json::object{{"b", 1}}, "k1"}};
+  const std::vector<ForwardCase> cases = {
+      {"GET", "/environment/clusters", "", R"([{"id":"c1","name":"n","description":"d","isLocal":false}])",
+       [](auto& s, auto& u) { return Answered(s.GetClustersAPI(u, kNodeID)); }},
+      {"POST", kC, R"({"name":"n","description":"d"})", R"({"id":"c1","name":"n","description":"d","isLocal":false})",
+       [](auto& s, auto& u) { return Answered(s.UpdateClusterAPI(u, kNodeID, "c1", {"n", "d"})); }},
+      {"GET", "/environment/clusters/c1/computers", "", "[" + computer + "]",
+       [](auto& s, auto& u) { return Answered(s.GetComputersAPI(u, kNodeID, "c1")); }},
+      {"GET", "/environment/clusters/c1/computers/unprovisioned", "",
+       R"([{"runtimeNodeId":"r","hostname":null,"ip":"1.2.3.4"}])",
+       [](auto& s, auto& u) { return Answered(s.GetUnprovisionedComputersAPI(u, kNodeID, "c1")); }},
+      {"POST", "/environment/clusters/c1/computers", R"({"friendlyName":"f","runtimeNodeId":"r"})", computer,
+       [](auto& s, auto& u) { return Answered(s.CreateComputerAPI(u, kNodeID, "c1", {"x", "x", "x", "f", "r"})); }},
+      {"POST", "/environment/clusters/c1/computers/k1/rename", R"({"name":"f"})", computer,
+       [](auto& s, auto& u) { return Answered(s.RenameComputerAPI(u, kNodeID, "c1", "k1", "f")); }},
+      {"POST", "/environment/clusters/c1/computers/k1/delete", "{}", "{}",
+       [](auto& s, auto& u) { return Answered(s.DeleteComputerAPI(u, kNodeID, "c1", "k1")); }, ""},
+      {"POST", "/environment/clusters/c1/canvases/cv/deploymentmaps",
+       R"({"name":"m","description":"d","mappings":[],"canvasVersionId":"cv1","projectId":"p1"})", running,
+       [&](auto& s, auto& u) { return Answered(s.CreateDeploymentMapAPI(u, kNodeID, "c1", "cv", new_map)); }},
+      {"POST", "/environment/clusters/c1/deploymentmaps/redeploy", R"({"deploymentMapIds":["m1","m2"]})",
+       "[" + running + "]",
+       [&](auto& s, auto& u) { return Answered(s.RedeployDeploymentMapsAPI(u, kNodeID, "c1", maps)); }},
+      {"POST", "/environment/clusters/c1/deploymentmaps/stop", R"({"deploymentMapIds":["m1","m2"]})",
+       R"({"any":"thing"})", [&](auto& s, auto& u) { return Answered(s.StopDeploymentMapsAPI(u, kNodeID, "c1", maps)); },
+       ""},
+      {"GET", "/environment/clusters/c1/deploymentmaps/summary", "",
+       R"([{"id":"m1","name":"m","description":"d","status":"active","canvasName":"P","canvasVersionName":"v1","elementCount":1,"runtimeDeploymentId":"d1"}])",
+       [](auto& s, auto& u) { return Answered(s.GetDeploymentSummariesAPI(u, kNodeID, "c1")); }},
+      {"GET", "/environment/clusters/c1/deploymentmaps/m1/detail", "", R"({"DeploymentMap":{"id":"m1"},"Canvas":{"id":"cv"}})",
+       [](auto& s, auto& u) { return Answered(s.GetDeploymentDetailAPI(u, kNodeID, "c1", "m1")); },
+       std::nullopt},
+      {"GET", "/environment/clusters/c1/deploymentmaps/m1/status", "",
+       R"({"status":"active","elementStatuses":{"n1":{"status":"ready","preview":null}}})",
+       [](auto& s, auto& u) { return Answered(s.GetDeploymentStatusAPI(u, kNodeID, "c1", "m1")); }},
+      {"GET", "/environment/clusters/c1/canvases/cv/deploymentmaps", "", "null",
+       [](auto& s, auto& u) { return Answered(s.GetCanvasDeploymentMapsAPI(u, kNodeID, "c1", "cv")); }},
+      {"POST", "/environment/clusters/c1/canvases/cv/deploymentmaps/m1", R"({"name":"n","description":"d"})",
+       R"({"id":"m1"})",
+       [](auto& s, auto& u) { return Answered(s.RenameDeploymentMapAPI(u, kNodeID, "c1", "cv", "m1", "n", "d")); },
+       std::nullopt},
+      {"POST", "/environment/clusters/c1/deploymentmaps/delete", R"({"deploymentMapIds":["m1"]})", "{}",
+       [](auto& s, auto& u) { return Answered(s.DeleteDeploymentMapsAPI(u, kNodeID, "c1", {"m1"})); }, ""},
+      {"GET", "/environment/clusters/c1/devices", "", "[" + device + "]",
+       [](auto& s, auto& u) { return Answered(s.GetDevicesAPI(u, kNodeID, "c1")); }},
+      {"POST", "/environment/clusters/c1/devices",
+       R"({"friendlyName":"f","typeName":"camera","subtypeName":"usb","elementId":"e","elementVersion":"1.0.0","settings":{"form":{"b":1},"computerId":"k1"}})",
+       device, [&](auto& s, auto& u) { return Answered(s.CreateDeviceAPI(u, kNodeID, "c1", new_device)); }},
+      {"POST", "/environment/clusters/c1/devices/v1/rename", R"({"name":"f"})", device,
+       [](auto& s, auto& u) { return Answered(s.RenameDeviceAPI(u, kNodeID, "c1", "v1", "f")); }},
+      {"POST", "/environment/clusters/c1/devices/v1/delete", "{}", "",
+       [](auto& s, auto& u) { return Answered(s.DeleteDeviceAPI(u, kNodeID, "c1", "v1")); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    peer_->Reset();
+    if (c.answer.empty()) {
+      peer_->Respond(c.method, c.path, 204, "", true);
+    } else {
+      peer_->Respond(c.method, c.path, 200, *utils::json::Parse(c.answer));
+    }
+    auto answer = c.call(*service_, user_);
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto requests = peer_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0].as_object();
+    EXPECT_EQ(request.at("method").as_string(), c.method);
+    EXPECT_EQ(request.at("target").as_string(), c.path);
+    EXPECT_EQ(request.at("body").as_string(), c.sent);
+    const auto& headers = request.at("headers").as_object();
+    EXPECT_EQ(headers.contains("x-signature"), c.method == "POST");
+    EXPECT_TRUE(headers.contains("x-identity"));
+    EXPECT_EQ(headers.at("x-node-id").as_string(), kNodeID);
+    if (c.expected) {
+      EXPECT_EQ(*answer, *c.expected);
+    } else if (c.path.ends_with("/detail") || c.path.ends_with("/m1")) {
+      // Records of many members: the peer's members come back.
+      EXPECT_NE(answer->find(R"("id":"m1")"), std::string::npos) << *answer;
+    } else {
+      EXPECT_EQ(*answer, c.answer);
+    }
+  }
+}
+
+TEST_F(ForwardingTest, PublishingAsksThePeerForThisAgentsAddressFirst) {
+  canvas::CanvasRequest canvas;
+  canvas.Name = "C";
+  canvas.UserID = "x";
+  peer_->Respond("POST", "/environment/clusters/c1/canvases/cv/publish", 201, "", true);
+  auto published = service_->PublishCanvasAPI(user_, kNodeID, "c1", "cv", "p1", "v1", canvas);
+  ASSERT_TRUE(published) << published.error().message();
+  auto requests = peer_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].at("method").as_string(), "GET");
+  EXPECT_EQ(requests[0].at("target").as_string(), "/version");
+  EXPECT_EQ(requests[1].at("target").as_string(), "/environment/clusters/c1/canvases/cv/publish");
+  // The host by which the peer saw this agent, and this agent's API port
+  // (not the port its connection came from).
+  auto sent = utils::json::Parse(std::string(requests[1].at("body").as_string()));
+  ASSERT_TRUE(sent);
+  std::vector<std::string> keys;
+  for (const auto& member : sent->as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "properties", "frameMethod", "canvasVersionId", "remoteAddress",
+                                            "projectId"}));
+  EXPECT_EQ(sent->at("name").as_string(), "C");
+  EXPECT_EQ(sent->at("canvasVersionId").as_string(), "v1");
+  EXPECT_EQ(sent->at("projectId").as_string(), "p1");
+  EXPECT_EQ(sent->at("remoteAddress").as_string(),
+            fmt::format("http://127.0.0.1:{}", environment::Current().Port.Get()));
+
+  // A peer whose /version fails gets nothing posted.
+  peer_->Reset();
+  peer_->Respond("GET", "/version", 500, boost::json::object{{"detail", "down"}});
+  auto failed = service_->PublishCanvasAPI(user_, kNodeID, "c1", "cv", "p1", "v1", canvas);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("request failed"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(peer_->Requests().size(), 1u);
+}
+
+TEST_F(ForwardingTest, FailuresComeBackUnchangedAndIDsStayOneSegment) {
+  // No such connection: nothing is sent.
+  auto unknown = service_->GetComputersAPI(user_, "nope", "c1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "cannot find connection: nope");
+  auto none = service_->DeleteDeviceAPI(user_, "nope", "c1", "v1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "cannot find connection: nope");
+  EXPECT_TRUE(peer_->Requests().empty());
+
+  // The peer's refusal and its 404.
+  peer_->Respond("GET", "/environment/clusters/c1/devices", 401, boost::json::object{{"detail", "unauthorized"}});
+  auto refused = service_->GetDevicesAPI(user_, kNodeID, "c1");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("request failed"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("unauthorized"), std::string::npos) << refused.error().message();
+  auto missing = service_->GetDevicesAPI(user_, kNodeID, "c2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "API Not Found");
+
+  // IDs that would make another path of the peer are sent escaped.
+  peer_->Reset();
+  (void)service_->RenameComputerAPI(user_, kNodeID, "a/../b?x#y", "k 1/delete", "n");
+  ASSERT_EQ(peer_->Requests().size(), 1u);
+  EXPECT_EQ(peer_->LastRequest().at("target").as_string(),
+            "/environment/clusters/a%2F..%2Fb%3Fx%23y/computers/k%201%2Fdelete/rename");
 }
 
 }  // namespace
