@@ -58,10 +58,20 @@ constexpr std::size_t kQueuedSendBelow = std::size_t{1} << 20;
 // than everything else a lossy frame needs on its way, so two groups are
 // prepared at once; they reach the links in the order they were taken.
 constexpr std::size_t kSendThreads = 2;
+// A thread at work takes what waits once it is done, so the second one is
+// asked only once this many sends wait behind the first: asking (waking)
+// a thread costs the sender about as much as a small send itself.
+constexpr std::size_t kSecondThreadFrom = 4;
 // The most a link writes at once when several copies are queued: one
 // write of the TLS stream and one system call for all of them. A larger
 // copy goes alone.
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+// What a pool of frame buffers keeps: buffers of small frames only, and
+// not much in all.
+constexpr std::size_t kMaxPooledBuffer = std::size_t{128} << 10;
+constexpr std::size_t kMaxPooledBytes = std::size_t{2} << 20;
+constexpr std::size_t kMaxPooledBuffers = 256;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Stream = websocket::stream<TlsStream>;
@@ -105,6 +115,43 @@ class AckWait {
   std::condition_variable cv_;
   std::size_t remaining_;
 };
+
+}  // namespace
+
+// Buffers of small frames handed back by the thread done with them (a link
+// that wrote a copy, a sends thread that compressed a content) for the next
+// frame: the allocator takes a buffer freed on another thread than the one
+// that made it back to the other thread's heap, under that heap's lock,
+// which costs more than the rest of a small frame's way.
+class Client::BufferPool {
+ public:
+  frame::Bytes take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    frame::Bytes buffer = std::move(free_.back());
+    free_.pop_back();
+    bytes_ -= buffer.capacity();
+    return buffer;
+  }
+
+  // A buffer the pool has no room for is freed as usual.
+  void give(frame::Bytes buffer) {
+    const std::size_t capacity = buffer.capacity();
+    if (capacity == 0 || capacity > kMaxPooledBuffer) return;
+    buffer.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() >= kMaxPooledBuffers || bytes_ + capacity > kMaxPooledBytes) return;
+    bytes_ += capacity;
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<frame::Bytes> free_;
+  std::size_t bytes_ = 0;
+};
+
+namespace {
 
 // One encoded copy of a frame on its way to a link: its websocket header
 // and its bytes, masked already.
@@ -152,8 +199,13 @@ std::string seconds_text(std::chrono::milliseconds delay) {
 }  // namespace
 
 struct Client::Link {
-  Link(Strand strand_, std::shared_ptr<ClientTlsConfig> tls_, std::unique_ptr<Stream> ws_, std::string slot_)
-      : strand(std::move(strand_)), tls(std::move(tls_)), ws(std::move(ws_)), slot(std::move(slot_)) {}
+  Link(Strand strand_, std::shared_ptr<ClientTlsConfig> tls_, std::unique_ptr<Stream> ws_, std::string slot_,
+       std::shared_ptr<BufferPool> written_)
+      : strand(std::move(strand_)),
+        tls(std::move(tls_)),
+        ws(std::move(ws_)),
+        slot(std::move(slot_)),
+        written(std::move(written_)) {}
 
   Strand strand;
   // Kept for as long as the stream that uses its context.
@@ -163,6 +215,8 @@ struct Client::Link {
   std::unique_ptr<Stream> ws;
   const std::string slot;
   std::atomic<std::uint64_t> dropped{0};
+  // Where the buffers of written copies go.
+  const std::shared_ptr<BufferPool> written;
 
   TlsStream& stream() { return ws->next_layer(); }
 
@@ -179,6 +233,10 @@ struct Client::Link {
   std::deque<Outgoing> backlog;
   std::size_t backlog_bytes = 0;
   bool writing = false;
+  // The writer's own, kept from one write to the next.
+  std::vector<std::vector<std::uint8_t>> controls;
+  std::vector<Outgoing> batch;
+  std::vector<asio::const_buffer> buffers;
   bool lost = false;
   std::unordered_map<std::string, std::shared_ptr<AckWait>> pending;
 };
@@ -205,7 +263,8 @@ struct Client::SendQueue {
   std::condition_variable turn;
   std::vector<Send> waiting;
   std::size_t bytes = 0;
-  bool posted = false;
+  // The threads at work or asked to come.
+  std::size_t workers = 0;
   // Groups taken and not yet handed to the links.
   std::size_t busy = 0;
   // Numbers of the groups: the next one taken, the next one to hand over.
@@ -238,9 +297,9 @@ void lose(Link& link) {
 // as many as kBatchBytes allows per write. A lost link still sends its
 // answer to the peer's close.
 awaitable<void> write_backlog(std::shared_ptr<Link> link) {
-  std::vector<std::vector<std::uint8_t>> controls;
-  std::vector<Outgoing> batch;
-  std::vector<asio::const_buffer> buffers;
+  auto& controls = link->controls;
+  auto& batch = link->batch;
+  auto& buffers = link->buffers;
   while (!link->control.empty() || (!link->backlog.empty() && !link->lost)) {
     controls.clear();
     batch.clear();
@@ -274,9 +333,13 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
     } else {
       for (Outgoing& out : batch) {
         if (out.written) out.written->done();
+        link->written->give(std::move(out.bytes));
       }
     }
   }
+  controls.clear();
+  batch.clear();
+  buffers.clear();
   link->writing = false;
 }
 
@@ -470,7 +533,9 @@ std::optional<std::string> extract_host_and_port(std::string_view address) {
 }
 
 Client::Client(bool lossless, settings::Settings settings, SettingsSource fresh, Options options)
-    : runtime_(std::make_unique<Runtime>(lossless ? 0 : options.threads)),
+    : copy_buffers_(std::make_shared<BufferPool>()),
+      content_buffers_(std::make_unique<BufferPool>()),
+      runtime_(std::make_unique<Runtime>(lossless ? 0 : options.threads)),
       lossless_(lossless),
       settings_(std::move(settings)),
       fresh_(std::move(fresh)),
@@ -519,7 +584,7 @@ Result<void> Client::start(const std::vector<frame::HostSlot>& addrs) {
       Strand strand = asio::make_strand(runtime_->context());
       Attempt attempt = runtime_->block_on(strand, connect_once(strand, *target, *tls));
       if (attempt.stream) {
-        link = std::make_shared<Link>(strand, *tls, std::move(attempt.stream), host_slot.slot);
+        link = std::make_shared<Link>(strand, *tls, std::move(attempt.stream), host_slot.slot, copy_buffers_);
         print_line(fmt::format("Connection successful. (Attempt {}/{})", n, options_.attempts));
         break;
       }
@@ -573,6 +638,7 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
         if (auto delivered = deliver(send, content, content2); !delivered) return delivered;
       } else {
         if (contents) {
+          send.content = content_buffers_->take();
           send.content.assign(content.begin(), content.end());
           send.content2.assign(content2.begin(), content2.end());
         }
@@ -607,7 +673,7 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
   for (const auto& link : send.links) {
     frame.message_id = new_message_id();
     frame.slot = link->slot;
-    Outgoing out{frame.message_id, {}, frame::encode(frame), send.ack, send.written};
+    Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take()), send.ack, send.written};
     // Masked before the link's strand takes it.
     const std::uint32_t key = ws::next_mask_key();
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
@@ -636,7 +702,10 @@ void Client::queue_send(Send send) {
     });
     sends_->bytes += bytes;
     sends_->waiting.push_back(std::move(send));
-    post = !std::exchange(sends_->posted, true);
+    if (sends_->workers == 0 || (sends_->workers < kSendThreads && sends_->waiting.size() >= kSecondThreadFrom)) {
+      ++sends_->workers;
+      post = true;
+    }
   }
   // The runtimes go before the rest of the client, so `this` outlives
   // the task.
@@ -650,40 +719,47 @@ void Client::wait_for_queued_sends() {
 
 void Client::take_sends() {
   std::vector<Send> taken;
-  std::uint64_t group = 0;
-  {
-    std::lock_guard lock(sends_->mu);
-    if (sends_->waiting.empty()) return;
-    taken.swap(sends_->waiting);
-    sends_->bytes = 0;
-    sends_->posted = false;
-    ++sends_->busy;
-    group = sends_->next_group++;
-  }
-  sends_->room.notify_all();
   std::vector<Copy> copies;
-  copies.reserve(taken.size());
-  for (Send& send : taken) {
-    const frame::Bytes content = std::move(send.content);
-    const frame::Bytes content2 = std::move(send.content2);
-    if (auto prepared = prepare(send, content, content2, copies); !prepared) {
-      print_error_line("element client: a frame was not sent: " + prepared.error().message());
+  for (;;) {
+    std::uint64_t group = 0;
+    {
+      std::lock_guard lock(sends_->mu);
+      if (sends_->waiting.empty()) {
+        --sends_->workers;
+        return;
+      }
+      // The emptied vector goes back to be filled again.
+      taken.clear();
+      taken.swap(sends_->waiting);
+      sends_->bytes = 0;
+      ++sends_->busy;
+      group = sends_->next_group++;
     }
+    sends_->room.notify_all();
+    copies.clear();
+    for (Send& send : taken) {
+      frame::Bytes content = std::move(send.content);
+      const frame::Bytes content2 = std::move(send.content2);
+      if (auto prepared = prepare(send, content, content2, copies); !prepared) {
+        print_error_line("element client: a frame was not sent: " + prepared.error().message());
+      }
+      content_buffers_->give(std::move(content));
+    }
+    {
+      // The group taken before this one goes first; it is being prepared on
+      // the other thread.
+      std::unique_lock lock(sends_->mu);
+      sends_->turn.wait(lock, [&] { return sends_->next_handed == group; });
+    }
+    for (Copy& copy : copies) hand_over(copy.link, std::move(copy.out), options_);
+    {
+      std::lock_guard lock(sends_->mu);
+      ++sends_->next_handed;
+      --sends_->busy;
+    }
+    sends_->turn.notify_all();
+    sends_->room.notify_all();
   }
-  {
-    // The group taken before this one goes first; it is being prepared on
-    // the other thread.
-    std::unique_lock lock(sends_->mu);
-    sends_->turn.wait(lock, [&] { return sends_->next_handed == group; });
-  }
-  for (Copy& copy : copies) hand_over(copy.link, std::move(copy.out), options_);
-  {
-    std::lock_guard lock(sends_->mu);
-    ++sends_->next_handed;
-    --sends_->busy;
-  }
-  sends_->turn.notify_all();
-  sends_->room.notify_all();
 }
 
 Result<void> Client::send_close() {

@@ -92,6 +92,7 @@ class Client {
   struct Send;
   struct SendQueue;
   struct Copy;
+  class BufferPool;
 
  private:
   Result<void> send_frame(std::int32_t message_type, const frame::FrameData& frame_data, std::string route,
@@ -111,7 +112,12 @@ class Client {
   void wait_for_queued_sends();
   void take_sends();
 
-  // First, so that it is destroyed last: the tasks hold what they use.
+  // The buffers of copies the links wrote, and of the contents of lossy
+  // sends once compressed, for the frames to come.
+  std::shared_ptr<BufferPool> copy_buffers_;
+  std::unique_ptr<BufferPool> content_buffers_;
+  // First but for the pools, so that it is destroyed last: the tasks hold
+  // what they use.
   std::unique_ptr<Runtime> runtime_;
   const bool lossless_;
   const settings::Settings settings_;

@@ -336,10 +336,9 @@ TEST_F(LinkTest, SmallAndLargeLossySendsKeepTheirOrder) {
   EXPECT_EQ(client->dropped(), 0u);
 }
 
-// Many small lossy sends, prepared in groups on two threads and queued by
-// the receiving end several to a wake-up: whatever is dropped on the way,
-// what arrives keeps the order it was sent in, and no frame is left in the
-// queue without its wake-up.
+// Many small lossy sends, prepared in groups on two threads: whatever is
+// dropped on the way, what arrives keeps the order it was sent in, and no
+// frame is left in the queue without its wake-up.
 TEST_F(LinkTest, ManySmallLossySendsArriveInTheirOrder) {
   keys_.set(KeySet{up_key_.public_key});
   auto server = StartServer(false);

@@ -51,8 +51,6 @@ bool FrameQueue::try_push(frame::MessageFrame& frame) {
 // Outside the lock: the woken element does not block on it again.
 void FrameQueue::announce() { not_empty_.notify_one(); }
 
-void FrameQueue::announce_all() { not_empty_.notify_all(); }
-
 asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
   auto executor = co_await asio::this_coro::executor;
   const std::size_t bytes = frame::held_bytes(frame);

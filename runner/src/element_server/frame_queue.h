@@ -45,8 +45,6 @@ class FrameQueue {
   // sender does not wait for the wake-up.
   bool try_push_unannounced(frame::MessageFrame& frame);
   void announce();
-  // Wakes every waiting element: for several frames put in unannounced.
-  void announce_all();
 
   // Puts `frame` in, waiting for room as long as needed; waiting pushes are
   // admitted in the order they came. Must run on a strand: the wake-up is

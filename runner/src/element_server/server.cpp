@@ -237,25 +237,13 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     co_return;
   }
 
-  // Lossy frames that came in one read of the stream are all queued before
-  // the element is woken, once for them all: a wake-up per frame costs the
-  // connection more than the frame itself. They are announced before
-  // anything that may wait.
-  std::size_t unannounced = 0;
-  auto announce = [&] {
-    if (unannounced == 1) shared->queue->announce();
-    if (unannounced > 1) shared->queue->announce_all();
-    unannounced = 0;
-  };
   for (;;) {
-    if (!reader.has_whole_frame()) announce();
     // A read error ends the stream, and so the connection.
     auto [read_ec, opcode] = co_await reader.read(tls_stream);
     if (read_ec) break;
     if (opcode == ws::Opcode::kPing || opcode == ws::Opcode::kClose) {
       // A ping is answered in turn, after the frames before it; a close is
       // answered and ends the connection.
-      announce();
       const auto answer = ws::control_frame(opcode == ws::Opcode::kPing ? ws::Opcode::kPong : ws::Opcode::kClose,
                                             reader.payload(), ws::Role::kServer);
       auto [answer_ec, answered] = co_await asio::async_write(tls_stream, asio::buffer(answer), kAsTuple);
@@ -273,16 +261,12 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
       // sender that waits for the acknowledgement is held back until there
       // is room.
       if (!drop) {
-        announce();
         co_await shared->queue->push(std::move(*frame));
-      } else if (shared->queue->try_push_unannounced(*frame)) {
-        ++unannounced;
-      } else {
+      } else if (!shared->queue->try_push(*frame)) {
         ++shared->dropped;
       }
       continue;
     }
-    announce();
     const frame::Bytes ack = frame::encode(frame::ack_for(*frame));
     const ws::Header ack_header = ws::make_header(ws::Opcode::kBinary, ack.size(), std::nullopt);
     // With room the frame is queued at once, and the element is woken only
@@ -298,7 +282,6 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
       break;
     }
   }
-  announce();
 }
 #pragma GCC diagnostic pop
 

@@ -90,7 +90,10 @@ std::size_t ByteArraySize(std::span<const std::uint8_t> bytes, const Packing& pa
 
 class Writer {
  public:
-  explicit Writer(std::size_t size) { out_.reserve(size); }
+  Writer(std::size_t size, Bytes storage) : out_(std::move(storage)) {
+    out_.clear();
+    out_.reserve(size);
+  }
 
   void Byte(std::uint8_t b) { out_.push_back(b); }
 
@@ -370,7 +373,7 @@ class Reader {
 
 }  // namespace
 
-Bytes encode(const MessageFrame& frame) {
+Bytes encode(const MessageFrame& frame, Bytes storage) {
   Packing content_packing;
   Packing content2_packing;
   std::size_t size = IntegerSize(frame.message_type) + TextSize(frame.message_id) + TextSize(frame.route) +
@@ -382,7 +385,7 @@ Bytes encode(const MessageFrame& frame) {
             ByteArraySize(frame.data->content2, content2_packing);
   }
 
-  Writer w(size);
+  Writer w(size, std::move(storage));
   w.Integer(frame.message_type);
   w.Text(frame.message_id);
   w.Text(frame.route);

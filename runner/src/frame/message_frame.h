@@ -70,8 +70,9 @@ struct MessageFrame {
 
 // The encoded form of `frame`, the payload of one binary websocket message.
 // Each text and byte array is copied once into the output, which is sized
-// exactly before writing.
-Bytes encode(const MessageFrame& frame);
+// exactly before writing; `storage` is a buffer to write it into, when one
+// is at hand.
+Bytes encode(const MessageFrame& frame, Bytes storage = {});
 
 // Reads one frame that fills `bytes` exactly. Fails on truncated input, a
 // header out of range, a packed byte that holds no valid values, a text that

@@ -118,24 +118,6 @@ void Reader::preload(std::span<const std::uint8_t> bytes) {
   end_ = bytes.size();
 }
 
-bool Reader::has_whole_frame() const {
-  const std::size_t available = end_ - begin_;
-  if (available < 2 || message_opcode_) return false;
-  const std::uint8_t b0 = in_[begin_];
-  const std::uint8_t b1 = in_[begin_ + 1];
-  if ((b0 & 0x80) == 0) return false;
-  const std::uint8_t len7 = b1 & 0x7F;
-  const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-  const std::size_t header_size = 2 + ext + ((b1 & 0x80) != 0 ? 4 : 0);
-  if (available < header_size) return false;
-  std::uint64_t length = len7;
-  if (ext > 0) {
-    length = 0;
-    for (std::size_t i = 0; i < ext; ++i) length = (length << 8) | in_[begin_ + 2 + i];
-  }
-  return available - header_size >= length;
-}
-
 std::span<const std::uint8_t> Reader::payload() const {
   if (last_was_control_) return {control_.data(), control_size_};
   return {message_.get(), message_size_};

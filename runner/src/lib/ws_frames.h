@@ -78,10 +78,6 @@ class Reader {
   void preload(std::span<const std::uint8_t> bytes);
   // Whether input waits that no read has taken yet.
   bool has_input() const { return end_ > begin_; }
-  // Whether the input already holds a whole final frame that starts no
-  // fragmented message: the next read returns without waiting for the
-  // stream.
-  bool has_whole_frame() const;
 
   // Reads up to the next whole data message or control frame; its opcode
   // (text or binary for a message) and its payload, which `payload()` holds
