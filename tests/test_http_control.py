@@ -288,6 +288,11 @@ def test_flows_are_kept_for_the_callers_organisation(agent):
     assert changed.json()["nodes"][0]["data"]["form"] == {"a": 1} and changed.json()["edges"] == [edge]
     listed = agent.call("GET", "/control/flows")
     assert {f["id"] for f in listed.json()} >= {flow, fresh.json()["id"]}
+    # The list follows its rows, also when another process changes them.
+    names = lambda: {f["id"]: f["name"] for f in agent.call("GET", "/control/flows").json() or []}
+    for name in ("renamed", "f2"):
+        agent.db("update flow set name = ? where id = ?", (name, flow))
+        assert names()[flow] == name
     missing_name = agent.call("POST", "/control/flows", {"nodes": [], "edges": []})
     assert missing_name.status == 422
 
@@ -303,6 +308,7 @@ def test_flows_are_kept_for_the_callers_organisation(agent):
         assert (deleted.status, deleted.json()["id"]) == (200, flow)
     gone = agent.call("GET", f"/control/flows/{flow}")
     assert (gone.status, gone.json()["detail"]) == (400, "no flow found")
+    assert flow not in names()
     unknown_user = {"x-identity": xid(str(uuid.uuid4()), DO, agent.node_id, agent.node_pem)}
     nobody = agent.call("GET", "/control/flows", headers=unknown_user)
     assert nobody.status == 400 and nobody.json()["detail"].startswith("cannot get user: no user ")
