@@ -9,7 +9,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import uuid
 import zipfile
 
@@ -255,9 +254,6 @@ def test_publishing_and_running_a_canvas_on_the_peer(approved):
     manager.status(d, "active")
     assert harness.wait_for(status, "active") == "active"
 
-    # B orders a map's runs by their creation time, which it keeps to the
-    # second: the new run must not share the first one's second.
-    time.sleep(1.1)
     sub = manager.deploys()
     call = Call(a, "POST", f"{base}/deploymentmaps/redeploy", {"deploymentMapIds": [m]}, a.user)
     d2 = one_deploy(sub)["deploymentId"]

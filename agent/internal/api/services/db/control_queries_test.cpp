@@ -212,7 +212,7 @@ TEST_F(SwarmQueriesTest, OrganisationsAndUsers) {
 }
 
 TEST_F(SwarmQueriesTest, CheckSetupReadsTheHighestVersion) {
-  EXPECT_EQ(Must(q_->CheckSetup(ctx_)), 35);
+  EXPECT_EQ(Must(q_->CheckSetup(ctx_)), 36);
   Exec("INSERT INTO migrations VALUES ('2', 40)");
   EXPECT_EQ(Must(q_->CheckSetup(ctx_)), 40);
   Exec("DELETE FROM migrations");

@@ -98,6 +98,18 @@ TEST_F(DeploymentMapQueriesTest, ViewShowsOneRowPerMapWithItsNewestRun) {
   EXPECT_THAT(second.error().message(), ::testing::HasSubstr("UNIQUE constraint failed"));
 }
 
+TEST_F(DeploymentMapQueriesTest, OfRunsStartedInTheSameSecondTheLaterIsTheNewest) {
+  MakeMap("m1");
+  // Redeploying right after a run: the names sort against the order of the runs.
+  Run("m1", "d-b", "stopped", 0);
+  Run("m1", "d-a", "deploying", 0);
+  Exec("UPDATE deployment_map_deployment SET created_at = '2026-01-02 03:04:05'");
+  EXPECT_EQ(Latest("m1").LatestRuntimeDeploymentID, "d-a");
+  Run("m1", "d-c", "deploying", 0);
+  Exec("UPDATE deployment_map_deployment SET created_at = '2026-01-02 03:04:05'");
+  EXPECT_EQ(Latest("m1").LatestRuntimeDeploymentID, "d-c");
+}
+
 TEST_F(DeploymentMapQueriesTest, DraftUpdateNeedsADraftOfTheDeployer) {
   MakeMap("draft", true);
   MakeMap("saved", false);

@@ -211,7 +211,7 @@ TEST(SchemaTest, NewDatabaseHasTheFinalLayout) {
   ASSERT_TRUE(q.Close());
   auto db = OpenExisting(dir);
 
-  EXPECT_EQ(Version(*db), 35);
+  EXPECT_EQ(Version(*db), 36);
   std::vector<std::string> tables;
   for (const auto& [name, columns] : ExpectedLayout()) tables.push_back(name);
   std::sort(tables.begin(), tables.end());
@@ -240,7 +240,7 @@ TEST(SchemaTest, NewDatabaseHoldsExactlyTheSeeds) {
   EXPECT_THAT(Rows(*db, "SELECT id, name, created_at = updated_at FROM organization"),
               ElementsAre(std::string(kOrg) + "|runtime|1"));
   EXPECT_THAT(Rows(*db, "SELECT id, organization_id FROM org_user"), ElementsAre(std::string(kUser) + "|" + kOrg));
-  EXPECT_THAT(Rows(*db, "SELECT id, db_version FROM migrations"), ElementsAre("1|35"));
+  EXPECT_THAT(Rows(*db, "SELECT id, db_version FROM migrations"), ElementsAre("1|36"));
   auto cluster = Rows(*db, "SELECT id, name, description, is_local, deleted FROM cluster");
   ASSERT_EQ(cluster.size(), 1u);
   EXPECT_TRUE(IsUuidV4(cluster[0].substr(0, cluster[0].find('|')))) << cluster[0];
@@ -264,7 +264,7 @@ TEST(SchemaTest, InMemoryDatabaseIsMigratedToo) {
   ASSERT_TRUE(q) << q.error().message();
   auto version = q->CheckSetup(Context::Background());
   ASSERT_TRUE(version);
-  EXPECT_EQ(*version, 35);
+  EXPECT_EQ(*version, 36);
 }
 
 TEST(MigrationFilesTest, EveryFileRunsInItsOwnTransactionAndRecordsItsNumber) {
@@ -290,7 +290,7 @@ TEST(MigrationFilesTest, EveryFileRunsInItsOwnTransactionAndRecordsItsNumber) {
     EXPECT_EQ(body.find("COMMIT;"), body.size() - 7) << name;
   }
   std::set<int> expected;
-  for (int i = 1; i <= 35; ++i) {
+  for (int i = 1; i <= 36; ++i) {
     if (i != 23) expected.insert(i);
   }
   EXPECT_EQ(numbers, expected);
@@ -324,7 +324,7 @@ TEST(MigrateTest, StoredAtTwentyTwoReachesTheLatest) {
   }
   ASSERT_TRUE(OpenMigrated(dir).Close());
   auto db = OpenExisting(dir);
-  EXPECT_EQ(Version(*db), 35);
+  EXPECT_EQ(Version(*db), 36);
   std::string local = One(*db, "SELECT id FROM cluster WHERE is_local");
   EXPECT_EQ(One(*db, "SELECT cluster_id FROM computer"), local);
   EXPECT_EQ(One(*db, "SELECT cluster_id FROM device"), local);
@@ -501,7 +501,7 @@ TEST(MigrateTest, FileFailingHalfWayLeavesThePreviousVersionAndTheNextOpenComple
   }
   ASSERT_TRUE(OpenMigrated(dir).Close());
   auto db = OpenExisting(dir);
-  EXPECT_EQ(Version(*db), 35);
+  EXPECT_EQ(Version(*db), 36);
   EXPECT_EQ(One(*db, "SELECT name FROM cluster"), "local");
 }
 
