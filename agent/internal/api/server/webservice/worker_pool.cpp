@@ -19,7 +19,7 @@ bool WorkerPool::Submit(std::function<void()> task) {
       queue_.push_back(std::move(task));
     }
   }
-  if (idle != nullptr) idle->wake.release();
+  if (idle != nullptr) idle->Wake();
   return true;
 }
 
@@ -32,7 +32,7 @@ void WorkerPool::Stop() {
     workers.swap(workers_);
     idle.swap(idle_);
   }
-  for (Worker* worker : idle) worker->wake.release();  // with no task: ends
+  for (Worker* worker : idle) worker->Wake();  // with no task: ends
   for (auto& worker : workers) worker->thread.join();
 }
 
@@ -56,8 +56,22 @@ void WorkerPool::Loop(Worker& worker) {
       if (stopping_) return;
       idle_.push_back(&worker);
     }
-    worker.wake.acquire();
+    worker.Sleep();
   }
+}
+
+void WorkerPool::Worker::Wake() {
+  // Notified under the lock: once it is released the thread may end (in
+  // Stop) and this worker be gone.
+  std::lock_guard lock(mutex);
+  woken = true;
+  wake.notify_one();
+}
+
+void WorkerPool::Worker::Sleep() {
+  std::unique_lock lock(mutex);
+  wake.wait(lock, [this] { return woken; });
+  woken = false;
 }
 
 }  // namespace qanto::api::server::webservice

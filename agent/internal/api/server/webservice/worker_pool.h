@@ -8,14 +8,16 @@
 // A task goes straight to an idle thread, the one that became idle last
 // (its stack and caches are warm), and wakes that thread alone; the pool's
 // lock is held only to pick it. Tasks wait in the queue only when every
-// thread is busy and the bound is reached.
+// thread is busy and the bound is reached. An idle thread sleeps on a
+// condition of its own: it does not spin or yield the processor over and
+// over while it waits, which costs the busy threads their time.
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -39,10 +41,16 @@ class WorkerPool {
 
  private:
   struct Worker {
-    std::binary_semaphore wake{0};
+    // Wakes the idle thread: `woken` under `mutex`, then `wake`.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool woken = false;
     // Set by Submit before waking the thread; empty: stop.
     std::function<void()> task;
     std::thread thread;
+
+    void Wake();
+    void Sleep();
   };
 
   void Loop(Worker& worker);

@@ -125,6 +125,11 @@ Result<std::vector<Flow>> Queries::GetFlowsForOrganization(const Context& ctx,
   return Many<Flow>(ctx, sql::kGetFlowsForOrganization, organization_id);
 }
 
+Result<std::vector<GetFlowListForOrganizationRow>> Queries::GetFlowListForOrganization(
+    const Context& ctx, const std::string& organization_id) const {
+  return Many<GetFlowListForOrganizationRow>(ctx, sql::kGetFlowListForOrganization, organization_id);
+}
+
 Result<Flow> Queries::UpdateFlow(const Context& ctx, const UpdateFlowParams& arg) const {
   return One<Flow>(ctx, sql::kUpdateFlow, arg);
 }

@@ -324,6 +324,10 @@ TEST_F(CatalogueQueriesTest, FlowsAreCreatedAsInferenceAndUpdatedWhole) {
   EXPECT_EQ(created, Must(q_->GetFlowByID(ctx_, "f1")));
   Must(q_->CreateFlow(ctx_, {"f2", "Other", kUser, "org-2", std::nullopt, "[]", "[]"}));
   EXPECT_THAT(Must(q_->GetFlowsForOrganization(ctx_, kOrg)), ElementsAre(created));
+  EXPECT_THAT(Must(q_->GetFlowListForOrganization(ctx_, kOrg)),
+              ElementsAre(GetFlowListForOrganizationRow{created.ID, created.Name, created.SwarmID,
+                                                        created.OrganizationID, created.Nodes, created.Edges,
+                                                        created.CreatedAt, created.UpdatedAt}));
 
   Age("flow", {"created_at", "updated_at"});
   Flow updated = Must(q_->UpdateFlow(ctx_, {"Renamed", "org-2", std::nullopt, "[3]", "[4]", "f1"}));

@@ -236,6 +236,21 @@ BOOST_DESCRIBE_STRUCT(Flow, (),
                       (ID, OrganizationID, UserID, IsOrgAccessible, Name, Type, Nodes, Edges, RawFlow, SwarmID,
                        CreatedAt, UpdatedAt))
 
+// A flow with what its organisation's list shows of it.
+struct GetFlowListForOrganizationRow {
+  std::string ID;
+  std::string Name;
+  std::optional<std::string> SwarmID;
+  std::string OrganizationID;
+  std::string Nodes;
+  std::string Edges;
+  Time CreatedAt;
+  Time UpdatedAt;
+  bool operator==(const GetFlowListForOrganizationRow&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetFlowListForOrganizationRow, (),
+                      (ID, Name, SwarmID, OrganizationID, Nodes, Edges, CreatedAt, UpdatedAt))
+
 struct Deployment {
   std::string ID;
   std::string FlowID;

@@ -82,6 +82,8 @@ class Queries {
   Result<Flow> CreateFlow(const Context& ctx, const CreateFlowParams& arg) const;
   Result<Flow> GetFlowByID(const Context& ctx, const std::string& id) const;
   Result<std::vector<Flow>> GetFlowsForOrganization(const Context& ctx, const std::string& organization_id) const;
+  Result<std::vector<GetFlowListForOrganizationRow>> GetFlowListForOrganization(
+      const Context& ctx, const std::string& organization_id) const;
   Result<Flow> UpdateFlow(const Context& ctx, const UpdateFlowParams& arg) const;
   Result<void> DeleteFlow(const Context& ctx, const std::string& id) const;
 

@@ -161,7 +161,7 @@ Result<std::optional<std::string>> Service::GetAllJSON(const Context& ctx,
 }
 
 Result<std::optional<std::string>> Service::WriteAll(const Context& ctx, const std::string& organization_id) const {
-  auto rows = db_->GetFlowsForOrganization(ctx, organization_id);
+  auto rows = db_->GetFlowListForOrganization(ctx, organization_id);
   if (!rows) {
     if (rows.error().Is(db::ErrNoRows())) return std::optional<std::string>("null");
     return rows.error();

@@ -134,6 +134,9 @@ SELECT * FROM flow WHERE id = ?;
 -- name: GetFlowsForOrganization :many
 SELECT * FROM flow WHERE organization_id = ?;
 
+-- name: GetFlowListForOrganization :many
+SELECT id, name, swarm_id, organization_id, nodes, edges, created_at, updated_at FROM flow WHERE organization_id = ?;
+
 -- name: UpdateFlow :one
 UPDATE flow
 SET name = ?, organization_id = ?, swarm_id = ?, nodes = ?, edges = ?, updated_at = CURRENT_TIMESTAMP
