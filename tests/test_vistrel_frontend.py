@@ -36,7 +36,10 @@ def test_the_front_end_is_installed_started_and_reported(installed_data_dir, pro
     processes.append(watcher)
 
     watcher.wait_for_line(r"^success$", stream="stdout", timeout=120)
-    assert [l for l in watcher.lines_matching(r".", stream="stdout")] == ["init", "success"]
+    # The watcher subscribes once the agent is verified; the set-up may have
+    # begun before it (or before the agent's own client joined its broker),
+    # so "init" may come before "success" or not at all, never after it.
+    assert [l for l in watcher.lines_matching(r".", stream="stdout")] in (["init", "success"], ["success"])
     assert node.retained(topic) == "success"
     assert docs(node) == "vistrel 1.5.0 docs\n"
     agent.wait_for_line(r"Installing vistrel.*version=latest")
