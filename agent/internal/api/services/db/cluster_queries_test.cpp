@@ -245,6 +245,18 @@ TEST_F(ClusterQueriesTest, AFirstUseKeepsAKnownPeersKey) {
   EXPECT_TRUE(IsNoRows(q_->AddApprovedPeer(ctx_, {"other", "pk-x", ""})));
   EXPECT_EQ(Must(q_->GetApprovedPeer(ctx_, "peer")).PublicKey, "pk-1");
   EXPECT_EQ(Must(q_->GetApprovedPeer(ctx_, "other")).Label, "o");
+
+  // A key held elsewhere stays the node's, also when the look for it
+  // failed or came before it was stored: nothing is added to shadow it.
+  Must(q_->CreateSwarmNode(ctx_, {"keyed-node", kOrg, std::string("code-k")}));
+  Must(q_->RegisterSwarmNode(ctx_, {"10.0.0.7", std::nullopt, "pk-node", "code-k"}));
+  Must(q_->CreateConnection(ctx_, {"connected", "10.0.0.9", "Peer", 4001, "pk-conn", "swarm-2", "1.0.0", false}));
+  for (const char* node : {"keyed-node", "connected"}) {
+    EXPECT_TRUE(IsNoRows(q_->AddApprovedPeer(ctx_, {node, "pk-x", ""}))) << node;
+    EXPECT_TRUE(IsNoRows(q_->GetApprovedPeer(ctx_, node))) << node;
+  }
+  // A swarm node without a key yet is known by no key.
+  EXPECT_EQ(Must(q_->AddApprovedPeer(ctx_, {"node-a", "pk-a", ""})).PublicKey, "pk-a");
 }
 
 }  // namespace

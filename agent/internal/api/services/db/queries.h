@@ -182,7 +182,8 @@ class Queries {
   // Stores the key of an approved peer; a later approval replaces it.
   Result<void> UpsertApprovedPeer(const Context& ctx, const UpsertApprovedPeerParams& arg) const;
   // Stores the key of a peer this agent holds none for; ErrNoRows() when
-  // the node has one already, which stays.
+  // the node has one already (an approved peer's, a swarm node's or a
+  // connection's), which stays.
   Result<ApprovedPeer> AddApprovedPeer(const Context& ctx, const UpsertApprovedPeerParams& arg) const;
   Result<ApprovedPeer> GetApprovedPeer(const Context& ctx, const std::string& node_id) const;
 

@@ -297,7 +297,13 @@ ON CONFLICT (node_id) DO UPDATE SET public_key = excluded.public_key, label = ex
   approved_at = excluded.approved_at;
 
 -- name: AddApprovedPeer :one
-INSERT INTO approved_peer (node_id, public_key, label, approved_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP)
+-- Stored only while this agent holds no key for the node at all: a swarm
+-- node's or a connection's key that a failed or earlier look missed must not
+-- be shadowed by the one presented.
+INSERT INTO approved_peer (node_id, public_key, label, approved_at)
+SELECT ?1, ?2, ?3, CURRENT_TIMESTAMP
+WHERE NOT EXISTS (SELECT 1 FROM swarm_node WHERE id = ?1 AND COALESCE(public_key, '') <> '')
+  AND NOT EXISTS (SELECT 1 FROM connection WHERE node_id = ?1 AND public_key <> '')
 ON CONFLICT (node_id) DO NOTHING
 RETURNING *;
 
