@@ -3,6 +3,7 @@ them, computers and devices of a cluster, the cluster status on the broker,
 the local clusters of the desktop-client routes, a restart over the stored
 computers, and the discovery route's limit."""
 import base64
+import http.client
 import json
 import subprocess
 import uuid
@@ -10,6 +11,7 @@ import uuid
 import pytest
 
 import harness
+import netns_http
 import openapi_tools
 import test_http_identity as identity
 from test_http_identity import xid
@@ -133,6 +135,36 @@ def test_with_auto_approval_an_unknown_peer_is_trusted_with_the_key_it_first_pre
         answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, pem, key), remote=True)
         assert answer.status == status, (pem, key, answer.body)
     assert peer_keys(trusting, peer) == [(first, "")]
+
+
+def test_first_calls_made_at_once_with_one_key_all_stand(trusting, tmp_path):
+    """A new peer's calls that reach the agent together, before any of them
+    has stored the key they all present, are all trusted."""
+    calls = 12
+
+    def at_once(headers):
+        conns = [http.client.HTTPConnection(identity.REMOTE, 3001, timeout=20, source_address=(identity.REMOTE, 0))
+                 for _ in range(calls)]
+        try:
+            for conn in conns:
+                conn.connect()
+            for conn in conns:
+                conn.request("GET", "/environment/clusters", headers=headers)
+            statuses = []
+            for conn in conns:
+                answer = conn.getresponse()
+                answer.read()
+                statuses.append(answer.status)
+            return statuses
+        finally:
+            for conn in conns:
+                conn.close()
+
+    for n in range(5):
+        peer, pem = str(uuid.uuid4()), tmp_path / f"peer-{n}.pem"
+        key = node_key(pem)
+        assert netns_http.in_netns(trusting.pid, at_once, presenting(peer, pem, key)) == [200] * calls, n
+        assert peer_keys(trusting, peer) == [(key, "")]
 
 
 def test_without_auto_approval_a_presented_key_is_not_taken(agent, tmp_path):

@@ -128,8 +128,12 @@ ws::FirstUseKey FirstUseKeys(const config::NodeInformation& node_info, std::shar
     if (!added) {
       if (!added.error().Is(services::db::ErrNoRows())) {
         log::Warn("cannot store peer key", {{"nodeId", node_id}, {"error", added.error()}});
+        return false;
       }
-      return false;
+      // Held already: by a call of the same node that came at the same
+      // time, which may have stored this very key.
+      auto peer = db->GetApprovedPeer(ctx, node_id);
+      return peer && peer->PublicKey == public_key;
     }
     log::Info("peer trusted on first use", {{"nodeId", node_id}});
     return true;
