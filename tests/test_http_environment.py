@@ -137,6 +137,21 @@ def test_with_auto_approval_an_unknown_peer_is_trusted_with_the_key_it_first_pre
     assert peer_keys(trusting, peer) == [(first, "")]
 
 
+def test_a_connections_key_outranks_one_taken_at_first_use(trusting, tmp_path):
+    """Someone who claimed a node's ID first is no longer trusted once this
+    agent holds a connection to that node with the node's own key."""
+    peer = str(uuid.uuid4())
+    claimed_pem, real_pem = tmp_path / "claimed.pem", tmp_path / "real.pem"
+    claimed, real = node_key(claimed_pem), node_key(real_pem)
+    answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, claimed_pem, claimed), remote=True)
+    assert answer.status == 200, answer.body
+    trusting.db("INSERT INTO connection (node_id, ip, name, port, public_key, swarm_id, version, local) "
+                "VALUES (?, '127.0.0.1', 'peer', 3001, ?, 's', 'v', 0)", (peer, real))
+    for pem, status in [(real_pem, 200), (claimed_pem, 401)]:
+        answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, pem, None), remote=True)
+        assert answer.status == status, (pem, answer.body)
+
+
 def test_first_calls_made_at_once_with_one_key_all_stand(trusting, tmp_path):
     """A new peer's calls that reach the agent together, before any of them
     has stored the key they all present, are all trusted."""

@@ -90,9 +90,9 @@ std::optional<config::KeyPair> KeyOf(std::string_view text) {
   return *key;
 }
 
-// The key this agent holds for a node: its own, a swarm node's, the one an
-// agent presented with its approved connection query (or at its first call,
-// see FirstUseKeys), or a connected agent's.
+// The key this agent holds for a node: its own, a swarm node's, a connected
+// agent's, or the one an agent presented with its approved connection query
+// (or at its first call, see FirstUseKeys).
 ws::NodeKeyLookup NodeKeys(const config::NodeInformation& node_info, std::shared_ptr<services::db::Queries> db) {
   std::optional<config::KeyPair> own;
   if (node_info.keypair && node_info.keypair->public_key) {
@@ -106,11 +106,14 @@ ws::NodeKeyLookup NodeKeys(const config::NodeInformation& node_info, std::shared
     if (auto node = db->GetSwarmNode(ctx, node_id); node && node->PublicKey && !node->PublicKey->empty()) {
       return KeyOf(*node->PublicKey);
     }
-    if (auto peer = db->GetApprovedPeer(ctx, node_id); peer && !peer->PublicKey.empty()) {
-      if (auto key = KeyOf(peer->PublicKey)) return key;
-    }
+    // A connection's key, which this agent fetched from the address it was
+    // given, outranks what a peer presented of itself (an approval, or a
+    // first use under auto-approval that someone else may have made).
     if (auto connection = db->GetConnection(ctx, node_id); connection && !connection->PublicKey.empty()) {
-      return KeyOf(connection->PublicKey);
+      if (auto key = KeyOf(connection->PublicKey)) return key;
+    }
+    if (auto peer = db->GetApprovedPeer(ctx, node_id); peer && !peer->PublicKey.empty()) {
+      return KeyOf(peer->PublicKey);
     }
     return std::nullopt;
   };
