@@ -673,11 +673,13 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
   for (const auto& link : send.links) {
     frame.message_id = new_message_id();
     frame.slot = link->slot;
-    Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take()), send.ack, send.written};
-    // Masked before the link's strand takes it.
+    // Masked as it is written, before the link's strand takes it.
     const std::uint32_t key = ws::next_mask_key();
+    const frame::WrittenHook mask = [key](std::span<std::uint8_t> bytes, std::size_t offset) {
+      ws::apply_mask(bytes, key, offset & 3);
+    };
+    Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take(), mask), send.ack, send.written};
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
-    ws::apply_mask(out.bytes, key);
     copies.push_back(Copy{link, std::move(out)});
   }
   return Ok();

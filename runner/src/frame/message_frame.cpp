@@ -90,7 +90,7 @@ std::size_t ByteArraySize(std::span<const std::uint8_t> bytes, const Packing& pa
 
 class Writer {
  public:
-  Writer(std::size_t size, Bytes storage) : out_(std::move(storage)) {
+  Writer(std::size_t size, Bytes storage, const WrittenHook& written) : out_(std::move(storage)), written_(written) {
     out_.clear();
     out_.reserve(size);
   }
@@ -103,7 +103,15 @@ class Writer {
 
   void Raw(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    out_.insert(out_.end(), p, p + n);
+    if (!written_ || n <= kHookPiece) {
+      out_.insert(out_.end(), p, p + n);
+      return;
+    }
+    for (std::size_t done = 0; done < n; done += kHookPiece) {
+      const std::size_t piece = std::min(kHookPiece, n - done);
+      out_.insert(out_.end(), p + done, p + done + piece);
+      Hand();
+    }
   }
 
   void Integer(std::int32_t v) {
@@ -173,10 +181,25 @@ class Writer {
     }
   }
 
-  Bytes Take() { return std::move(out_); }
+  Bytes Take() {
+    Hand();
+    return std::move(out_);
+  }
 
  private:
+  // What goes to the hook at once, at most: well within a core's cache.
+  static constexpr std::size_t kHookPiece = std::size_t{64} << 10;
+
+  // Gives the hook what was written since it was last called.
+  void Hand() {
+    if (!written_ || handed_ == out_.size()) return;
+    written_(std::span(out_.data() + handed_, out_.size() - handed_), handed_);
+    handed_ = out_.size();
+  }
+
   Bytes out_;
+  const WrittenHook& written_;
+  std::size_t handed_ = 0;
 };
 
 // ---- reading ----
@@ -373,7 +396,7 @@ class Reader {
 
 }  // namespace
 
-Bytes encode(const MessageFrame& frame, Bytes storage) {
+Bytes encode(const MessageFrame& frame, Bytes storage, const WrittenHook& written) {
   Packing content_packing;
   Packing content2_packing;
   std::size_t size = IntegerSize(frame.message_type) + TextSize(frame.message_id) + TextSize(frame.route) +
@@ -385,7 +408,7 @@ Bytes encode(const MessageFrame& frame, Bytes storage) {
             ByteArraySize(frame.data->content2, content2_packing);
   }
 
-  Writer w(size, std::move(storage));
+  Writer w(size, std::move(storage), written);
   w.Integer(frame.message_type);
   w.Text(frame.message_id);
   w.Text(frame.route);

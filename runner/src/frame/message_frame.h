@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,11 +69,17 @@ struct MessageFrame {
   bool operator==(const MessageFrame&) const = default;
 };
 
+// Called with each stretch of an encoding soon after it was written (a
+// large content in pieces, while they are still in the cache), and its
+// offset in the encoding; every byte is handed over once, in order.
+using WrittenHook = std::function<void(std::span<std::uint8_t> bytes, std::size_t offset)>;
+
 // The encoded form of `frame`, the payload of one binary websocket message.
 // Each text and byte array is copied once into the output, which is sized
 // exactly before writing; `storage` is a buffer to write it into, when one
-// is at hand.
-Bytes encode(const MessageFrame& frame, Bytes storage = {});
+// is at hand. `written`, when given, may change the bytes it is handed
+// (the links mask them there).
+Bytes encode(const MessageFrame& frame, Bytes storage = {}, const WrittenHook& written = {});
 
 // Reads one frame that fills `bytes` exactly. Fails on truncated input, a
 // header out of range, a packed byte that holds no valid values, a text that

@@ -333,6 +333,37 @@ TEST(MessageFrameTest, DecoderToleratesForeignButValidForms) {
   EXPECT_EQ(packed->data->content, (Bytes{1, 2, 3}));
 }
 
+// The hook sees every byte of an encoding once, in order and at its offset,
+// a large content in several pieces, and what it changes stays changed.
+TEST(MessageFrameTest, TheWrittenHookSeesEveryByteOnceInOrder) {
+  MessageFrame f;
+  f.message_type = 3;
+  f.message_id = "c3a5f2d0-0000-4000-8000-000000000001";
+  f.route = "out";
+  f.frame_data = std::string(70000, 'x');
+  Bytes large(300001);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  f.data = Data{"image", large, Bytes{1, 2, 3}};
+  f.slot = "slot";
+  const Bytes plain = encode(f);
+
+  std::size_t next = 0;
+  int calls = 0;
+  const WrittenHook invert = [&](std::span<std::uint8_t> bytes, std::size_t offset) {
+    EXPECT_EQ(offset, next);
+    next = offset + bytes.size();
+    ++calls;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(~b);
+  };
+  const Bytes inverted = encode(f, {}, invert);
+  EXPECT_EQ(next, plain.size());
+  EXPECT_GT(calls, 4);
+  ASSERT_EQ(inverted.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(inverted[i], static_cast<std::uint8_t>(~plain[i])) << "byte " << i;
+  }
+}
+
 // Random frames whose contents cover every packing kind survive a round trip.
 TEST(MessageFrameTest, RandomFramesRoundTrip) {
   std::mt19937_64 rng(20240601);

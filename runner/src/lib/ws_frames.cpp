@@ -5,7 +5,6 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -138,15 +137,22 @@ asio::awaitable<error_code> Reader::fill(TlsStream& stream, std::size_t n) {
   co_return error_code{};
 }
 
-asio::awaitable<error_code> Reader::read_payload(TlsStream& stream, std::uint8_t* into, std::size_t n) {
-  const std::size_t buffered = std::min(n, end_ - begin_);
-  std::memcpy(into, in_.get() + begin_, buffered);
-  begin_ += buffered;
+asio::awaitable<error_code> Reader::read_payload(TlsStream& stream, std::uint8_t* into, std::size_t n,
+                                                 std::optional<std::uint32_t> key) {
+  std::size_t placed = std::min(n, end_ - begin_);
+  std::memcpy(into, in_.get() + begin_, placed);
+  begin_ += placed;
   if (begin_ == end_) begin_ = end_ = 0;
-  if (buffered == n) co_return error_code{};
-  // The rest straight from the stream into its place.
-  auto [ec, got] = co_await asio::async_read(stream, asio::buffer(into + buffered, n - buffered), kAsTuple);
-  co_return ec;
+  if (key) apply_mask(std::span(into, placed), *key);
+  // The rest straight from the stream into its place, each piece unmasked
+  // as it comes, while it is still in the cache.
+  while (placed < n) {
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(into + placed, n - placed), kAsTuple);
+    if (ec) co_return ec;
+    if (key) apply_mask(std::span(into + placed, got), *key, placed & 3);
+    placed += got;
+  }
+  co_return error_code{};
 }
 
 void Reader::reserve_message(std::size_t size) {
@@ -182,16 +188,21 @@ asio::awaitable<std::pair<error_code, Opcode>> Reader::read(TlsStream& stream) {
       length = 0;
       for (std::size_t i = 0; i < ext; ++i) length = (length << 8) | in_[begin_ + 2 + i];
     }
-    std::uint32_t key = 0;
-    if (masked) std::memcpy(&key, in_.get() + begin_ + 2 + ext, 4);
+    std::optional<std::uint32_t> mask;
+    if (masked) {
+      std::uint32_t key = 0;
+      std::memcpy(&key, in_.get() + begin_ + 2 + ext, 4);
+      mask = key;
+    }
     begin_ += header_size;
 
     if (is_control(opcode)) {
       if (!fin) co_return std::pair{error_code(error::bad_control_fragment), Opcode::kClose};
       if (length > kMaxControlPayload) co_return std::pair{error_code(error::bad_control_size), Opcode::kClose};
-      if (auto ec = co_await read_payload(stream, control_.data(), length)) co_return std::pair{ec, Opcode::kClose};
+      if (auto ec = co_await read_payload(stream, control_.data(), length, mask)) {
+        co_return std::pair{ec, Opcode::kClose};
+      }
       control_size_ = length;
-      if (masked) apply_mask(std::span(control_.data(), control_size_), key);
       last_was_control_ = true;
       co_return std::pair{error_code{}, static_cast<Opcode>(opcode)};
     }
@@ -208,8 +219,7 @@ asio::awaitable<std::pair<error_code, Opcode>> Reader::read(TlsStream& stream) {
     }
     reserve_message(message_size_ + length);
     std::uint8_t* into = message_.get() + message_size_;
-    if (auto ec = co_await read_payload(stream, into, length)) co_return std::pair{ec, Opcode::kClose};
-    if (masked) apply_mask(std::span(into, length), key);
+    if (auto ec = co_await read_payload(stream, into, length, mask)) co_return std::pair{ec, Opcode::kClose};
     message_size_ += length;
     if (fin) {
       const Opcode done = *message_opcode_;

@@ -89,8 +89,10 @@ class Reader {
  private:
   // Makes sure `n` bytes of input are buffered.
   boost::asio::awaitable<boost::system::error_code> fill(TlsStream& stream, std::size_t n);
+  // Reads `n` payload bytes into `into`, unmasking them with `key` when
+  // there is one.
   boost::asio::awaitable<boost::system::error_code> read_payload(TlsStream& stream, std::uint8_t* into,
-                                                                  std::size_t n);
+                                                                  std::size_t n, std::optional<std::uint32_t> key);
   void reserve_message(std::size_t size);
 
   const Role role_;

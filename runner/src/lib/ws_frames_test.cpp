@@ -190,6 +190,50 @@ TEST_F(WsLinkTest, TheReaderTakesWhatTheWebsocketLayerSends) {
   EXPECT_EQ(got[4], std::pair(Opcode::kClose, std::vector<std::uint8_t>{0x03, 0xE8}));
 }
 
+// Masked messages that the reader takes over many reads of the stream,
+// partly from its own input and partly straight into the message, come
+// out unmasked whatever key byte each read starts at.
+TEST_F(WsLinkTest, TheReaderUnmasksLargeMessagesReadInPieces) {
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (std::size_t size : {std::size_t{5}, (std::size_t{1} << 20) + 3, std::size_t{7}, std::size_t{700001}}) {
+    payloads.push_back(pattern(size, static_cast<std::uint32_t>(size)));
+  }
+  auto write = [&]() -> awaitable<error_code> {
+    std::vector<Header> headers;
+    std::vector<std::vector<std::uint8_t>> masked = payloads;
+    for (auto& p : masked) {
+      const std::uint32_t key = next_mask_key();
+      headers.push_back(make_header(Opcode::kBinary, p.size(), key));
+      apply_mask(p, key);
+    }
+    std::vector<asio::const_buffer> buffers;
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+      buffers.push_back(asio::buffer(headers[i].view().data(), headers[i].size));
+      buffers.push_back(asio::buffer(masked[i]));
+    }
+    auto [ec, n] = co_await asio::async_write(client_->next_layer(), buffers, kAsTuple);
+    co_return ec;
+  };
+  std::vector<std::vector<std::uint8_t>> got;
+  Reader reader(Role::kServer, std::size_t{2} << 20);
+  auto read = [&]() -> awaitable<error_code> {
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      auto [ec, opcode] = co_await reader.read(server_->next_layer());
+      if (ec) co_return ec;
+      EXPECT_EQ(opcode, Opcode::kBinary);
+      auto payload = reader.payload();
+      got.emplace_back(payload.begin(), payload.end());
+    }
+    co_return error_code{};
+  };
+  auto [written, read_ec] = tls_testing::run(io_, [&]() -> awaitable<std::tuple<error_code, error_code>> {
+    co_return co_await (write() && read());
+  }());
+  ASSERT_FALSE(written) << written.message();
+  ASSERT_FALSE(read_ec) << read_ec.message();
+  EXPECT_EQ(got, payloads);
+}
+
 // Frames a reader refuses: each fails the read with the websocket layer's
 // error for it.
 TEST_F(WsLinkTest, TheReaderRefusesWhatBreaksTheProtocolOrTheLimit) {
