@@ -89,19 +89,9 @@ class WsLinkTest : public ::testing::Test {
     co_return co_await (accept() && handshake());
   }
 
-  tls_testing::Contexts contexts_;
-  asio::io_context io_;
-  std::unique_ptr<Stream> server_;
-  std::unique_ptr<Stream> client_;
-};
-
-// What a client writes with its own framing, the websocket layer reads as
-// the same messages, at every length encoding, many in one write.
-TEST_F(WsLinkTest, ClientFramesAreWhatTheWebsocketLayerReads) {
-  const std::vector<std::size_t> sizes{0, 1, 125, 126, 65535, 65536, (std::size_t{1} << 20) + 3};
-  std::vector<std::vector<std::uint8_t>> payloads;
-  for (std::size_t size : sizes) payloads.push_back(pattern(size, static_cast<std::uint32_t>(size) + 1));
-  auto write = [&]() -> awaitable<error_code> {
+  // Writes `payloads` as binary messages framed and masked as a client
+  // frames them, all in one write of the stream.
+  awaitable<error_code> write_framed(const std::vector<std::vector<std::uint8_t>>& payloads) {
     std::vector<Header> headers;
     std::vector<std::vector<std::uint8_t>> masked = payloads;
     for (auto& p : masked) {
@@ -116,7 +106,31 @@ TEST_F(WsLinkTest, ClientFramesAreWhatTheWebsocketLayerReads) {
     }
     auto [ec, n] = co_await asio::async_write(client_->next_layer(), buffers, kAsTuple);
     co_return ec;
-  };
+  }
+
+  // Writes `payloads` as `write_framed` does while `read` takes them; both
+  // must succeed.
+  template <typename Read>
+  void write_while(const std::vector<std::vector<std::uint8_t>>& payloads, Read& read) {
+    auto [written, read_ec] = tls_testing::run(io_, [&]() -> awaitable<std::tuple<error_code, error_code>> {
+      co_return co_await (write_framed(payloads) && read());
+    }());
+    ASSERT_FALSE(written) << written.message();
+    ASSERT_FALSE(read_ec) << read_ec.message();
+  }
+
+  tls_testing::Contexts contexts_;
+  asio::io_context io_;
+  std::unique_ptr<Stream> server_;
+  std::unique_ptr<Stream> client_;
+};
+
+// What a client writes with its own framing, the websocket layer reads as
+// the same messages, at every length encoding, many in one write.
+TEST_F(WsLinkTest, ClientFramesAreWhatTheWebsocketLayerReads) {
+  const std::vector<std::size_t> sizes{0, 1, 125, 126, 65535, 65536, (std::size_t{1} << 20) + 3};
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (std::size_t size : sizes) payloads.push_back(pattern(size, static_cast<std::uint32_t>(size) + 1));
   std::vector<std::vector<std::uint8_t>> got;
   auto read = [&]() -> awaitable<error_code> {
     server_->read_message_max(std::size_t{2} << 20);
@@ -130,11 +144,7 @@ TEST_F(WsLinkTest, ClientFramesAreWhatTheWebsocketLayerReads) {
     }
     co_return error_code{};
   };
-  auto [written, read_ec] = tls_testing::run(io_, [&]() -> awaitable<std::tuple<error_code, error_code>> {
-    co_return co_await (write() && read());
-  }());
-  ASSERT_FALSE(written) << written.message();
-  ASSERT_FALSE(read_ec) << read_ec.message();
+  write_while(payloads, read);
   EXPECT_EQ(got, payloads);
 }
 
@@ -198,22 +208,6 @@ TEST_F(WsLinkTest, TheReaderUnmasksLargeMessagesReadInPieces) {
   for (std::size_t size : {std::size_t{5}, (std::size_t{1} << 20) + 3, std::size_t{7}, std::size_t{700001}}) {
     payloads.push_back(pattern(size, static_cast<std::uint32_t>(size)));
   }
-  auto write = [&]() -> awaitable<error_code> {
-    std::vector<Header> headers;
-    std::vector<std::vector<std::uint8_t>> masked = payloads;
-    for (auto& p : masked) {
-      const std::uint32_t key = next_mask_key();
-      headers.push_back(make_header(Opcode::kBinary, p.size(), key));
-      apply_mask(p, key);
-    }
-    std::vector<asio::const_buffer> buffers;
-    for (std::size_t i = 0; i < masked.size(); ++i) {
-      buffers.push_back(asio::buffer(headers[i].view().data(), headers[i].size));
-      buffers.push_back(asio::buffer(masked[i]));
-    }
-    auto [ec, n] = co_await asio::async_write(client_->next_layer(), buffers, kAsTuple);
-    co_return ec;
-  };
   std::vector<std::vector<std::uint8_t>> got;
   Reader reader(Role::kServer, std::size_t{2} << 20);
   auto read = [&]() -> awaitable<error_code> {
@@ -226,11 +220,7 @@ TEST_F(WsLinkTest, TheReaderUnmasksLargeMessagesReadInPieces) {
     }
     co_return error_code{};
   };
-  auto [written, read_ec] = tls_testing::run(io_, [&]() -> awaitable<std::tuple<error_code, error_code>> {
-    co_return co_await (write() && read());
-  }());
-  ASSERT_FALSE(written) << written.message();
-  ASSERT_FALSE(read_ec) << read_ec.message();
+  write_while(payloads, read);
   EXPECT_EQ(got, payloads);
 }
 
