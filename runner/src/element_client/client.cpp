@@ -53,6 +53,9 @@ constexpr std::size_t kMaxQueuedSends = 16;
 constexpr std::size_t kMaxQueuedSendBytes = std::size_t{8} << 20;
 // Sends whose contents reach this size are not queued (see queue_send).
 constexpr std::size_t kQueuedSendBelow = std::size_t{1} << 20;
+// A first content from this size on, sent on one link, is masked as it is
+// compressed and written from where zstd put it (see prepare).
+constexpr std::size_t kContentApartFrom = std::size_t{1} << 20;
 // The threads that compress and encode the queued sends, each taking the
 // sends that wait as one group: compressing a small content costs more
 // than everything else a lossy frame needs on its way, so two groups are
@@ -154,13 +157,18 @@ class Client::BufferPool {
 namespace {
 
 // One encoded copy of a frame on its way to a link: its websocket header
-// and its bytes, masked already.
+// and its bytes, masked already. A large content may travel in a buffer of
+// its own; the encoding is then `bytes`, `content` and `tail` in turn.
 struct Outgoing {
   std::string message_id;
   ws::Header header;
   frame::Bytes bytes;
   std::shared_ptr<AckWait> ack;      // none when lossy
   std::shared_ptr<AckWait> written;  // counted down once the copy is written (or lost)
+  frame::Bytes content;
+  frame::Bytes tail;
+
+  std::size_t size() const { return bytes.size() + content.size() + tail.size(); }
 };
 
 void release(Outgoing& out) {
@@ -311,15 +319,19 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
     }
     std::size_t bytes = 0;
     while (!link->lost && !link->backlog.empty() &&
-           (batch.empty() || bytes + link->backlog.front().bytes.size() <= kBatchBytes)) {
+           (batch.empty() || bytes + link->backlog.front().size() <= kBatchBytes)) {
       batch.push_back(std::move(link->backlog.front()));
       link->backlog.pop_front();
-      link->backlog_bytes -= batch.back().bytes.size();
-      bytes += batch.back().bytes.size();
+      link->backlog_bytes -= batch.back().size();
+      bytes += batch.back().size();
     }
     for (const Outgoing& out : batch) {
       buffers.push_back(asio::buffer(out.header.view().data(), out.header.size));
       buffers.push_back(asio::buffer(out.bytes));
+      if (!out.content.empty()) {
+        buffers.push_back(asio::buffer(out.content));
+        buffers.push_back(asio::buffer(out.tail));
+      }
     }
     auto [ec, n] = co_await asio::async_write(link->stream(), buffers, kAsTuple);
     if (ec) {
@@ -364,8 +376,8 @@ void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Opti
     }
   } else {
     while (!link->backlog.empty() && (link->backlog.size() >= options.max_backlog ||
-                                      link->backlog_bytes + out.bytes.size() > options.max_backlog_bytes)) {
-      link->backlog_bytes -= link->backlog.front().bytes.size();
+                                      link->backlog_bytes + out.size() > options.max_backlog_bytes)) {
+      link->backlog_bytes -= link->backlog.front().size();
       release(link->backlog.front());
       link->backlog.pop_front();
       const std::uint64_t dropped = ++link->dropped;
@@ -374,7 +386,7 @@ void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Opti
       }
     }
   }
-  link->backlog_bytes += out.bytes.size();
+  link->backlog_bytes += out.size();
   link->backlog.push_back(std::move(out));
   start_writer(link);
 }
@@ -655,7 +667,20 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
 
 Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
                              std::span<const std::uint8_t> content2, std::vector<Copy>& copies) {
-  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2);
+  // A large content for one link is masked piece by piece as zstd places
+  // it, as if it began the message, and written from there between the
+  // parts of the encoding around it: it is not copied again. The key is
+  // turned to its place once the part before it is known.
+  const bool apart = send.links.size() == 1 && send.message_type != frame::kMessageTypeNoContents &&
+                     content.size() >= kContentApartFrom;
+  const std::uint32_t content_key = apart ? ws::next_mask_key() : 0;
+  frame::WrittenHook mask_content;
+  if (apart) {
+    mask_content = [content_key](std::span<std::uint8_t> bytes, std::size_t offset) {
+      ws::apply_mask(bytes, content_key, offset & 3);
+    };
+  }
+  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2, mask_content);
   if (!data) {
     // Nothing goes out, so nothing is waited for.
     for (std::size_t i = 0; i < send.links.size(); ++i) {
@@ -670,6 +695,21 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
   frame.frame_data = std::move(send.frame_data);
   frame.data = std::move(*data);
   frame.no_ack = !lossless_;
+  if (apart) {
+    const auto& link = send.links.front();
+    frame.message_id = new_message_id();
+    frame.slot = link->slot;
+    frame::Bytes masked = std::move(frame.data->content);
+    frame::Around parts = frame::encode_around(frame, masked.size());
+    const std::uint32_t key = ws::mask_key_from(content_key, parts.head.size());
+    ws::apply_mask(parts.head, key);
+    ws::apply_mask(parts.tail, key, (parts.head.size() + masked.size()) & 3);
+    Outgoing out{frame.message_id, {}, std::move(parts.head), send.ack, send.written, std::move(masked),
+                 std::move(parts.tail)};
+    out.header = ws::make_header(ws::Opcode::kBinary, out.size(), key);
+    copies.push_back(Copy{link, std::move(out)});
+    return Ok();
+  }
   for (const auto& link : send.links) {
     frame.message_id = new_message_id();
     frame.slot = link->slot;
@@ -678,7 +718,7 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
     const frame::WrittenHook mask = [key](std::span<std::uint8_t> bytes, std::size_t offset) {
       ws::apply_mask(bytes, key, offset & 3);
     };
-    Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take(), mask), send.ack, send.written};
+    Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take(), mask), send.ack, send.written, {}, {}};
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
     copies.push_back(Copy{link, std::move(out)});
   }

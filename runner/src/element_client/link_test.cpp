@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -163,6 +164,36 @@ TEST_F(LinkTest, LosslessFramesArriveInOrderWithTheirContents) {
     EXPECT_THAT(f.frame_data, HasSubstr("\"frame_id\":\"frame " + std::to_string(i) + "\""));
   }
   EXPECT_TRUE(sender.get());
+}
+
+// A large content goes in a buffer of its own, masked before the length of
+// what precedes it in the message is known: it arrives whole for parts
+// before it of every length modulo the key's four bytes, for a content that
+// compresses to a few bytes and for one that hardly compresses.
+TEST_F(LinkTest, LargeContentsArriveWholeAfterPartsOfAnyLength) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  const std::vector<std::uint8_t> noisy = [] {
+    std::vector<std::uint8_t> bytes((std::size_t{1} << 20) + 5);
+    std::mt19937 rng(11);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    return bytes;
+  }();
+  const std::vector<std::uint8_t> flat(std::size_t{3} << 20, 9);
+  for (const auto* content : {&noisy, &flat}) {
+    for (int extra = 0; extra < 4; ++extra) {
+      frame::FrameData data;
+      data.frame_id = std::string(1 + extra, 'f');
+      ASSERT_TRUE(client->send(3, data, "route", "image/raw", *content, Bytes("after")));
+      ReceivedFrame f = Next(*server);
+      EXPECT_TRUE(f.content == *content) << content->size() << " bytes after " << extra;
+      EXPECT_EQ(std::string(f.content2.begin(), f.content2.end()), "after");
+      EXPECT_THAT(f.frame_data, HasSubstr("\"frame_id\":\"" + data.frame_id + "\""));
+      EXPECT_EQ(f.slot, "image");
+    }
+  }
 }
 
 TEST_F(LinkTest, LosslessBackPressureHoldsTheTwentyFirstAcknowledgement) {

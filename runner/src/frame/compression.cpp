@@ -18,6 +18,8 @@ constexpr int kLevel = 1;
 constexpr std::size_t kWorkersFrom = std::size_t{2} << 20;
 constexpr int kJobSize = 1 << 20;
 constexpr unsigned kMaxWorkers = 6;
+// What a compression hook gets at once, at most: well within a core's cache.
+constexpr std::size_t kPlacedPiece = std::size_t{64} << 10;
 // zstd's smallest window and its default limit for decompression.
 constexpr int kMinWindowLog = 10;
 constexpr int kMaxWindowLog = 27;
@@ -58,12 +60,8 @@ int workers_for(std::size_t size) {
   return static_cast<int>(std::min<std::size_t>({jobs, kMaxWorkers, cores > 1 ? cores - 1 : 0}));
 }
 
-}  // namespace
-
-namespace {
-
 // One content, compressed; compress() adds the shortcut for empty input.
-Result<Bytes> compress_content(std::span<const std::uint8_t> input) {
+Result<Bytes> compress_content(std::span<const std::uint8_t> input, const WrittenHook& placed) {
   ZSTD_CCtx* cctx = thread_cctx();
   if (cctx == nullptr) return Error::New("cannot create zstd compressor");
   // Nothing of an earlier content (nor of a failed one) carries over.
@@ -83,17 +81,26 @@ Result<Bytes> compress_content(std::span<const std::uint8_t> input) {
     }
   }
 
-  Bytes out(ZSTD_compressBound(input.size()));
+  // compressBound leaves room for everything; the output grows past it
+  // only if zstd says so. With a hook the output is offered (and so
+  // zero-filled) one piece at a time, each while it is in the cache.
+  const std::size_t bound = ZSTD_compressBound(input.size());
+  const std::size_t piece = placed ? kPlacedPiece : bound;
+  Bytes out;
+  out.reserve(bound);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  for (;;) {
-    const std::size_t left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
+  ZSTD_outBuffer o{nullptr, 0, 0};
+  std::size_t left = 1;
+  while (left != 0) {
+    if (o.pos == out.size()) {
+      out.resize(out.size() + (out.size() < bound ? std::min(piece, bound - out.size()) : std::max(piece, left)));
+      o.dst = out.data();
+      o.size = out.size();
+    }
+    const std::size_t before = o.pos;
+    left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
     if (ZSTD_isError(left)) return ZstdError("cannot compress", left);
-    if (left == 0) break;
-    // compressBound leaves room for everything; grow only if zstd says not.
-    out.resize(out.size() + left);
-    o.dst = out.data();
-    o.size = out.size();
+    if (placed && o.pos > before) placed(std::span(out.data() + before, o.pos - before), before);
   }
   out.resize(o.pos);
   return out;
@@ -101,14 +108,19 @@ Result<Bytes> compress_content(std::span<const std::uint8_t> input) {
 
 }  // namespace
 
-Result<Bytes> compress(std::span<const std::uint8_t> input) {
+Result<Bytes> compress(std::span<const std::uint8_t> input, const WrittenHook& placed) {
   // An empty content (the second content of most frames, both of a close
   // frame) always gives the same frame: made once.
   if (input.empty()) {
-    static const Result<Bytes> empty = compress_content({});
+    static const Result<Bytes> empty = compress_content({}, {});
+    if (placed && empty) {
+      Bytes copy = *empty;
+      placed(std::span(copy), 0);
+      return copy;
+    }
     return empty;
   }
-  return compress_content(input);
+  return compress_content(input, placed);
 }
 
 Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_size) {
@@ -175,9 +187,9 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
 
 Result<std::optional<Data>> data_for_send(std::int32_t message_type, std::string content_type,
                                           std::span<const std::uint8_t> content,
-                                          std::span<const std::uint8_t> content2) {
+                                          std::span<const std::uint8_t> content2, const WrittenHook& placed) {
   if (message_type == kMessageTypeNoContents) return std::optional<Data>();
-  auto first = compress(content);
+  auto first = compress(content, placed);
   if (!first) return first.error().Wrap("cannot compress content");
   auto second = compress(content2);
   if (!second) return second.error().Wrap("cannot compress content2");

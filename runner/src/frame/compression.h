@@ -21,8 +21,12 @@ inline constexpr std::size_t kDefaultMaxContentSize = std::size_t{256} << 20;
 
 // One complete zstd frame of `input`; an empty input still gives a frame.
 // Image-sized inputs are compressed by a few zstd worker threads, kept with
-// the calling thread's compressor until that thread ends.
-Result<Bytes> compress(std::span<const std::uint8_t> input);
+// the calling thread's compressor until that thread ends. `placed`, when
+// given, is called with each stretch of the output as soon as zstd has
+// placed it (pieces of at most 64 KiB, every byte once, in order; offsets
+// from the start of the zstd frame) and may change it: zstd does not read
+// its output back.
+Result<Bytes> compress(std::span<const std::uint8_t> input, const WrittenHook& placed = {});
 
 // The bytes of all zstd frames in `input`. A content that would grow past
 // `max_size` bytes is an error, as are bytes that are not zstd and a frame
@@ -31,9 +35,10 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
 
 // The data part of a frame to send: none for message type 1 (whatever
 // contents the caller gave); otherwise the content type and both contents,
-// each compressed into its own zstd frame, empty ones included.
+// each compressed into its own zstd frame, empty ones included. `placed` is
+// the first content's compression hook (see compress).
 Result<std::optional<Data>> data_for_send(std::int32_t message_type, std::string content_type,
                                           std::span<const std::uint8_t> content,
-                                          std::span<const std::uint8_t> content2);
+                                          std::span<const std::uint8_t> content2, const WrittenHook& placed = {});
 
 }  // namespace qanto::runner::frame

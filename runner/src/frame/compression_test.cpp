@@ -67,6 +67,33 @@ TEST(CompressionTest, AnImageSizedContentIsStillOneFrame) {
   EXPECT_TRUE(back == image);
 }
 
+// The hook sees the output in order, each byte once, in pieces that fit a
+// cache, for contents made on this thread and by the workers; what it
+// changes stays, and zstd's output is the same as without it.
+TEST(CompressionTest, ThePlacedHookSeesTheOutputOnceInOrder) {
+  Bytes image(5 << 20);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i / 5760) + (i * 7 % 3));
+  for (const Bytes& input : {Bytes{}, Bytes{42}, Random(300000, 5), Random(3 << 20, 6), image}) {
+    std::size_t next = 0;
+    std::size_t pieces = 0;
+    auto z = compress(input, [&](std::span<std::uint8_t> bytes, std::size_t offset) {
+      EXPECT_EQ(offset, next);
+      EXPECT_LE(bytes.size(), std::size_t{64} << 10);
+      next = offset + bytes.size();
+      ++pieces;
+      for (auto& b : bytes) b ^= 0x5A;
+    });
+    ASSERT_TRUE(z) << z.error().message();
+    EXPECT_EQ(next, z->size());
+    EXPECT_GE(pieces, z->size() >> 16);
+    for (auto& b : *z) b ^= 0x5A;
+    EXPECT_EQ(*z, *compress(input));
+    auto back = decompress(*z);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == input);
+  }
+}
+
 TEST(CompressionTest, ConcatenatedFramesDecompressInOrder) {
   const Bytes a = Random(70000, 3);
   const Bytes b = {1, 2, 3};

@@ -396,32 +396,75 @@ class Reader {
 
 }  // namespace
 
-Bytes encode(const MessageFrame& frame, Bytes storage, const WrittenHook& written) {
-  Packing content_packing;
-  Packing content2_packing;
-  std::size_t size = IntegerSize(frame.message_type) + TextSize(frame.message_id) + TextSize(frame.route) +
-                     TextSize(frame.frame_data) + 1 + 1 + TextSize(frame.slot);
-  if (frame.data) {
-    content_packing = ChoosePacking(frame.data->content);
-    content2_packing = ChoosePacking(frame.data->content2);
-    size += TextSize(frame.data->content_type) + ByteArraySize(frame.data->content, content_packing) +
-            ByteArraySize(frame.data->content2, content2_packing);
-  }
+namespace {
 
-  Writer w(size, std::move(storage), written);
+// The parts of an encoding before the first content's bytes and after them.
+std::size_t HeadSize(const MessageFrame& frame) {
+  std::size_t size = IntegerSize(frame.message_type) + TextSize(frame.message_id) + TextSize(frame.route) +
+                     TextSize(frame.frame_data) + 1;
+  if (frame.data) size += TextSize(frame.data->content_type);
+  return size;
+}
+
+std::size_t TailSize(const MessageFrame& frame, const Packing& content2_packing) {
+  std::size_t size = 1 + TextSize(frame.slot);
+  if (frame.data) size += ByteArraySize(frame.data->content2, content2_packing);
+  return size;
+}
+
+void WriteHead(Writer& w, const MessageFrame& frame) {
   w.Integer(frame.message_type);
   w.Text(frame.message_id);
   w.Text(frame.route);
   w.Text(frame.frame_data);
   w.Flag(frame.data.has_value());
-  if (frame.data) {
-    w.Text(frame.data->content_type);
-    w.ByteArray(frame.data->content, content_packing);
-    w.ByteArray(frame.data->content2, content2_packing);
-  }
+  if (frame.data) w.Text(frame.data->content_type);
+}
+
+void WriteTail(Writer& w, const MessageFrame& frame, const Packing& content2_packing) {
+  if (frame.data) w.ByteArray(frame.data->content2, content2_packing);
   w.Flag(frame.no_ack);
   w.Text(frame.slot);
+}
+
+}  // namespace
+
+Bytes encode(const MessageFrame& frame, Bytes storage, const WrittenHook& written) {
+  Packing content_packing;
+  Packing content2_packing;
+  if (frame.data) {
+    content_packing = ChoosePacking(frame.data->content);
+    content2_packing = ChoosePacking(frame.data->content2);
+  }
+  std::size_t size = HeadSize(frame) + TailSize(frame, content2_packing);
+  if (frame.data) size += ByteArraySize(frame.data->content, content_packing);
+
+  Writer w(size, std::move(storage), written);
+  WriteHead(w, frame);
+  if (frame.data) w.ByteArray(frame.data->content, content_packing);
+  WriteTail(w, frame, content2_packing);
   return w.Take();
+}
+
+Around encode_around(const MessageFrame& frame, std::size_t content_size) {
+  Packing content2_packing;
+  if (frame.data) content2_packing = ChoosePacking(frame.data->content2);
+  // The writers keep a reference to the hook.
+  const WrittenHook none;
+  Around parts;
+  {
+    Writer w(HeadSize(frame) + (frame.data ? LengthSize(content_size) + 1 : 0), {}, none);
+    WriteHead(w, frame);
+    if (frame.data) {
+      w.Length(content_size);
+      if (content_size > 2) w.Byte(0x00);
+    }
+    parts.head = w.Take();
+  }
+  Writer w(TailSize(frame, content2_packing), {}, none);
+  WriteTail(w, frame, content2_packing);
+  parts.tail = w.Take();
+  return parts;
 }
 
 Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size) {

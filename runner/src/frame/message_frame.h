@@ -81,6 +81,18 @@ using WrittenHook = std::function<void(std::span<std::uint8_t> bytes, std::size_
 // (the links mask them there).
 Bytes encode(const MessageFrame& frame, Bytes storage = {}, const WrittenHook& written = {});
 
+// The encoding of `frame` but for the bytes of its first content, which the
+// caller holds apart (a large content is then not copied): `head`, then the
+// content's `content_size` bytes, then `tail` are the bytes `encode` gives.
+// `frame.data` must be present; its `content` is not looked at. The content
+// must take the packing header 00 (kept as it is), as a zstd frame always
+// does.
+struct Around {
+  Bytes head;
+  Bytes tail;
+};
+Around encode_around(const MessageFrame& frame, std::size_t content_size);
+
 // Reads one frame that fills `bytes` exactly. Fails on truncated input, a
 // header out of range, a packed byte that holds no valid values, a text that
 // is not UTF-8, a length beyond the input, a frame that decodes to more than

@@ -364,6 +364,27 @@ TEST(MessageFrameTest, TheWrittenHookSeesEveryByteOnceInOrder) {
   }
 }
 
+// A content held apart fits between the two parts exactly where encode puts
+// it, whatever the size of its length.
+TEST(MessageFrameTest, TheTwoPartsAroundAContentAreTheEncoding) {
+  for (const std::size_t n : {0, 1, 2, 3, 254, 255, 256, 65535, 65536, 300000}) {
+    MessageFrame f;
+    f.message_type = 3;
+    f.message_id = "c3a5f2d0-0000-4000-8000-000000000001";
+    f.route = "out";
+    f.frame_data = std::string(n % 7 == 0 ? 300 : 40, 'x');
+    // Zstd's magic first, so that the content takes the packing header 00.
+    Bytes content(n, 0x11);
+    const Bytes magic{0x28, 0xB5, 0x2F, 0xFD};
+    std::copy_n(magic.begin(), std::min<std::size_t>(n, 4), content.begin());
+    f.data = Data{"image", {}, n % 2 == 0 ? Bytes{} : Bytes{4, 5, 6, 7}};
+    f.slot = "slot";
+    const Around parts = encode_around(f, n);
+    f.data->content = content;
+    EXPECT_EQ(Concat({parts.head, content, parts.tail}), encode(f)) << n << " bytes";
+  }
+}
+
 // Random frames whose contents cover every packing kind survive a round trip.
 TEST(MessageFrameTest, RandomFramesRoundTrip) {
   std::mt19937_64 rng(20240601);

@@ -83,6 +83,16 @@ void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t pha
   for (; i < data.size(); ++i) data[i] ^= k[(phase + i) & 3];
 }
 
+std::uint32_t mask_key_from(std::uint32_t key, std::size_t offset) {
+  std::array<std::uint8_t, 4> k{};
+  std::memcpy(k.data(), &key, 4);
+  std::array<std::uint8_t, 4> turned{};
+  for (std::size_t j = 0; j < 4; ++j) turned[(offset + j) & 3] = k[j];
+  std::uint32_t out = 0;
+  std::memcpy(&out, turned.data(), 4);
+  return out;
+}
+
 std::uint32_t next_mask_key() {
   // The keys need to be unpredictable only to scripts behind proxies that
   // cache; a link is TLS to one pinned peer. A fast generator seeded from

@@ -58,6 +58,11 @@ Header make_header(Opcode opcode, std::size_t payload, std::optional<std::uint32
 // unmasks.
 void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t phase = 0);
 
+// The key that masks the bytes of a message from `offset` on as `key`
+// masks them from its start: for a part masked before its place in the
+// message was known.
+std::uint32_t mask_key_from(std::uint32_t key, std::size_t offset);
+
 // A masking key for the calling thread's next frame.
 std::uint32_t next_mask_key();
 
