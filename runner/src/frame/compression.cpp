@@ -1,6 +1,7 @@
 #include "runner/src/frame/compression.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <thread>
 
@@ -60,11 +61,28 @@ int workers_for(std::size_t size) {
   return static_cast<int>(std::min<std::size_t>({jobs, kMaxWorkers, cores > 1 ? cores - 1 : 0}));
 }
 
+// Whether zstd cannot shrink `input` at all (random bytes, data compressed
+// already), judged by samples of it: zstd passes such a content through at
+// several GB/s on one core, faster than its workers with their hand-overs
+// and copies.
+bool incompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) {
+  constexpr std::size_t kSample = std::size_t{16} << 10;
+  thread_local std::array<std::uint8_t, ZSTD_COMPRESSBOUND(kSample)> scratch;
+  for (const std::size_t at : {input.size() / 4, input.size() * 3 / 4}) {
+    const std::size_t n = ZSTD_compressCCtx(cctx, scratch.data(), scratch.size(), input.data() + at, kSample, kLevel);
+    if (ZSTD_isError(n) || n < kSample) return false;
+  }
+  return true;
+}
+
 // One content, compressed; compress() adds the shortcut for empty input.
 Result<Bytes> compress_content(std::span<const std::uint8_t> input, const WrittenHook& placed) {
   ZSTD_CCtx* cctx = thread_cctx();
   if (cctx == nullptr) return Error::New("cannot create zstd compressor");
-  // Nothing of an earlier content (nor of a failed one) carries over.
+  int workers = workers_for(input.size());
+  if (workers > 0 && incompressible(cctx, input)) workers = 0;
+  // Nothing of an earlier content (nor of a failed one, nor of the samples)
+  // carries over.
   std::size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(rc)) return ZstdError("cannot reset zstd compressor", rc);
   rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
@@ -72,7 +90,7 @@ Result<Bytes> compress_content(std::span<const std::uint8_t> input, const Writte
   // A streaming frame: the receiver learns the size only by reading it.
   rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
   if (ZSTD_isError(rc)) return ZstdError("cannot clear content size flag", rc);
-  if (const int workers = workers_for(input.size()); workers > 0) {
+  if (workers > 0) {
     // A zstd built without threads refuses; the content is then compressed
     // on this thread alone.
     if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers))) {
