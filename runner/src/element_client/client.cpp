@@ -199,6 +199,12 @@ std::string new_message_id() {
   return boost::uuids::to_string(generator());
 }
 
+// Masks what an encoding hands over with `key`, at the key byte of its
+// place.
+frame::WrittenHook masking(std::uint32_t key) {
+  return [key](std::span<std::uint8_t> bytes, std::size_t offset) { ws::apply_mask(bytes, key, offset & 3); };
+}
+
 std::string seconds_text(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000);
   return fmt::format("{}", static_cast<double>(delay.count()) / 1000.0);
@@ -674,13 +680,8 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
   const bool apart = send.links.size() == 1 && send.message_type != frame::kMessageTypeNoContents &&
                      content.size() >= kContentApartFrom;
   const std::uint32_t content_key = apart ? ws::next_mask_key() : 0;
-  frame::WrittenHook mask_content;
-  if (apart) {
-    mask_content = [content_key](std::span<std::uint8_t> bytes, std::size_t offset) {
-      ws::apply_mask(bytes, content_key, offset & 3);
-    };
-  }
-  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2, mask_content);
+  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2,
+                                   apart ? masking(content_key) : frame::WrittenHook{});
   if (!data) {
     // Nothing goes out, so nothing is waited for.
     for (std::size_t i = 0; i < send.links.size(); ++i) {
@@ -715,10 +716,8 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
     frame.slot = link->slot;
     // Masked as it is written, before the link's strand takes it.
     const std::uint32_t key = ws::next_mask_key();
-    const frame::WrittenHook mask = [key](std::span<std::uint8_t> bytes, std::size_t offset) {
-      ws::apply_mask(bytes, key, offset & 3);
-    };
-    Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take(), mask), send.ack, send.written, {}, {}};
+    Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take(), masking(key)), send.ack,
+                 send.written, {}, {}};
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
     copies.push_back(Copy{link, std::move(out)});
   }
