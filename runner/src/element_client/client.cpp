@@ -57,7 +57,7 @@ constexpr std::size_t kQueuedSendBelow = std::size_t{1} << 20;
 // compressed and written from where zstd put it (see prepare).
 constexpr std::size_t kContentApartFrom = std::size_t{1} << 20;
 // The threads that compress and encode the queued sends, each taking the
-// sends that wait as one group: compressing a small content costs more
+// sends that wait (up to its share of the queue) as one group: compressing a small content costs more
 // than everything else a lossy frame needs on its way, so two groups are
 // prepared at once; they reach the links in the order they were taken.
 constexpr std::size_t kSendThreads = 2;
@@ -65,6 +65,10 @@ constexpr std::size_t kSendThreads = 2;
 // asked only once this many sends wait behind the first: asking (waking)
 // a thread costs the sender about as much as a small send itself.
 constexpr std::size_t kSecondThreadFrom = 4;
+// A thread takes at most its share of a full queue: with all of it, the
+// other thread would soon wait for its turn to hand over, and the sender
+// for room, while it compressed them alone.
+constexpr std::size_t kMaxGroup = kMaxQueuedSends / kSendThreads;
 // The most a link writes at once when several copies are queued: one
 // write of the TLS stream and one system call for all of them. A larger
 // copy goes alone.
@@ -771,8 +775,17 @@ void Client::take_sends() {
       }
       // The emptied vector goes back to be filled again.
       taken.clear();
-      taken.swap(sends_->waiting);
-      sends_->bytes = 0;
+      if (sends_->waiting.size() <= kMaxGroup) {
+        taken.swap(sends_->waiting);
+        sends_->bytes = 0;
+      } else {
+        const auto end = sends_->waiting.begin() + kMaxGroup;
+        for (auto it = sends_->waiting.begin(); it != end; ++it) {
+          sends_->bytes -= it->content.size() + it->content2.size();
+          taken.push_back(std::move(*it));
+        }
+        sends_->waiting.erase(sends_->waiting.begin(), end);
+      }
       ++sends_->busy;
       group = sends_->next_group++;
     }
