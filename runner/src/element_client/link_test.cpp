@@ -166,6 +166,45 @@ TEST_F(LinkTest, LosslessFramesArriveInOrderWithTheirContents) {
   EXPECT_TRUE(sender.get());
 }
 
+// The element gives each frame back once it is done with it, and the
+// frames after it are decoded into its buffers: long and short texts and
+// contents, with and without a data part, come out as they were sent.
+TEST_F(LinkTest, FramesDecodedIntoGivenBackFramesKeepNothingOfThem) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  struct Sent {
+    std::int32_t type;
+    std::string id;
+    std::string content_type;
+    std::size_t content;
+  };
+  const std::vector<Sent> sends = {{3, std::string(300, 'a'), "image/raw", 5000}, {3, "b", "t", 3},
+                                   {1, std::string(40, 'c'), "unsent", 10},       {3, "d", "", 0},
+                                   {3, std::string(20, 'e'), "text/plain", 70},   {1, "f", "", 0}};
+  for (int round = 0; round < 3; ++round) {
+    for (const Sent& sent : sends) {
+      frame::FrameData data;
+      data.frame_id = sent.id;
+      const std::vector<std::uint8_t> content(sent.content, static_cast<std::uint8_t>('0' + round));
+      ASSERT_TRUE(client->send(sent.type, data, "route", sent.content_type, content, Bytes("2")));
+      auto f = server->wait_for_frame();
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->frame_data, data.to_string());
+      if (sent.type == 1) {
+        EXPECT_TRUE(f->content.empty() && f->content2.empty() && f->content_type.empty());
+      } else {
+        EXPECT_TRUE(f->content == content) << sent.id.size() << " round " << round;
+        EXPECT_EQ(std::string(f->content2.begin(), f->content2.end()), "2");
+        EXPECT_EQ(f->content_type, sent.content_type);
+      }
+      EXPECT_EQ(f->slot, "image");
+      server->recycle(std::move(*f));
+    }
+  }
+}
+
 // A large content goes in a buffer of its own, masked before the length of
 // what precedes it in the message is known: it arrives whole for parts
 // before it of every length modulo the key's four bytes, for a content that

@@ -116,6 +116,34 @@ std::optional<frame::MessageFrame> FrameQueue::pop_for(std::chrono::milliseconds
   return take_locked(lock);
 }
 
+namespace {
+
+// The bytes of buffers `frame` holds, whatever they hold now.
+std::size_t capacity_of(const frame::MessageFrame& frame) {
+  std::size_t n = frame.message_id.capacity() + frame.route.capacity() + frame.frame_data.capacity() +
+                  frame.slot.capacity();
+  if (frame.data) n += frame.data->content_type.capacity() + frame.data->content.capacity() + frame.data->content2.capacity();
+  return n;
+}
+
+}  // namespace
+
+void FrameQueue::recycle(frame::MessageFrame spent) {
+  if (capacity_of(spent) > kMaxSpareBytes) return;
+  std::lock_guard lock(mu_);
+  if (spares_.size() < capacity_) spares_.push_back(std::move(spent));
+}
+
+frame::MessageFrame FrameQueue::spare() {
+  frame::MessageFrame frame;
+  std::lock_guard lock(mu_);
+  if (!spares_.empty()) {
+    frame = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  return frame;
+}
+
 std::size_t FrameQueue::size() const {
   std::lock_guard lock(mu_);
   return frames_.size();

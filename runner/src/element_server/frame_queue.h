@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,9 @@ class FrameQueue {
   static constexpr std::size_t kCapacity = 20;
   // The bytes of frames it holds at most: two of the largest frames.
   static constexpr std::size_t kByteCapacity = 2 * frame::kMaxFrameSize;
+  // The buffers a kept frame may hold: small frames only, so that the kept
+  // ones hold little.
+  static constexpr std::size_t kMaxSpareBytes = std::size_t{128} << 10;
 
   explicit FrameQueue(std::size_t capacity = kCapacity, std::size_t byte_capacity = kByteCapacity)
       : capacity_(capacity), byte_capacity_(byte_capacity) {}
@@ -56,6 +60,15 @@ class FrameQueue {
   // The same with a time limit; nothing when it passed first.
   std::optional<frame::MessageFrame> pop_for(std::chrono::milliseconds timeout);
 
+  // Frames the element is done with come back here, so that the
+  // connections decode the frames to come into their buffers: buffers made
+  // on a connection's thread and freed on the element's cost the C
+  // allocator much more than buffers used again. Up to `capacity` small
+  // frames are kept (see kMaxSpareBytes); others are freed.
+  void recycle(frame::MessageFrame spent);
+  // A kept frame to decode into, or a new one.
+  frame::MessageFrame spare();
+
   std::size_t size() const;
   // The bytes of the frames in the queue now.
   std::size_t bytes() const;
@@ -76,6 +89,7 @@ class FrameQueue {
   // Pushes that wait for room, oldest first. A waiter whose task ended
   // (the runtime went away) has expired and is skipped.
   std::list<std::weak_ptr<Waiter>> waiters_;
+  std::vector<frame::MessageFrame> spares_;
 };
 
 }  // namespace qanto::runner::element_server

@@ -121,5 +121,22 @@ TEST(FrameQueueTest, TakingALargeFrameAdmitsTheWaitingPushesThatNowFitInOrder) {
   EXPECT_EQ(queue.bytes(), 0u);
 }
 
+// Spent frames come back with their buffers, as many as the queue holds
+// frames; a frame with large buffers is not kept.
+TEST(FrameQueueTest, RecycledSmallFramesComeBackWithTheirBuffers) {
+  FrameQueue queue(2);
+  for (const std::size_t bytes : {std::size_t{100}, std::size_t{200}, std::size_t{300}}) {
+    queue.recycle(Frame(std::string(50, 'x'), bytes));
+  }
+  queue.recycle(Frame("large", FrameQueue::kMaxSpareBytes + 1));
+  std::vector<std::size_t> kept;
+  for (int i = 0; i < 3; ++i) {
+    frame::MessageFrame spare = queue.spare();
+    kept.push_back(spare.data ? spare.data->content.capacity() : 0);
+  }
+  // The first two were kept, the third found no room; then a new frame.
+  EXPECT_EQ(kept, (std::vector<std::size_t>{150, 50, 0}));
+}
+
 }  // namespace
 }  // namespace qanto::runner::element_server

@@ -251,28 +251,30 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
       continue;
     }
     if (opcode != ws::Opcode::kBinary) continue;
-    auto frame = frame::decode(reader.payload());
-    if (!frame) {
-      print_line("Message error: " + frame.error().message());
+    // Decoded into the buffers of a frame the element is done with.
+    frame::MessageFrame frame = shared->queue->spare();
+    if (auto decoded = frame::decode_into(reader.payload(), frame); !decoded) {
+      print_line("Message error: " + decoded.error().message());
       continue;
     }
-    if (frame->no_ack) {
+    if (frame.no_ack) {
       // Only a frame whose sender waits for nothing may be dropped; a
       // sender that waits for the acknowledgement is held back until there
       // is room.
       if (!drop) {
-        co_await shared->queue->push(std::move(*frame));
-      } else if (!shared->queue->try_push(*frame)) {
+        co_await shared->queue->push(std::move(frame));
+      } else if (!shared->queue->try_push(frame)) {
         ++shared->dropped;
+        shared->queue->recycle(std::move(frame));
       }
       continue;
     }
-    const frame::Bytes ack = frame::encode(frame::ack_for(*frame));
+    const frame::Bytes ack = frame::encode(frame::ack_for(frame));
     const ws::Header ack_header = ws::make_header(ws::Opcode::kBinary, ack.size(), std::nullopt);
     // With room the frame is queued at once, and the element is woken only
     // once the acknowledgement is on its way.
-    const bool queued = shared->queue->try_push_unannounced(*frame);
-    if (!queued) co_await shared->queue->push(std::move(*frame));
+    const bool queued = shared->queue->try_push_unannounced(frame);
+    if (!queued) co_await shared->queue->push(std::move(frame));
     const std::array<asio::const_buffer, 2> ack_buffers{asio::buffer(ack_header.view().data(), ack_header.size),
                                                         asio::buffer(ack)};
     auto [write_ec, written] = co_await asio::async_write(tls_stream, ack_buffers, kAsTuple);
@@ -347,22 +349,39 @@ Result<tcp::endpoint> Server::start(std::string_view address, bool lossless) {
 Result<ReceivedFrame> Server::received(frame::MessageFrame frame) {
   if (settings_.show_fps_logs) fps_.frame_processed();
   ReceivedFrame out;
+  if (frame.data) {
+    auto content = frame::decompress(frame.data->content);
+    if (!content) {
+      shared_->queue->recycle(std::move(frame));
+      return content.error().Wrap("cannot read content");
+    }
+    auto content2 = frame::decompress(frame.data->content2);
+    if (!content2) {
+      shared_->queue->recycle(std::move(frame));
+      return content2.error().Wrap("cannot read content2");
+    }
+    out.content = std::move(*content);
+    out.content2 = std::move(*content2);
+    out.content_type = std::move(frame.data->content_type);
+  }
   out.message_type = frame.message_type;
   out.message_id = std::move(frame.message_id);
   out.route = std::move(frame.route);
   out.no_ack = frame.no_ack;
   out.frame_data = std::move(frame.frame_data);
   out.slot = std::move(frame.slot);
-  if (frame.data) {
-    auto content = frame::decompress(frame.data->content);
-    if (!content) return content.error().Wrap("cannot read content");
-    auto content2 = frame::decompress(frame.data->content2);
-    if (!content2) return content2.error().Wrap("cannot read content2");
-    out.content = std::move(*content);
-    out.content2 = std::move(*content2);
-    out.content_type = std::move(frame.data->content_type);
-  }
+  out.source = std::move(frame);
   return out;
+}
+
+void Server::recycle(ReceivedFrame done) {
+  frame::MessageFrame& frame = done.source;
+  frame.message_id = std::move(done.message_id);
+  frame.route = std::move(done.route);
+  frame.frame_data = std::move(done.frame_data);
+  frame.slot = std::move(done.slot);
+  if (frame.data) frame.data->content_type = std::move(done.content_type);
+  shared_->queue->recycle(std::move(frame));
 }
 
 Result<ReceivedFrame> Server::wait_for_frame() { return received(shared_->queue->pop()); }

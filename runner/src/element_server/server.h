@@ -49,6 +49,10 @@ struct ReceivedFrame {
   frame::Bytes content;
   frame::Bytes content2;
   std::string content_type;
+
+  // What the frame came in, its texts moved out above: `Server::recycle`
+  // takes it back for the frames to come.
+  frame::MessageFrame source;
 };
 
 class Server {
@@ -86,6 +90,10 @@ class Server {
   // exceeds the content ceiling. With a `timeout`, nothing when none came.
   Result<ReceivedFrame> wait_for_frame();
   std::optional<Result<ReceivedFrame>> wait_for_frame(std::chrono::milliseconds timeout);
+  // Gives the buffers of a frame the element is done with back to the
+  // connections, which decode frames to come into them (see
+  // FrameQueue::recycle).
+  void recycle(ReceivedFrame done);
 
   // Frames in the queue now and their bytes; frames dropped so far because
   // it was full.

@@ -53,8 +53,10 @@ class ElementSocketServer {
       frame = server_->wait_for_frame();
     }
     if (!frame) panic(frame.error().message());
-    return py::make_tuple(py::str(frame->frame_data), py::str(frame->slot), to_bytes(frame->content),
-                          to_bytes(frame->content2), py::str(frame->content_type));
+    py::tuple values = py::make_tuple(py::str(frame->frame_data), py::str(frame->slot), to_bytes(frame->content),
+                                      to_bytes(frame->content2), py::str(frame->content_type));
+    server_->recycle(std::move(*frame));
+    return values;
   }
 
  private:

@@ -261,7 +261,9 @@ class Reader {
     return min + *v;
   }
 
-  Result<std::string> Text(std::string_view part) {
+  // Each part is read into the place it goes; what that place held is
+  // replaced, and its buffer used again where it is big enough.
+  Result<void> Text(std::string_view part, std::string& into) {
     auto n = Length(part);
     if (!n) return n.error();
     if (*n > remaining()) return Errorf("{}: length {} exceeds the {} bytes left", part, *n, remaining());
@@ -270,7 +272,8 @@ class Reader {
     std::string_view text(begin, static_cast<std::size_t>(*n));
     if (!ValidUtf8(text)) return Errorf("{}: text is not valid UTF-8", part);
     pos_ += text.size();
-    return std::string(text);
+    into.assign(text);
+    return Ok();
   }
 
   Result<bool> Flag(std::string_view part) {
@@ -279,15 +282,15 @@ class Reader {
     return (*b & 0x01) != 0;
   }
 
-  Result<Bytes> ByteArray(std::string_view part) {
+  Result<void> ByteArray(std::string_view part, Bytes& into) {
     auto length = Length(part);
     if (!length) return length.error();
     const std::uint64_t n = *length;
-    if (n <= 2) return Copy(n, part);
+    if (n <= 2) return Copy(n, part, into);
     auto header = Byte(part);
     if (!header) return header.error();
     if (*header > 10) return Errorf("{}: packing header {} is out of range", part, *header);
-    if (*header == 0) return Copy(n, part);
+    if (*header == 0) return Copy(n, part, into);
 
     const int kind = (*header + 1) / 2;
     std::uint8_t min = 0;
@@ -308,21 +311,21 @@ class Reader {
     for (unsigned i = 0; i < shape.group; ++i) full *= shape.base;
     if (full > 256) full = 256;
 
-    Bytes out(static_cast<std::size_t>(n));
+    into.resize(static_cast<std::size_t>(n));
     const std::uint8_t* in = bytes_.data() + pos_;
     std::size_t o = 0;
     for (std::uint64_t g = 0; g < packed; ++g) {
       unsigned v = in[g];
       if (v >= full) return Errorf("{}: packed byte {} holds no valid values", part, v);
-      for (unsigned j = 0; j < shape.group && o < out.size(); ++j) {
+      for (unsigned j = 0; j < shape.group && o < into.size(); ++j) {
         const unsigned value = min + v % shape.base;
         if (value > 255) return Errorf("{}: value above the minimum passes 255", part);
-        out[o++] = static_cast<std::uint8_t>(value);
+        into[o++] = static_cast<std::uint8_t>(value);
         v /= shape.base;
       }
     }
     pos_ += static_cast<std::size_t>(packed);
-    return out;
+    return Ok();
   }
 
  private:
@@ -335,12 +338,13 @@ class Reader {
     return Ok();
   }
 
-  Result<Bytes> Copy(std::uint64_t n, std::string_view part) {
+  Result<void> Copy(std::uint64_t n, std::string_view part, Bytes& into) {
     if (n > remaining()) return Errorf("{}: length {} exceeds the {} bytes left", part, n, remaining());
     if (auto charged = Charge(n, part); !charged) return charged.error();
     const std::uint8_t* begin = bytes_.data() + pos_;
     pos_ += static_cast<std::size_t>(n);
-    return Bytes(begin, begin + n);
+    into.assign(begin, begin + n);
+    return Ok();
   }
 
   // UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing
@@ -467,51 +471,41 @@ Around encode_around(const MessageFrame& frame, std::size_t content_size) {
   return parts;
 }
 
-Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size) {
+Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size) {
   Reader r(bytes, max_size);
-  MessageFrame frame;
 
   auto message_type = r.Integer("message_type");
   if (!message_type) return message_type.error();
   frame.message_type = *message_type;
 
-  auto message_id = r.Text("message_id");
-  if (!message_id) return message_id.error();
-  frame.message_id = std::move(*message_id);
-
-  auto route = r.Text("route");
-  if (!route) return route.error();
-  frame.route = std::move(*route);
-
-  auto frame_data = r.Text("frame_data");
-  if (!frame_data) return frame_data.error();
-  frame.frame_data = std::move(*frame_data);
+  if (auto read = r.Text("message_id", frame.message_id); !read) return read;
+  if (auto read = r.Text("route", frame.route); !read) return read;
+  if (auto read = r.Text("frame_data", frame.frame_data); !read) return read;
 
   auto has_data = r.Flag("data");
   if (!has_data) return has_data.error();
   if (*has_data) {
-    Data data;
-    auto content_type = r.Text("content_type");
-    if (!content_type) return content_type.error();
-    data.content_type = std::move(*content_type);
-    auto content = r.ByteArray("content");
-    if (!content) return content.error();
-    data.content = std::move(*content);
-    auto content2 = r.ByteArray("content2");
-    if (!content2) return content2.error();
-    data.content2 = std::move(*content2);
-    frame.data = std::move(data);
+    Data& data = frame.data ? *frame.data : frame.data.emplace();
+    if (auto read = r.Text("content_type", data.content_type); !read) return read;
+    if (auto read = r.ByteArray("content", data.content); !read) return read;
+    if (auto read = r.ByteArray("content2", data.content2); !read) return read;
+  } else {
+    frame.data.reset();
   }
 
   auto no_ack = r.Flag("no_ack");
   if (!no_ack) return no_ack.error();
   frame.no_ack = *no_ack;
 
-  auto slot = r.Text("slot");
-  if (!slot) return slot.error();
-  frame.slot = std::move(*slot);
+  if (auto read = r.Text("slot", frame.slot); !read) return read;
 
   if (r.remaining() != 0) return Errorf("{} bytes left after the frame", r.remaining());
+  return Ok();
+}
+
+Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size) {
+  MessageFrame frame;
+  if (auto decoded = decode_into(bytes, frame, max_size); !decoded) return decoded.error();
   return frame;
 }
 

@@ -100,6 +100,11 @@ Around encode_around(const MessageFrame& frame, std::size_t content_size);
 // eight times their size) and trailing bytes. Lengths are checked against
 // the input and the size left before anything is allocated.
 Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size = kMaxFrameSize);
+// The same into `frame`, whose texts and contents are replaced, their
+// buffers used again where they are big enough (a frame that failed to
+// decode holds parts of the input; decode into it again before use).
+Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame,
+                         std::size_t max_size = kMaxFrameSize);
 
 // The bytes a decoded frame holds: its texts and contents.
 std::size_t held_bytes(const MessageFrame& frame);

@@ -385,7 +385,9 @@ TEST(MessageFrameTest, TheTwoPartsAroundAContentAreTheEncoding) {
   }
 }
 
-// Random frames whose contents cover every packing kind survive a round trip.
+// Random frames whose contents cover every packing kind survive a round
+// trip, decoded anew and into one frame used again for all of them (after a
+// failed decoding too): nothing of an earlier frame is left in a later one.
 TEST(MessageFrameTest, RandomFramesRoundTrip) {
   std::mt19937_64 rng(20240601);
   auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -401,6 +403,7 @@ TEST(MessageFrameTest, RandomFramesRoundTrip) {
     for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(' ' + pick(95)));
     return s;
   };
+  MessageFrame reused;
   for (int i = 0; i < 2000; ++i) {
     MessageFrame f;
     f.message_type = static_cast<std::int32_t>(std::vector<std::uint32_t>{
@@ -415,6 +418,13 @@ TEST(MessageFrameTest, RandomFramesRoundTrip) {
     auto back = decode(encoded);
     ASSERT_TRUE(back) << back.error().message();
     ASSERT_EQ(*back, f) << "frame " << i;
+    if (i % 7 == 0) {
+      const Bytes cut(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(pick(encoded.size())));
+      ASSERT_FALSE(decode_into(cut, reused)) << "frame " << i;
+    }
+    auto into = decode_into(encoded, reused);
+    ASSERT_TRUE(into) << into.error().message();
+    ASSERT_EQ(reused, f) << "frame " << i;
   }
 }
 
