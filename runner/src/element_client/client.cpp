@@ -57,9 +57,10 @@ constexpr std::size_t kQueuedSendBelow = std::size_t{1} << 20;
 // compressed and written from where zstd put it (see prepare).
 constexpr std::size_t kContentApartFrom = std::size_t{1} << 20;
 // The threads that compress and encode the queued sends, each taking the
-// sends that wait (up to its share of the queue) as one group: compressing a small content costs more
-// than everything else a lossy frame needs on its way, so two groups are
-// prepared at once; they reach the links in the order they were taken.
+// sends that wait (up to its share of the queue) as one group: compressing
+// a small content costs more than everything else a lossy frame needs on
+// its way, so two groups are prepared at once; they reach the links in the
+// order they were taken.
 constexpr std::size_t kSendThreads = 2;
 // A thread at work takes what waits once it is done, so the second one is
 // asked only once this many sends wait behind the first: asking (waking)

@@ -122,7 +122,9 @@ namespace {
 std::size_t capacity_of(const frame::MessageFrame& frame) {
   std::size_t n = frame.message_id.capacity() + frame.route.capacity() + frame.frame_data.capacity() +
                   frame.slot.capacity();
-  if (frame.data) n += frame.data->content_type.capacity() + frame.data->content.capacity() + frame.data->content2.capacity();
+  if (frame.data) {
+    n += frame.data->content_type.capacity() + frame.data->content.capacity() + frame.data->content2.capacity();
+  }
   return n;
 }
 
