@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -312,6 +313,25 @@ void lose(Link& link) {
   link.backlog_bytes = 0;
 }
 
+// After a write of `batch`: each copy counted as written and its buffer
+// kept for another frame, or, when the write failed, the link lost.
+void end_write(Link& link, std::span<Outgoing> batch, const boost::system::error_code& ec) {
+  if (ec) {
+    if (!link.lost) print_line("Error while sending " + ec.message());
+    for (Outgoing& out : batch) {
+      if (out.ack) link.pending.erase(out.message_id);
+      release(out);
+    }
+    link.control.clear();
+    lose(link);
+    return;
+  }
+  for (Outgoing& out : batch) {
+    if (out.written) out.written->done();
+    link.written_buffers->give(std::move(out.bytes));
+  }
+}
+
 // Writes what is queued: the control answers, then the copies in order,
 // as many as kBatchBytes allows per write. A lost link still sends its
 // answer to the peer's close.
@@ -345,20 +365,7 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
       }
     }
     auto [ec, n] = co_await asio::async_write(link->stream(), buffers, kAsTuple);
-    if (ec) {
-      if (!link->lost) print_line("Error while sending " + ec.message());
-      for (Outgoing& out : batch) {
-        if (out.ack) link->pending.erase(out.message_id);
-        release(out);
-      }
-      link->control.clear();
-      lose(*link);
-    } else {
-      for (Outgoing& out : batch) {
-        if (out.written) out.written->done();
-        link->written_buffers->give(std::move(out.bytes));
-      }
-    }
+    end_write(*link, batch, ec);
   }
   controls.clear();
   batch.clear();
@@ -372,6 +379,15 @@ void start_writer(const std::shared_ptr<Link>& link) {
   asio::co_spawn(link->strand, write_backlog(link), report_task_failure);
 }
 
+// On the strand: the link's listener is to count `out`'s acknowledgement.
+void await_ack(Link& link, const Outgoing& out) {
+  auto [it, inserted] = link.pending.try_emplace(out.message_id, out.ack);
+  if (!inserted) {
+    it->second->done();
+    it->second = out.ack;
+  }
+}
+
 // On the strand: queues one copy and starts the writer when it is idle. A
 // lossy link that is behind drops its oldest queued copy.
 void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Options& options) {
@@ -380,11 +396,7 @@ void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Opti
     return;
   }
   if (out.ack) {
-    auto [it, inserted] = link->pending.try_emplace(out.message_id, out.ack);
-    if (!inserted) {
-      it->second->done();
-      it->second = out.ack;
-    }
+    await_ack(*link, out);
   } else {
     while (!link->backlog.empty() && (link->backlog.size() >= options.max_backlog ||
                                       link->backlog_bytes + out.size() > options.max_backlog_bytes)) {
@@ -400,6 +412,47 @@ void enqueue(const std::shared_ptr<Link>& link, Outgoing out, const Client::Opti
   link->backlog_bytes += out.size();
   link->backlog.push_back(std::move(out));
   start_writer(link);
+}
+
+// The records of a direct write that the socket did not take at once go
+// out before anything queued meanwhile.
+awaitable<void> finish_direct_write(std::shared_ptr<Link> link, Outgoing out) {
+  auto [ec, n] = co_await link->stream().async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
+  end_write(*link, std::span(&out, 1), ec);
+  co_await write_backlog(link);
+}
+
+// A copy of a caller-driven client written by the sending thread itself,
+// while no handler runs (Runtime::try_exclusive), when its link has nothing
+// else to write: sealed and handed to the socket at once, with no pass
+// through the runtime before it leaves. False, and the copy left as it
+// was, when the link is busy; the copy then takes the usual way.
+bool write_directly(const std::shared_ptr<Link>& link, Outgoing& out) {
+  if (link->lost || link->writing || !link->backlog.empty() || !link->control.empty()) return false;
+  if (out.header.size + out.size() > TlsStream::kWriteChunk || !link->stream().can_write_now()) return false;
+  {
+    std::lock_guard lock(link->inbox_mu);
+    if (link->inbox_posted) return false;
+  }
+  if (out.ack) await_ack(*link, out);
+  auto& buffers = link->buffers;
+  buffers.clear();
+  buffers.push_back(asio::buffer(out.header.view().data(), out.header.size));
+  buffers.push_back(asio::buffer(out.bytes));
+  if (!out.content.empty()) {
+    buffers.push_back(asio::buffer(out.content));
+    buffers.push_back(asio::buffer(out.tail));
+  }
+  boost::system::error_code ec;
+  const bool sent = link->stream().write_now(buffers, ec);
+  buffers.clear();
+  if (sent || ec) {
+    end_write(*link, std::span(&out, 1), ec);
+    return true;
+  }
+  link->writing = true;
+  asio::co_spawn(link->strand, finish_direct_write(link, std::move(out)), report_task_failure);
+  return true;
 }
 
 // From a sending thread: the copy joins the link's inbox, which the strand
@@ -452,6 +505,9 @@ awaitable<void> listen(std::shared_ptr<Link> link) {
     if (auto it = link->pending.find(frame->message_id); it != link->pending.end()) {
       it->second->done();
       link->pending.erase(it);
+      // The sender waiting for it goes on before this link reads again:
+      // on a caller-driven runtime its next frame leaves first.
+      co_await asio::post(link->strand, asio::use_awaitable);
     }
   }
 }
@@ -733,6 +789,12 @@ Result<void> Client::deliver(Send& send, std::span<const std::uint8_t> content,
                              std::span<const std::uint8_t> content2) {
   std::vector<Copy> copies;
   auto prepared = prepare(send, content, content2, copies);
+  if (runtime_->caller_driven() && !copies.empty()) {
+    // A caller that drives the links meanwhile writes these copies too.
+    runtime_->try_exclusive([&] {
+      std::erase_if(copies, [](Copy& copy) { return write_directly(copy.link, copy.out); });
+    });
+  }
   for (Copy& copy : copies) hand_over(copy.link, std::move(copy.out), options_);
   return prepared;
 }

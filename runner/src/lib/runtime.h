@@ -65,6 +65,18 @@ class Runtime {
     return true;
   }
 
+  // Caller-driven runtimes only: runs `f` on the calling thread while no
+  // handler of the context can run, so `f` may do what a handler of any
+  // strand over it does, and returns true; returns false without running
+  // it when another caller drives the context at the moment.
+  template <typename F>
+  bool try_exclusive(F&& f) {
+    std::unique_lock lock(drive_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<F>(f)();
+    return true;
+  }
+
  private:
   boost::asio::io_context context_;
   std::mutex drive_mu_;

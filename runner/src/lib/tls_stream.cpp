@@ -1,7 +1,10 @@
 #include "runner/src/lib/tls_stream.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -229,6 +232,26 @@ asio::mutable_buffer TlsStream::input_room() {
 void TlsStream::received(std::size_t n, bool closed) {
   in_end_ += n;
   if (closed) input_closed_ = true;
+}
+
+bool TlsStream::write_now(const std::vector<asio::const_buffer>& buffers, error_code& error) {
+  encrypt(buffers, error);
+  if (error) return false;
+  std::size_t sent = 0;
+  while (sent < pending_.size()) {
+    const ssize_t n = ::send(next_.socket().native_handle(), pending_.data() + sent, pending_.size() - sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else if (errno != EINTR) {
+      error = error_code(errno, asio::error::get_system_category());
+      return false;
+    }
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return pending_.empty();
 }
 
 asio::const_buffer TlsStream::begin_flush() {

@@ -70,6 +70,15 @@ class TlsStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token);
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token);
+
+  // Whether no write is under way and no records wait to be sent.
+  bool can_write_now() const { return !flushing_ && !write_waiting_ && pending_.empty(); }
+  // For a caller that no handler of the stream can run beside and that
+  // found `can_write_now`: encrypts `buffers` (at most `kWriteChunk` bytes
+  // in all) and hands the records to the socket at once, without waiting.
+  // Returns whether the socket took them all; the rest waits for the next
+  // write (of no bytes, if need be), which sends it first.
+  bool write_now(const std::vector<boost::asio::const_buffer>& buffers, error_code& error);
   // Sends the TLS close notification; the TCP connection stays open.
   template <typename Token>
   auto async_shutdown(Token&& token);

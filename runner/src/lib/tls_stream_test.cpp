@@ -130,6 +130,55 @@ TEST(TlsStreamTest, SpeaksTlsWithAsiosOwnStream) {
   }
 }
 
+// Direct writes to a peer that reads nothing fill the socket; what it did
+// not take goes out with the next write, a write of no bytes included, and
+// the peer reads every byte in order.
+TEST(TlsStreamTest, DirectWritesLeaveWhatTheSocketRefusesForTheNextWrite) {
+  asio::io_context io;
+  Contexts contexts;
+  auto [server_socket, client_socket] = connected_pair(io);
+  TlsStream server(std::move(server_socket), contexts.server);
+  TlsStream client(std::move(client_socket), contexts.client);
+  run(io, [&]() -> awaitable<void> {
+    co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+  }());
+
+  std::vector<std::uint8_t> sent;
+  bool refused = false;
+  for (std::uint32_t seed = 10; seed < 200 && !refused; ++seed) {
+    ASSERT_TRUE(client.can_write_now());
+    const auto piece = pattern(TlsStream::kWriteChunk - seed, seed);
+    sent.insert(sent.end(), piece.begin(), piece.end());
+    error_code ec;
+    refused = !client.write_now({asio::buffer(piece)}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  ASSERT_TRUE(refused) << "the socket took " << sent.size() << " bytes unread";
+  EXPECT_FALSE(client.can_write_now());
+
+  const auto last = pattern(5000, 7);
+  std::vector<std::uint8_t> at_server(sent.size() + last.size());
+  auto written = [&]() -> awaitable<error_code> {
+    auto [flushed, none] = co_await client.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
+    if (flushed) co_return flushed;
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(last), kAsTuple);
+    co_return ec;
+  };
+  auto read = [&]() -> awaitable<error_code> {
+    auto [ec, n] = co_await asio::async_read(server, asio::buffer(at_server), kAsTuple);
+    co_return ec;
+  };
+  io.restart();
+  auto [write_ec, read_ec] = run(io, [&]() -> awaitable<std::tuple<error_code, error_code>> {
+    co_return co_await (written() && read());
+  }());
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  sent.insert(sent.end(), last.begin(), last.end());
+  EXPECT_TRUE(at_server == sent);
+  EXPECT_TRUE(client.can_write_now());
+}
+
 TEST(TlsStreamTest, AReadEndsWithTheConnection) {
   struct Case {
     const char* name;
