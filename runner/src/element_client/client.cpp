@@ -175,6 +175,16 @@ struct Outgoing {
   frame::Bytes tail;
 
   std::size_t size() const { return bytes.size() + content.size() + tail.size(); }
+
+  // Its buffers for a write, header first.
+  void add_to(std::vector<asio::const_buffer>& buffers) const {
+    buffers.push_back(asio::buffer(header.view().data(), header.size));
+    buffers.push_back(asio::buffer(bytes));
+    if (!content.empty()) {
+      buffers.push_back(asio::buffer(content));
+      buffers.push_back(asio::buffer(tail));
+    }
+  }
 };
 
 void release(Outgoing& out) {
@@ -356,14 +366,7 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
       link->backlog_bytes -= batch.back().size();
       bytes += batch.back().size();
     }
-    for (const Outgoing& out : batch) {
-      buffers.push_back(asio::buffer(out.header.view().data(), out.header.size));
-      buffers.push_back(asio::buffer(out.bytes));
-      if (!out.content.empty()) {
-        buffers.push_back(asio::buffer(out.content));
-        buffers.push_back(asio::buffer(out.tail));
-      }
-    }
+    for (const Outgoing& out : batch) out.add_to(buffers);
     auto [ec, n] = co_await asio::async_write(link->stream(), buffers, kAsTuple);
     end_write(*link, batch, ec);
   }
@@ -437,12 +440,7 @@ bool write_directly(const std::shared_ptr<Link>& link, Outgoing& out) {
   if (out.ack) await_ack(*link, out);
   auto& buffers = link->buffers;
   buffers.clear();
-  buffers.push_back(asio::buffer(out.header.view().data(), out.header.size));
-  buffers.push_back(asio::buffer(out.bytes));
-  if (!out.content.empty()) {
-    buffers.push_back(asio::buffer(out.content));
-    buffers.push_back(asio::buffer(out.tail));
-  }
+  out.add_to(buffers);
   boost::system::error_code ec;
   const bool sent = link->stream().write_now(buffers, ec);
   buffers.clear();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -237,6 +238,7 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     co_return;
   }
 
+  std::vector<asio::const_buffer> ack_buffers;
   for (;;) {
     // A read error ends the stream, and so the connection.
     auto [read_ec, opcode] = co_await reader.read(tls_stream);
@@ -275,9 +277,16 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     // once the acknowledgement is on its way.
     const bool queued = shared->queue->try_push_unannounced(frame);
     if (!queued) co_await shared->queue->push(std::move(frame));
-    const std::array<asio::const_buffer, 2> ack_buffers{asio::buffer(ack_header.view().data(), ack_header.size),
-                                                        asio::buffer(ack)};
-    auto [write_ec, written] = co_await asio::async_write(tls_stream, ack_buffers, kAsTuple);
+    ack_buffers = {asio::buffer(ack_header.view().data(), ack_header.size), asio::buffer(ack)};
+    // Straight to the socket when nothing else is being written; what the
+    // socket does not take goes out with a write of nothing.
+    boost::system::error_code write_ec;
+    if (!tls_stream.can_write_now()) {
+      std::tie(write_ec, std::ignore) = co_await asio::async_write(tls_stream, ack_buffers, kAsTuple);
+    } else if (!tls_stream.write_now(ack_buffers, write_ec) && !write_ec) {
+      std::tie(write_ec, std::ignore) =
+          co_await tls_stream.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
+    }
     if (queued) shared->queue->announce();
     if (write_ec) {
       print_error_line("Failed to send acknowledgement: " + write_ec.message());
