@@ -5,7 +5,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -16,14 +19,24 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "runner/src/cert/base64.h"
+#include "runner/src/cert/certgen.h"
 #include "runner/src/element_client/client.h"
+#include "runner/src/element_client/tls_client.h"
 #include "runner/src/element_server/server.h"
+#include "runner/src/frame/compression.h"
+#include "runner/src/lib/ws_frames.h"
 
 namespace qanto::runner::element_client {
 namespace {
@@ -92,6 +105,88 @@ bool Eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
 }
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// An upstream element that sends lossless frames and never reads the
+// acknowledgements: with its receive buffer kept small, the server soon
+// cannot write them any more.
+class DeafSender {
+ public:
+  DeafSender(std::uint16_t port, const cert::Ed25519PublicKey& server_key) {
+    // The writer's last write may meet a closed socket.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::array<std::uint8_t, 32> seed{};
+    EXPECT_EQ(RAND_bytes(seed.data(), seed.size()), 1);
+    auto key = cert::Ed25519PrivateKey::from_seed(seed).value();
+    public_key = key.public_key();
+    auto identity = cert::SelfSignedCertificate::create(std::move(key), kServerName).value();
+    tls_ = create_tls_client(server_key, identity).value();
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~DeafSender() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  // The TLS and websocket handshakes; then a thread writes frames, each
+  // after `written(i)` has returned true for the one before; it stops at
+  // the first false, and `stopped` is then ready.
+  bool start(std::function<bool(int)> written) {
+    if (!connected_) return false;
+    ssl_ = SSL_new(tls_->context().native_handle());
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, std::string(kServerName).c_str());
+    if (SSL_connect(ssl_) != 1) return false;
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return false;
+    std::string response;
+    char c = 0;
+    while (!response.ends_with("\r\n\r\n") && SSL_read(ssl_, &c, 1) == 1) response.push_back(c);
+    if (!response.starts_with("HTTP/1.1 101")) return false;
+    writer_ = std::thread([this, written = std::move(written)] {
+      for (int i = 0;; ++i) {
+        frame::MessageFrame f;
+        f.message_type = 3;
+        // The acknowledgement repeats the ID: long ones fill the server's
+        // socket in a few hundred frames.
+        f.message_id = "frame-" + std::to_string(i) + std::string(8000, '-');
+        f.frame_data = "{}";
+        f.slot = "image";
+        f.data = std::move(*frame::data_for_send(3, "text/plain", Bytes("c"), {}).value());
+        frame::Bytes bytes = frame::encode(f);
+        const std::uint32_t mask = ws::next_mask_key();
+        ws::apply_mask(bytes, mask);
+        const ws::Header header = ws::make_header(ws::Opcode::kBinary, bytes.size(), mask);
+        bytes.insert(bytes.begin(), header.view().begin(), header.view().end());
+        if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) <= 0 || !written(i)) break;
+      }
+      stop_.set_value();
+    });
+    return true;
+  }
+
+  cert::Ed25519PublicKey public_key = cert::Ed25519PublicKey::from_bytes(std::array<std::uint8_t, 32>{1}).value();
+  std::future<void> stopped() { return stop_.get_future(); }
+
+ private:
+  std::shared_ptr<ClientTlsConfig> tls_;
+  int fd_ = -1;
+  bool connected_ = false;
+  SSL* ssl_ = nullptr;
+  std::promise<void> stop_;
+  std::thread writer_;
+};
 
 class LinkTest : public testing::Test {
  protected:
@@ -288,6 +383,53 @@ TEST_F(LinkTest, ALosslessSendWaitingForItsAcknowledgementEndsWhenTheReceiverGoe
   EXPECT_TRUE(blocked.get());
   // The lost link takes no more frames and holds nobody.
   EXPECT_TRUE(SendText(*client, "21"));
+}
+
+// A frame whose acknowledgement the socket cannot take, because the sender
+// reads nothing, still reaches an element that is waiting for it. Each frame
+// is sent once the element has the one before, so the element is always
+// asleep in its wait when the next one comes.
+TEST_F(LinkTest, AFrameWhoseAcknowledgementCannotBeWrittenStillReachesTheElement) {
+  auto server = StartServer(true);
+  DeafSender sender(port_, down_key_.public_key);
+  keys_.set(KeySet{sender.public_key});
+  std::mutex mu;
+  std::condition_variable cv;
+  int taken = 0;
+  bool done = false;
+  std::thread element([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (done) return;
+      }
+      // Long enough that a frame left unseen in the queue would still be
+      // there when the sender gives up.
+      auto f = server->wait_for_frame(2s);
+      if (!f || !*f) continue;
+      server->recycle(std::move(**f));
+      {
+        std::lock_guard lock(mu);
+        ++taken;
+      }
+      cv.notify_all();
+    }
+  });
+  auto stopped = sender.stopped();
+  ASSERT_TRUE(sender.start([&](int i) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 500ms, [&] { return taken > i; });
+  }));
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  // The sender waits for a frame the server has not read: the one before it
+  // went to the element although its acknowledgement could not.
+  EXPECT_EQ(server->queued(), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(taken, 0);
+    done = true;
+  }
+  element.join();
 }
 
 TEST_F(LinkTest, LossySendsCarryNoAckAndAFullQueueDropsTheRest) {

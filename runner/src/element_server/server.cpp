@@ -273,21 +273,24 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     }
     const frame::Bytes ack = frame::encode(frame::ack_for(frame));
     const ws::Header ack_header = ws::make_header(ws::Opcode::kBinary, ack.size(), std::nullopt);
-    // With room the frame is queued at once, and the element is woken only
-    // once the acknowledgement is on its way.
+    // With room the frame is queued at once; the element is woken once the
+    // acknowledgement has gone to the socket, and in any case before
+    // anything waits for the peer, which may be slow to read it.
     const bool queued = shared->queue->try_push_unannounced(frame);
     if (!queued) co_await shared->queue->push(std::move(frame));
     ack_buffers = {asio::buffer(ack_header.view().data(), ack_header.size), asio::buffer(ack)};
     // Straight to the socket when nothing else is being written; what the
     // socket does not take goes out with a write of nothing.
     boost::system::error_code write_ec;
-    if (!tls_stream.can_write_now()) {
+    const bool direct = tls_stream.can_write_now();
+    const bool sent = direct && tls_stream.write_now(ack_buffers, write_ec);
+    if (queued) shared->queue->announce();
+    if (!direct) {
       std::tie(write_ec, std::ignore) = co_await asio::async_write(tls_stream, ack_buffers, kAsTuple);
-    } else if (!tls_stream.write_now(ack_buffers, write_ec) && !write_ec) {
+    } else if (!sent && !write_ec) {
       std::tie(write_ec, std::ignore) =
           co_await tls_stream.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
     }
-    if (queued) shared->queue->announce();
     if (write_ec) {
       print_error_line("Failed to send acknowledgement: " + write_ec.message());
       break;
@@ -349,6 +352,7 @@ Result<tcp::endpoint> Server::start(std::string_view address, bool lossless) {
   if (!acceptor) return acceptor.error();
   boost::system::error_code ec;
   const tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) return Errorf("cannot read the listening address of {}: {}", address, ec.message());
   print_line(fmt::format("WebSocket server listening on {}", address));
   asio::co_spawn(runtime_->context(), accept_loop(runtime_->context(), std::move(*acceptor), std::move(*tls), shared_, !lossless),
                  report_task_failure);
