@@ -313,14 +313,28 @@ namespace {
 using Link = Client::Link;
 
 // The link can carry nothing more: every copy that waits for an
-// acknowledgement is released. On the strand.
+// acknowledgement is released, each once. On the strand.
 void lose(Link& link) {
   link.lost = true;
   for (auto& [id, ack] : link.pending) ack->done();
   link.pending.clear();
-  for (auto& out : link.backlog) release(out);
+  for (auto& out : link.backlog) {
+    // Its acknowledgement was waited for with the pending ones above.
+    out.ack.reset();
+    release(out);
+  }
   link.backlog.clear();
   link.backlog_bytes = 0;
+}
+
+// Whether the link still waited for `out`'s acknowledgement; it no longer
+// does. False once the acknowledgement came or the link was lost, which
+// have counted the copy already. On the strand.
+bool stop_awaiting(Link& link, const Outgoing& out) {
+  auto it = link.pending.find(out.message_id);
+  if (it == link.pending.end() || it->second != out.ack) return false;
+  link.pending.erase(it);
+  return true;
 }
 
 // After a write of `batch`: each copy counted as written and its buffer
@@ -329,7 +343,7 @@ void end_write(Link& link, std::span<Outgoing> batch, const boost::system::error
   if (ec) {
     if (!link.lost) print_line("Error while sending " + ec.message());
     for (Outgoing& out : batch) {
-      if (out.ack) link.pending.erase(out.message_id);
+      if (out.ack && !stop_awaiting(link, out)) out.ack.reset();
       release(out);
     }
     link.control.clear();

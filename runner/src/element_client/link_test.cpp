@@ -385,6 +385,55 @@ TEST_F(LinkTest, ALosslessSendWaitingForItsAcknowledgementEndsWhenTheReceiverGoe
   EXPECT_TRUE(SendText(*client, "21"));
 }
 
+// A send to two receivers waits for both, whatever state its copy to one
+// of them is in when that receiver goes: still being written, or queued
+// behind another copy.
+TEST_F(LinkTest, ASendOutlivesTheLossOfOneOfItsLinks) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto held = StartServer(true);
+  const std::uint16_t held_port = port_;
+  auto lost = StartServer(true);
+  const std::uint16_t lost_port = port_;
+  auto fresh = [&]() -> Result<settings::Settings> {
+    settings::Settings s = SettingsOf(up_key_);
+    s.host_by_key = {{"held", "ws://127.0.0.1:" + std::to_string(held_port) + "/"},
+                     {"lost", "ws://127.0.0.1:" + std::to_string(lost_port) + "/"},
+                     {"type", "begin"}};
+    s.pubkey_by_key = {{"held", down_key_.public_text}, {"lost", down_key_.public_text}, {"type", "begin"}};
+    return s;
+  };
+  Client::Options options;
+  options.retry_delay = 20ms;
+  Client client(true, SettingsOf(up_key_), fresh, options);
+  ASSERT_TRUE(client.start({{"held", "image"}, {"lost", "image"}}));
+  // With both queues full, neither server reads past the next frame.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendText(client, std::to_string(i)));
+  auto next = std::async(std::launch::async, [&] { return SendText(client, "20").has_value(); });
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);
+  // More than the sockets take: still being written when the receiver goes.
+  std::vector<std::uint8_t> large(16 << 20);
+  std::mt19937 random(7);
+  std::generate(large.begin(), large.end(), [&] { return static_cast<std::uint8_t>(random()); });
+  auto writing = std::async(std::launch::async, [&] {
+    return client.send(3, frame::FrameData{}, "route", "application/octet-stream", large, {}).has_value();
+  });
+  EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
+  auto queued = std::async(std::launch::async, [&] { return SendText(client, "22").has_value(); });
+  EXPECT_EQ(queued.wait_for(300ms), std::future_status::timeout);
+
+  lost.reset();
+  // Room for the first two: the held server takes and acknowledges them,
+  // and then waits for room for the third, which it has not acknowledged.
+  Next(*held);
+  Next(*held);
+  EXPECT_EQ(queued.wait_for(500ms), std::future_status::timeout);
+  for (int i = 2; i < 23; ++i) Next(*held);
+  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  EXPECT_TRUE(writing.get());
+  EXPECT_TRUE(queued.get());
+}
+
 // A frame whose acknowledgement the socket cannot take, because the sender
 // reads nothing, still reaches an element that is waiting for it. Each frame
 // is sent once the element has the one before, so the element is always
