@@ -422,12 +422,22 @@ TEST_F(LinkTest, ASendOutlivesTheLossOfOneOfItsLinks) {
   EXPECT_EQ(queued.wait_for(300ms), std::future_status::timeout);
 
   lost.reset();
-  // Room for the first two: the held server takes and acknowledges them,
-  // and then waits for room for the third, which it has not acknowledged.
+  // Room for two more: the held server acknowledges "20" and the next frame
+  // it reads, and then waits for room again. The small send may only be
+  // done by then if it overtook the large one (it is sent from a thread of
+  // its own).
   Next(*held);
   Next(*held);
-  EXPECT_EQ(queued.wait_for(500ms), std::future_status::timeout);
-  for (int i = 2; i < 23; ++i) Next(*held);
+  const bool early = queued.wait_for(500ms) == std::future_status::ready;
+  std::vector<std::string> order;
+  for (int i = 2; i < 23; ++i) {
+    ReceivedFrame f = Next(*held);
+    order.push_back(f.content.size() > 1000 ? "large" : std::string(f.content.begin(), f.content.end()));
+  }
+  if (early) {
+    EXPECT_EQ(std::find(order.begin(), order.end(), "22") - order.begin(), 19)
+        << "the small send came back before the held server had its copy";
+  }
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(next.get());
   EXPECT_TRUE(writing.get());
