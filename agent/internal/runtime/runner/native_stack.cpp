@@ -203,21 +203,27 @@ void NativeStack::CancelDeploymentContext(const std::string& deployment_id) {
 }
 
 Result<void> NativeStack::CleanupDeployment(const Context&, const std::string& deployment_id) {
-  std::unique_lock lock(mutex_);
-  CancelDeploymentContext(deployment_id);
-  std::string prefix = deployment_id + "/";
-  std::vector<std::future<void>> interrupts;
-  for (auto it = elementCommands_.begin(); it != elementCommands_.end();) {
-    if (!it->first.starts_with(prefix)) {
-      ++it;
-      continue;
+  std::vector<std::shared_ptr<elementCommand>> stopping;
+  {
+    std::unique_lock lock(mutex_);
+    CancelDeploymentContext(deployment_id);
+    std::string prefix = deployment_id + "/";
+    for (auto it = elementCommands_.begin(); it != elementCommands_.end();) {
+      if (!it->first.starts_with(prefix)) {
+        ++it;
+        continue;
+      }
+      std::shared_ptr<elementCommand> ec = it->second;
+      it = elementCommands_.erase(it);
+      if (ec->elementPort != 0) elementPorts_->ReleasePort(ec->elementPort);
+      if (ec->previewPort != 0) previewPorts_->ReleasePort(ec->previewPort);
+      stopping.push_back(std::move(ec));
     }
-    std::shared_ptr<elementCommand> ec = it->second;
-    it = elementCommands_.erase(it);
-    if (ec->elementPort != 0) elementPorts_->ReleasePort(ec->elementPort);
-    if (ec->previewPort != 0) previewPorts_->ReleasePort(ec->previewPort);
-    interrupts.push_back(std::async(std::launch::async, [ec] { (void)ec->interrupt(); }));
   }
+  // An interrupt waits for its element's set-up, which can be in a long
+  // package fetch; other deployments' set-ups need the lock meanwhile.
+  std::vector<std::future<void>> interrupts;
+  for (auto& ec : stopping) interrupts.push_back(std::async(std::launch::async, [ec] { (void)ec->interrupt(); }));
   for (auto& i : interrupts) i.wait();
   log::Info("native stack cleanup successful", {{"deploymentID", deployment_id}});
   return Ok();

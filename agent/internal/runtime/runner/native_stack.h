@@ -92,7 +92,8 @@ class NativeStack {
   Context GetDeploymentContext(const std::string& deployment_id);
   void CancelDeploymentContext(const std::string& deployment_id);
   // Kills every process of the deployment, releases its elements' ports and
-  // forgets them; waits for set-ups in progress. Never fails.
+  // forgets them; waits for set-ups in progress (without holding up
+  // set-ups of other deployments). Never fails.
   Result<void> CleanupDeployment(const Context& ctx, const std::string& deployment_id);
 
   // Launches the variant's process under `ctx` and returns once the launch

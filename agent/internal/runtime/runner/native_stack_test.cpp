@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "agent/internal/api/client.h"
 #include "agent/internal/api/fake_server_testing.h"
 #include "agent/internal/config/base64.h"
+#include "agent/internal/core/log_capture.h"
 #include "agent/internal/installer/publish.h"
 #include "agent/internal/installer/stand_in_testing.h"
 #include "agent/internal/installer/zip.h"
@@ -33,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeInstaller;
+using testing::Eventually;
 using testing::FakeStorage;
 using testing::InstallVariant;
 using testing::RecordingAgentCommsBridge;
@@ -342,6 +346,69 @@ TEST_F(NativeStackTest, ASetupOfACleanedUpDeploymentFails) {
   auto started = stack_->Command("d1/k1")->lifecycle->WaitForState(ElementState::Started);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "process ended during setup");
+}
+
+// A peer that has every package and hands it over only once let go.
+class HeldFetchStorage : public FakeStorage {
+ public:
+  Result<std::vector<storage::Identifier>> FindPackageProviders(const std::string&) override {
+    return std::vector<storage::Identifier>{{kSwarm, "peer"}};
+  }
+  Result<void> FetchPackage(const std::string&, const std::string&, const std::string&) override {
+    std::unique_lock lock(mutex_);
+    begun_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return Ok();
+  }
+  void WaitBegun() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return begun_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool begun_ = false;
+  bool released_ = false;
+};
+
+TEST_F(NativeStackTest, ACleanupWaitingForAFetchHoldsUpNoOtherDeployment) {
+  auto storage = std::make_shared<HeldFetchStorage>();
+  std::future<Result<void>> cleanup;
+  std::future<Result<CreatedElement>> other;
+  // Let go before the tasks are waited for, whatever way the test ends.
+  struct LetGo {
+    HeldFetchStorage& storage;
+    ~LetGo() { storage.Release(); }
+  } let_go{*storage};
+  stack_ = NewNativeStack(data_.string(), element_ports_, preview_ports_, installer_, bridge_, storage);
+  installer_->package_present = false;
+  ASSERT_TRUE(Create({.key = "a", .behaviour = "obey", .draft = false, .has_prev = true}));
+  storage->WaitBegun();
+
+  log::LogCapture logs;
+  cleanup = std::async(std::launch::async, [&] { return stack_->CleanupDeployment(Context::Background(), "d1"); });
+  ASSERT_TRUE(Eventually([&] { return logs.Count("cancelling deployment context") == 1; }));
+  // The clean-up waits for the fetch; set-ups of other deployments do not.
+  other = std::async(std::launch::async, [&] { return Create({.key = "b", .has_prev = true}, "d2"); });
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "a set-up of another deployment waits for the fetch";
+  auto created = other.get();
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->details.element_server_port, first_port_) << "the port of the cleaned-up element is free";
+  EXPECT_EQ(cleanup.wait_for(100ms), std::future_status::timeout) << "the clean-up did not wait for the set-up";
+
+  storage->Release();
+  ASSERT_TRUE(cleanup.get());
+  auto err = WaitEnded();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "process ended during setup");
+  EXPECT_EQ(installer_->Installs(), std::vector<std::string>{}) << "the cleaned-up element was installed";
 }
 
 TEST_F(NativeStackTest, AnElementRaisingAtImportCrashesWithItsTracebackStored) {

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeInstaller;
+using testing::Eventually;
 using testing::FakeStorage;
 using testing::InstallVariant;
 using testing::RecordingAgentCommsBridge;
@@ -40,15 +41,6 @@ config::KeyPair NewPair() {
   auto keys = config::GenerateNewKeyPair();
   EXPECT_TRUE(keys);
   return config::KeyPair{keys->first, keys->second};
-}
-
-// Waits at most 10 s for the condition, checking every 10 ms.
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 class RemoteParserTest : public ::testing::Test {

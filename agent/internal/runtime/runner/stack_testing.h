@@ -2,17 +2,20 @@
 
 // For tests of the element host: an installer double that can hold an
 // install until it is let go (or the deployment is cancelled), a peer file
-// store that provides nothing, and installed element folders whose "python3" is a shell
-// script acting out one behaviour.
+// store that provides nothing, installed element folders whose "python3" is a shell
+// script acting out one behaviour, and a wait for a condition.
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/installer/installer.h"
@@ -135,6 +138,16 @@ inline void InstallVariant(const std::filesystem::path& data_dir, const std::str
   auto python = dir / ".venv" / "bin" / "python3";
   std::ofstream(python) << kElementScript;
   ::chmod(python.c_str(), 0755);
+}
+
+// Waits at most 10 s for the condition, checking every 10 ms.
+inline bool Eventually(const std::function<bool()>& condition) {
+  using namespace std::chrono_literals;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
 }
 
 }  // namespace qanto::runtime::runner::testing
