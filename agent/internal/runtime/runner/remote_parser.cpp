@@ -98,6 +98,14 @@ Result<RemoteHostEvent> remoteParser::ParseRemoteMessage(std::shared_ptr<broker:
   if (!*verified) return Error::New("invalid signature");
 
   const std::string& deployment_id = message->deployment_id;
+  {
+    // A set-up that comes after the deployment's clean-up here (the
+    // clean-up request overtook it, or another element of the deployment
+    // ended first) would start what nothing stops any more.
+    std::lock_guard lock(completeMu_);
+    auto [it, made] = deploymentComplete_.try_emplace(deployment_id, std::make_shared<std::atomic<bool>>(false));
+    if (*it->second) return Errorf("deployment {} is already cleaned up on this node", deployment_id);
+  }
   if (onDeployment_) onDeployment_(message->swarm_id, deployment_id);
   log::Info("Received element host message, beginning setup of element",
             {{"key", message->element_conf.key}, {"nodeID", nodeID_}, {"deploymentID", deployment_id}});
@@ -108,17 +116,13 @@ Result<RemoteHostEvent> remoteParser::ParseRemoteMessage(std::shared_ptr<broker:
     if (auto c = weak_client.lock()) Cleanup(deployment_id, c);
   });
 
-  {
-    std::lock_guard lock(completeMu_);
-    deploymentComplete_.try_emplace(deployment_id, std::make_shared<std::atomic<bool>>(false));
-  }
   auto& lifecycle = deployment_[deployment_id];
   if (!lifecycle) lifecycle = utils::NewLifecycle(DeploymentState::DeploymentStateUninitialized);
 
   auto created = stack_->create(client, message->swarm_id, deployment_id, message->edge_conf, message->element_conf,
                                 message->next_hosts, lifecycle, manager.apiClient);
   if (!created) {
-    Cleanup(deployment_id, client);
+    if (claimCleanup(deployment_id)) tearDown(deployment_id, client);
     return Errorf("cannot create {}: {}", message->edge_conf.key, created.error().message());
   }
 
@@ -135,11 +139,25 @@ Result<RemoteHostEvent> remoteParser::ParseRemoteMessage(std::shared_ptr<broker:
 }
 
 void remoteParser::Cleanup(const std::string& deployment_id, std::shared_ptr<broker::Messager> client) {
+  bool claimed = false;
   {
-    std::lock_guard lock(completeMu_);
-    auto it = deploymentComplete_.find(deployment_id);
-    if (it == deploymentComplete_.end() || it->second->exchange(true)) return;
+    // After a set-up in progress: what it starts is then stored, and torn
+    // down with the rest.
+    std::shared_lock setup_lock(setupStackLock_);
+    claimed = claimCleanup(deployment_id);
   }
+  if (claimed) tearDown(deployment_id, client);
+}
+
+bool remoteParser::claimCleanup(const std::string& deployment_id) {
+  std::lock_guard lock(completeMu_);
+  auto [it, made] = deploymentComplete_.try_emplace(deployment_id, std::make_shared<std::atomic<bool>>(true));
+  // A deployment not set up here has nothing to tear down; its set-ups
+  // still to come are refused.
+  return !made && !it->second->exchange(true);
+}
+
+void remoteParser::tearDown(const std::string& deployment_id, const std::shared_ptr<broker::Messager>& client) {
   cleanup::Remove(CleanupJobLabel(deployment_id));
   stack_->CleanupDeployment(cleanup::GetAppContext(), deployment_id);
   Topic topic = kRemoteCleanupCompleteTopic(nodeID_, deployment_id);

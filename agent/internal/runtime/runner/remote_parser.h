@@ -9,7 +9,8 @@
 // tears a deployment down once: when the manager asks, when any of its
 // elements here has ended, when a set-up failed, or at the agent's
 // shutdown, whichever comes first; each tear-down publishes an empty
-// "remote-cleanup-complete/<node>/<deployment>".
+// "remote-cleanup-complete/<node>/<deployment>". Set-ups of a deployment
+// that come after its clean-up here are refused without a reply.
 
 #include <atomic>
 #include <functional>
@@ -60,11 +61,20 @@ class remoteParser {
   // is sent.
   Result<RemoteHostEvent> ParseRemoteMessage(std::shared_ptr<broker::Messager> client, std::string_view payload);
 
-  // Tears the deployment down on this node, once.
+  // Tears the deployment down on this node, once; waits for a set-up in
+  // progress. A deployment cleaned up here, or asked to be before any of
+  // its set-ups came, refuses its later set-ups.
   void Cleanup(const std::string& deployment_id, std::shared_ptr<broker::Messager> client);
 
  private:
   using DeploymentLifecycle = utils::Lifecycle<DeploymentState>;
+
+  // Sets the deployment's flag; true when this call set it on a deployment
+  // set up here.
+  bool claimCleanup(const std::string& deployment_id);
+  // Withdraws the clean-up job, tears the deployment down and publishes the
+  // completion.
+  void tearDown(const std::string& deployment_id, const std::shared_ptr<broker::Messager>& client);
 
   std::shared_ptr<NativeStack> stack_;
   std::map<std::string, std::shared_ptr<DeploymentLifecycle>> deployment_;

@@ -1,10 +1,15 @@
 #include "agent/internal/runtime/runner/remote_parser.h"
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,11 +58,21 @@ class RemoteParserTest : public ::testing::Test {
     fs::create_directories(root_ / "out");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     ::setenv("ELEMENT_TEST_OUT", (root_ / "out").c_str(), 1);
-    stack_ = NewNativeStack((root_ / "data").string(), NewPortTracker(20106), NewPortTracker(10501), installer_,
-                            bridge_, storage_);
+    Start(20106);
+  }
+
+  // The node's host, handler and subscriptions, element server ports from
+  // `first_port` on.
+  void Start(std::uint32_t first_port) {
+    element_ports_ = NewPortTracker(first_port);
+    stack_ = NewNativeStack((root_ / "data").string(), element_ports_, NewPortTracker(10501), installer_, bridge_,
+                            storage_);
     parser_ = NewRemoteMessageHandler(stack_, kNode, [this](const std::string& swarm, const std::string& deployment) {
-      std::lock_guard lock(mu_);
-      deployments_.push_back(swarm + "/" + deployment);
+      {
+        std::lock_guard lock(mu_);
+        deployments_.push_back(swarm + "/" + deployment);
+      }
+      if (during_setup_) during_setup_();
     });
     parser_->AddManager(kSwarm, {*manager_.PublicKeyToString(), nullptr});
     comms_ = NewComms(kNode, parser_);
@@ -74,9 +89,10 @@ class RemoteParserTest : public ::testing::Test {
   }
 
   // The signed set-up message of one element whose script acts out
-  // `behaviour`.
+  // `behaviour`; a linked one has an input, and so an element server port.
   std::string SetupMessage(const std::string& key, const std::string& behaviour, const std::string& deployment = "d1",
-                           const config::KeyPair* signer = nullptr, const std::string& swarm = kSwarm) {
+                           const config::KeyPair* signer = nullptr, const std::string& swarm = kSwarm,
+                           bool linked = false) {
     ElementConfig e;
     e.key = key;
     e.element.element.id = "element-" + behaviour;
@@ -90,14 +106,31 @@ class RemoteParserTest : public ::testing::Test {
       InstallVariant(root_ / "data", variant,
                      fmt::format(R"({{"id":"{}","name":"{}","version":"1.0.0"}})", e.element.element.id, behaviour));
     }
-    AgentMessage message{"remote-agent-deploy/" + deployment + "/" + key, swarm, deployment,
-                         EdgeConfig{key, std::nullopt, std::nullopt}, e, {}};
+    EdgeConfig edges{key, std::nullopt, std::nullopt};
+    if (linked) edges.prev_slots = std::vector<EdgeSlot>{{"up", "default", "default"}};
+    AgentMessage message{"remote-agent-deploy/" + deployment + "/" + key, swarm, deployment, edges, e, {}};
     auto signed_message = SignAgentMessage(message, signer ? *signer : manager_);
     EXPECT_TRUE(signed_message);
     return EncodeSignedAgentMessage(*signed_message);
   }
 
   void Deliver(const std::string& topic, const std::string& payload) { mqtt_->Deliver(topic, payload); }
+  // A linked element of the deployment on this node.
+  void DeliverLinked(const std::string& deployment, const std::string& key) {
+    Deliver(fmt::format("remote-agent/{}/{}-{}", kNode, deployment, key),
+            SetupMessage(key, "obey", deployment, nullptr, kSwarm, true));
+  }
+  // True when the first element server port is not handed out.
+  bool FirstPortFree() {
+    auto port = element_ports_->GetPort();
+    if (!port) return false;
+    element_ports_->ReleasePort(*port);
+    return *port == 20106;
+  }
+  int SetupsAccepted(const std::string& deployment) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(deployments_.begin(), deployments_.end(), std::string(kSwarm) + "/" + deployment));
+  }
   std::vector<std::string> CleanupsPublished(const std::string& deployment = "d1") {
     return mqtt_->PublishedOn(fmt::format("remote-cleanup-complete/{}/{}", kNode, deployment));
   }
@@ -108,11 +141,14 @@ class RemoteParserTest : public ::testing::Test {
   std::shared_ptr<RecordingAgentCommsBridge> bridge_ = std::make_shared<RecordingAgentCommsBridge>();
   std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
   std::shared_ptr<RecordingMessager> mqtt_ = std::make_shared<RecordingMessager>();
+  std::shared_ptr<PortTracker> element_ports_;
   std::shared_ptr<NativeStack> stack_;
   std::shared_ptr<remoteParser> parser_;
   std::shared_ptr<Comms> comms_;
   std::mutex mu_;
   std::vector<std::string> deployments_;
+  // Run inside the handling of each accepted set-up message.
+  std::function<void()> during_setup_;
 };
 
 TEST_F(RemoteParserTest, SubscribesTheNodesTwoTopics) {
@@ -198,6 +234,111 @@ TEST_F(RemoteParserTest, TheEndOfOneElementStopsTheWholeDeploymentOnce) {
   parser_.reset();
   EXPECT_EQ(CleanupsPublished().size(), 1u);
   EXPECT_EQ(mqtt_->PublishedOn("remote-agent-deploy/d1/long").size(), 1u);
+}
+
+// The manager's clean-up request and its set-up requests travel on two
+// topics and are handled in any order; and an element of a deployment can
+// end here before the set-up of another one arrives. A set-up that comes
+// after the deployment's clean-up here starts nothing, keeps no port and
+// gets no reply.
+TEST_F(RemoteParserTest, ASetupAfterItsDeploymentsCleanupIsRefused) {
+  struct Case {
+    std::string name;
+    std::string deployment;
+    std::function<void(const std::string& deployment)> before;
+    std::size_t cleanups;  // completions published for the deployment
+    int accepted;          // set-ups accepted before the refused one
+  };
+  std::vector<Case> cases = {
+      {"the clean-up request first", "d-request",
+       [&](const std::string& d) { Deliver(fmt::format("remote-agent-cleanup/{}/{}", kNode, d), "x"); }, 0, 0},
+      {"another element of it ended here", "d-ended",
+       [&](const std::string& d) {
+         Deliver(fmt::format("remote-agent/{}/{}-short", kNode, d), SetupMessage("short", "dump", d));
+         ASSERT_TRUE(Eventually([&] { return CleanupsPublished(d).size() == 1; }));
+       },
+       1, 1},
+      {"the manager asked after another element", "d-asked",
+       [&](const std::string& d) {
+         DeliverLinked(d, "first");
+         ASSERT_FALSE(FirstPortFree());
+         Deliver(fmt::format("remote-agent-cleanup/{}/{}", kNode, d), "x");
+         ASSERT_TRUE(Eventually([&] { return CleanupsPublished(d).size() == 1; }));
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before(c.deployment);
+    log::LogCapture logs;
+    DeliverLinked(c.deployment, "late");
+    auto refused = logs.WithMessage("cannot deploy element");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].attrs["error"], fmt::format("deployment {} is already cleaned up on this node", c.deployment));
+    EXPECT_EQ(stack_->Command(c.deployment + "/late"), nullptr);
+    EXPECT_TRUE(FirstPortFree());
+    EXPECT_EQ(SetupsAccepted(c.deployment), c.accepted);
+    // Nor is it torn down again.
+    Deliver(fmt::format("remote-agent-cleanup/{}/{}", kNode, c.deployment), "x");
+  }
+  comms_.reset();
+  parser_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(mqtt_->PublishedOn(fmt::format("remote-agent-deploy/{}/late", c.deployment)).empty());
+    EXPECT_EQ(CleanupsPublished(c.deployment).size(), c.cleanups);
+  }
+}
+
+// A clean-up that starts while a set-up of its deployment is being handled
+// stops the element that set-up starts.
+TEST_F(RemoteParserTest, ACleanupDuringASetupStopsWhatTheSetupStarts) {
+  std::future<void> cleanup;
+  during_setup_ = [&] {
+    during_setup_ = nullptr;
+    cleanup = std::async(std::launch::async, [&] { parser_->Cleanup("d1", mqtt_); });
+    // Time enough for a clean-up that would not wait for the set-up.
+    (void)cleanup.wait_for(200ms);
+  };
+  DeliverLinked("d1", "k1");
+  ASSERT_TRUE(cleanup.valid());
+  cleanup.wait();
+  EXPECT_EQ(stack_->Command("d1/k1"), nullptr) << "the element is left to run";
+  EXPECT_TRUE(FirstPortFree());
+  EXPECT_TRUE(Eventually([&] { return CleanupsPublished().size() == 1; }));
+}
+
+// A failed create tears its deployment down from inside the handling of
+// the set-up; the deployment's later set-ups are refused.
+TEST_F(RemoteParserTest, AFailedCreateCleansUpItsDeploymentAndGetsNoReply) {
+  comms_->RemoveMQTTClient(kSwarm);
+  comms_.reset();
+  parser_.reset();
+  stack_.reset();
+  // The only port the node may hand out is busy.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(65535);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  Start(65535);
+
+  log::LogCapture logs;
+  DeliverLinked("d1", "k1");
+  ASSERT_TRUE(Eventually([&] { return CleanupsPublished().size() == 1; }));
+  DeliverLinked("d1", "k2");
+  std::vector<std::string> errors;
+  for (auto& r : logs.WithMessage("cannot deploy element")) errors.push_back(r.attrs["error"]);
+  EXPECT_EQ(errors, (std::vector<std::string>{"cannot create k1: no free port from 65535",
+                                              "deployment d1 is already cleaned up on this node"}));
+  comms_.reset();
+  parser_.reset();
+  ::close(listener);
+  EXPECT_EQ(CleanupsPublished().size(), 1u);
+  EXPECT_TRUE(mqtt_->PublishedOn("remote-agent-deploy/d1/k1").empty());
+  EXPECT_TRUE(mqtt_->PublishedOn("remote-agent-deploy/d1/k2").empty());
 }
 
 TEST_F(RemoteParserTest, TheManagersKeyComesFromTheControlServerAndIsFetchedAnew) {
