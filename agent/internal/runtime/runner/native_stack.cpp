@@ -300,6 +300,12 @@ Result<CreatedElement> NativeStack::create(std::shared_ptr<broker::Messager> mqt
   std::string name = fmt::format("{}/{}", deployment_id, element.key);
   {
     std::unique_lock lock(mutex_);
+    // A clean-up of the deployment has passed (it cancels the context under
+    // this lock): nothing would stop this element or give its ports back.
+    if (ctx.Done()) {
+      release_ports();
+      return Errorf("deployment {} has ended on this node", deployment_id);
+    }
     elementCommands_[name] = ec;
   }
 

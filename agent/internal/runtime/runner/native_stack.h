@@ -88,7 +88,8 @@ class NativeStack {
                                 std::shared_ptr<const api::Client> api_client);
 
   // The deployment's context, made (a child of the application context) on
-  // first use. A cancelled one stays: later set-ups of it fail.
+  // first use. A cancelled one stays: later set-ups of it fail at once,
+  // keeping no port.
   Context GetDeploymentContext(const std::string& deployment_id);
   void CancelDeploymentContext(const std::string& deployment_id);
   // Kills every process of the deployment, releases its elements' ports and

@@ -340,12 +340,16 @@ TEST_F(NativeStackTest, ASetupOfACleanedUpDeploymentFails) {
   ASSERT_TRUE(stack_->CleanupDeployment(Context::Background(), "d1"));  // no context yet: only logged
   (void)stack_->GetDeploymentContext("d1");
   ASSERT_TRUE(stack_->CleanupDeployment(Context::Background(), "d1"));
-  ASSERT_TRUE(Create({.behaviour = "obey"}));
-  // The monitor of a cancelled deployment watches nothing; the element
-  // itself fails.
-  auto started = stack_->Command("d1/k1")->lifecycle->WaitForState(ElementState::Started);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "process ended during setup");
+  // Nothing would clean the element up again: it is not set up, and its
+  // ports go back.
+  auto refused = Create({.behaviour = "obey", .output_types = {"preview"}, .has_prev = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "deployment d1 has ended on this node");
+  EXPECT_EQ(stack_->Command("d1/k1"), nullptr);
+  auto other = Create({.behaviour = "obey", .output_types = {"preview"}, .has_prev = true}, "d2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->details.element_server_port, first_port_);
+  EXPECT_EQ(other->details.preview_port, first_preview_port_);
 }
 
 // A peer that has every package and hands it over only once let go.
