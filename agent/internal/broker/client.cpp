@@ -77,8 +77,10 @@ Client::Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client
   // operations, which the library's callback thread completes.
   client_->set_connected_handler([this](const std::string&) {
     DisableNagleTowards(BrokerPort(ServerUri(options_.broker)));
-    if (!options_.on_connect) return;
-    boost::asio::post(workers_, [this] { Guarded("on connect", [this] { options_.on_connect(*this); }); });
+    boost::asio::post(workers_, [this] {
+      if (options_.keep_subscriptions) Resubscribe();
+      if (options_.on_connect) Guarded("on connect", [this] { options_.on_connect(*this); });
+    });
   });
   client_->set_connection_lost_handler([this](const std::string& cause) {
     if (!options_.on_connection_lost) return;
@@ -155,7 +157,8 @@ TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handl
   {
     std::lock_guard lock(routes_mutex_);
     auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == filter; });
-    if (it == routes_.end()) it = routes_.insert(routes_.end(), Route{std::string(filter), {}, nullptr});
+    if (it == routes_.end()) it = routes_.insert(routes_.end(), Route{std::string(filter), {}, {}, nullptr});
+    it->qos = qos;
     it->handler = std::move(handler);
     if (!ordered) {
       it->strand.reset();
@@ -168,6 +171,26 @@ TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handl
   } catch (const mqtt::exception& e) {
     return CompletedToken(FromPaho(e));
   }
+}
+
+void Client::Resubscribe() {
+  auto filters = std::make_shared<mqtt::string_collection>();
+  mqtt::iasync_client::qos_collection qos;
+  {
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& route : routes_) {
+      filters->push_back(route.filter);
+      qos.push_back(route.qos);
+    }
+  }
+  if (filters->empty()) return;
+  TokenPtr token;
+  try {
+    token = std::make_shared<PahoToken>(client_->subscribe(filters, qos));
+  } catch (const mqtt::exception& e) {
+    token = CompletedToken(FromPaho(e));
+  }
+  (void)HandleToken(token, "subscribe again");
 }
 
 TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
