@@ -537,6 +537,77 @@ TEST(Client, SubscriptionsOutliveALostConnection) {
   (*server)->Cleanup();
 }
 
+struct BadName {
+  std::string name;
+  std::string error;
+};
+
+TEST(Client, MalformedTopicsAndFiltersAreRefusedWithoutCuttingTheConnection) {
+  int port = FreePort();
+  auto server = NewServer(port, FreePort());
+  ASSERT_TRUE(server) << server.error().message();
+  ClientOptions options;
+  options.broker = "mqtt://127.0.0.1:" + std::to_string(port);
+  options.client_id = "careful";
+  Connections connections;
+  connections.Watch(options);
+  auto made = Client::New(options);
+  ASSERT_TRUE(made);
+  auto client = *made;
+  ASSERT_TRUE(HandleTokenFor(client->Connect(), "connect", 10s));
+  Inbox inbox;
+  ASSERT_TRUE(HandleToken(client->Subscribe("a/+", 1, inbox.Handler()), "subscribe"));
+
+  using namespace std::string_literals;
+  const BadName topics[] = {
+      {"", "invalid topic: empty"},
+      {"stop/swarm/s/+", "invalid topic: has a wildcard (+ or #)"},
+      {"a/#", "invalid topic: has a wildcard (+ or #)"},
+      {"a/b+c", "invalid topic: has a wildcard (+ or #)"},
+      {"a/b\0c"s, "invalid topic: has a NUL character"},
+  };
+  for (const BadName& t : topics) {
+    auto sent = HandleToken(client->Publish(t.name, 1, false, "x"), "publish");
+    ASSERT_FALSE(sent) << t.name;
+    EXPECT_EQ(sent.error().message(), t.error) << t.name;
+  }
+  const BadName filters[] = {
+      {"", "invalid topic filter: empty"},
+      {"a/#/b", "invalid topic filter: # must be the whole last level"},
+      {"a#", "invalid topic filter: # must be the whole last level"},
+      {"a/b#", "invalid topic filter: # must be the whole last level"},
+      {"a+/b", "invalid topic filter: + must be a whole level"},
+      {"a/+b", "invalid topic filter: + must be a whole level"},
+      {"a/\0"s, "invalid topic filter: has a NUL character"},
+  };
+  for (const BadName& f : filters) {
+    for (bool ordered : {false, true}) {
+      auto token = ordered ? client->SubscribeOrdered(f.name, 1, inbox.Handler())
+                           : client->Subscribe(f.name, 1, inbox.Handler());
+      auto subscribed = HandleToken(token, "subscribe");
+      ASSERT_FALSE(subscribed) << f.name;
+      EXPECT_EQ(subscribed.error().message(), f.error) << f.name;
+    }
+    auto unsubscribed = HandleToken(client->Unsubscribe({"a/+", f.name}), "unsubscribe");
+    ASSERT_FALSE(unsubscribed) << f.name;
+    EXPECT_EQ(unsubscribed.error().message(), f.error) << f.name;
+  }
+  // What the wildcard rules allow is sent.
+  for (std::string filter : {"#", "+", "+/+/#", "/", "a//b", "$SYS/#"}) {
+    EXPECT_TRUE(HandleToken(client->Subscribe(filter, 0, [](Messager&, const Message&) {}), "subscribe")) << filter;
+  }
+
+  // The connection held throughout, and the refused calls left the first
+  // subscription alone.
+  ASSERT_TRUE(HandleToken(client->Publish("a/b", 1, false, "still here"), "publish"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.messages[0].payload, "still here");
+  EXPECT_TRUE(client->IsConnected());
+  std::lock_guard lock(connections.mutex);
+  EXPECT_EQ(connections.made, 1);
+  EXPECT_EQ(connections.lost, 0);
+}
+
 struct PortCase {
   std::string uri;
   uint16_t port;

@@ -38,6 +38,36 @@ class PahoToken : public Token {
   mqtt::token_ptr token_;
 };
 
+// Paho sends a topic as it stands; the broker closes the connection on a
+// topic with a wildcard, an empty one or one with a NUL character (Paho
+// would cut the topic there).
+std::optional<Error> CheckTopic(std::string_view topic) {
+  if (topic.empty()) return Error::New("invalid topic: empty");
+  if (topic.find('\0') != std::string_view::npos) return Error::New("invalid topic: has a NUL character");
+  if (topic.find_first_of("+#") != std::string_view::npos) return Error::New("invalid topic: has a wildcard (+ or #)");
+  return std::nullopt;
+}
+
+// The same for a filter, where "+" may stand for a whole level and "#" for
+// the whole last one.
+std::optional<Error> CheckFilter(std::string_view filter) {
+  if (filter.empty()) return Error::New("invalid topic filter: empty");
+  if (filter.find('\0') != std::string_view::npos) return Error::New("invalid topic filter: has a NUL character");
+  size_t start = 0;
+  for (;;) {
+    size_t end = filter.find('/', start);
+    std::string_view level = filter.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (level != "+" && level.find('+') != std::string_view::npos) {
+      return Error::New("invalid topic filter: + must be a whole level");
+    }
+    if (level.find('#') != std::string_view::npos && (level != "#" || end != std::string_view::npos)) {
+      return Error::New("invalid topic filter: # must be the whole last level");
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
 // Paho takes "tcp://"; the agent's addresses say "mqtt://".
 std::string ServerUri(const std::string& broker) {
   constexpr std::string_view kMqtt = "mqtt://";
@@ -137,6 +167,7 @@ TokenPtr Client::Disconnect() {
 bool Client::IsConnected() const { return client_->is_connected(); }
 
 TokenPtr Client::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  if (auto invalid = CheckTopic(topic)) return CompletedToken(std::move(invalid));
   try {
     return std::make_shared<PahoToken>(
         client_->publish(std::string(topic), payload.data(), payload.size(), qos, retained));
@@ -154,6 +185,7 @@ TokenPtr Client::SubscribeOrdered(std::string_view filter, int qos, MessageHandl
 }
 
 TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handler, bool ordered) {
+  if (auto invalid = CheckFilter(filter)) return CompletedToken(std::move(invalid));
   {
     std::lock_guard lock(routes_mutex_);
     auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == filter; });
@@ -194,6 +226,9 @@ void Client::Resubscribe() {
 }
 
 TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
+  for (const auto& filter : filters) {
+    if (auto invalid = CheckFilter(filter)) return CompletedToken(std::move(invalid));
+  }
   {
     std::lock_guard lock(routes_mutex_);
     std::erase_if(routes_, [&](const Route& r) {

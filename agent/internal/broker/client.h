@@ -1,7 +1,10 @@
 #pragma once
 
 // The agent's MQTT client: Paho's asynchronous client behind `Messager`,
-// speaking MQTT 3.1.1, with one handler per subscription.
+// speaking MQTT 3.1.1, with one handler per subscription. A topic or filter
+// that the broker would answer by closing the connection (a wildcard in a
+// topic, a misplaced wildcard, an empty one, a NUL character) is refused
+// with a failed token and never sent.
 
 #include <chrono>
 #include <functional>
