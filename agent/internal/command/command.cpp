@@ -232,6 +232,10 @@ void CmdWrapper::Wait(int stdout_fd, int stderr_fd, int wake_read, int wake_writ
   std::optional<Error> error;
   {
     std::lock_guard lock(process_->mutex);
+    // What the program left running in its group ends with it; the
+    // unreaped program still holds the group's ID, so no other group can
+    // have taken it.
+    ::kill(-pid, SIGKILL);
     pid_t r;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }

@@ -3,7 +3,8 @@
 // Every program that the agent starts as a child process runs through a
 // `CmdWrapper`: the program leads a process group of its own, each line it
 // writes becomes a log record, a Python traceback on its standard error is
-// kept, and its course is followed in a `Lifecycle` of `ResultState`.
+// kept, and its course is followed in a `Lifecycle` of `ResultState`. What
+// the program leaves running in its group when it ends is killed.
 
 #include <sys/types.h>
 

@@ -59,6 +59,10 @@ class Recorder : public log::Handler {
     }
     return out;
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
   // The first record whose message starts with `prefix`, waiting for it.
   std::optional<CapturedRecord> WaitFor(const std::string& prefix) const {
     std::unique_lock lock(mutex_);
@@ -373,6 +377,24 @@ TEST_F(CommandTest, ProgramIgnoringSigtermIsKilledWithItsChild) {
   EXPECT_TRUE(grandchild.WaitGone());
 }
 
+// An element that crashes leaves nothing behind: what it started in its
+// group goes when it does, whether it ended on its own or was stopped.
+TEST_F(CommandTest, WhatTheProgramLeftRunningEndsWithIt) {
+  for (const char* exit : {"exit 1", "exit 0"}) {
+    SCOPED_TRACE(exit);
+    auto cmd = NewCommandWithContext(Context::Background(), "leaves", "/bin/sh",
+                                     {"-c", std::string("sleep 300 & echo \"child $!\"; ") + exit});
+    cmd->Run();
+    pid_t child = ChildPid();
+    ASSERT_GT(child, 0);
+    Watched grandchild(child);
+    ASSERT_TRUE(grandchild.opened());
+    (void)cmd->WaitForState(ResultState::ResultComplete);
+    EXPECT_TRUE(grandchild.WaitGone());
+    recorder_->Clear();
+  }
+}
+
 TEST_F(CommandTest, InterruptAfterTheEndOrBeforeTheRun) {
   auto ended = NewCommandWithContext(Context::Background(), "done", "/bin/sh", {"-c", "exit 3"});
   ASSERT_FALSE(ended->RunAndWait());
@@ -408,8 +430,12 @@ TEST_F(CommandTest, EndOfTheContextKillsTheProgram) {
   EXPECT_EQ(late->CurrentState(), ResultState::ResultFailed);
 }
 
+// A child that left the program's group is not killed with the program.
 TEST_F(CommandTest, OutputHeldOpenByAChildDoesNotHangTheWait) {
-  auto cmd = NewCommandWithContext(Context::Background(), "leaver", "/bin/sh", {"-c", "sleep 60 & echo \"child $!\""});
+  auto cmd = NewCommandWithContext(Context::Background(), "leaver", kPython,
+                                   {"-c", "import subprocess\n"
+                                          "p = subprocess.Popen(['sleep', '60'], start_new_session=True)\n"
+                                          "print('child', p.pid, flush=True)"});
   auto result = cmd->RunAndWait();
   pid_t child = ChildPid();
   ASSERT_GT(child, 0);

@@ -73,6 +73,11 @@ void LogWriter::Line(std::string_view piece) {
     if (in_exception_) {
       std::lock_guard lock(mutex_);
       exception_.emplace_back(piece);
+      exception_bytes_ += piece.size();
+      while (exception_bytes_ > kMaxException && exception_.size() > 1) {
+        exception_bytes_ -= exception_.front().size();
+        exception_.pop_front();
+      }
     }
     if (piece.find("INFO") == std::string_view::npos) {
       logger_.Log(log::Level::kError, piece);
@@ -85,7 +90,7 @@ void LogWriter::Line(std::string_view piece) {
 std::vector<std::string> LogWriter::GetException() const {
   if (!in_exception_) return {};
   std::lock_guard lock(mutex_);
-  return exception_;
+  return {exception_.begin(), exception_.end()};
 }
 
 }  // namespace qanto::command

@@ -4,6 +4,7 @@
 // Python traceback that it writes to standard error.
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class LogWriter {
   void Flush();
 
   static constexpr size_t kMaxLine = 64 * 1024;
+  // The most of the capture kept: a program that goes on writing to
+  // standard error long after a traceback keeps only its latest lines.
+  static constexpr size_t kMaxException = 1024 * 1024;
 
   // The lines captured since a traceback began on standard error, or none
   // when no traceback was seen.
@@ -59,7 +63,8 @@ class LogWriter {
   // The unfinished last line; touched only by the stream's one reader.
   std::string partial_;
   mutable std::mutex mutex_;
-  std::vector<std::string> exception_;
+  std::deque<std::string> exception_;
+  size_t exception_bytes_ = 0;
   // Set when a traceback has begun; never cleared.
   std::atomic<bool> in_exception_{false};
 };

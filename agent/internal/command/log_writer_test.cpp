@@ -155,6 +155,25 @@ TEST(LogWriterLimitTest, LineInSmallChunksIsNotCopiedOverAndOver) {
   EXPECT_EQ(capture.Records()[0].message, text);
 }
 
+// A program that logs on standard error for as long as it runs, once a
+// traceback has been seen: the capture stays bounded and keeps the latest
+// lines, where the exception that ended the program is.
+TEST(LogWriterLimitTest, CaptureAfterATracebackStaysBounded) {
+  LogWriter writer(true, Logger::Discard());
+  writer.Write("Traceback (most recent call last):\nValueError: handled\n");
+  const std::string line(1000, 'l');
+  for (size_t i = 0; i < 3 * LogWriter::kMaxException / line.size(); ++i) writer.Write(line + "\n");
+  writer.Write("Traceback (most recent call last):\nKeyError: fatal\n");
+  const auto captured = writer.GetException();
+  size_t bytes = 0;
+  for (const auto& l : captured) bytes += l.size();
+  EXPECT_LE(bytes, LogWriter::kMaxException);
+  EXPECT_GE(bytes, LogWriter::kMaxException - line.size());
+  ASSERT_GE(captured.size(), 2u);
+  EXPECT_EQ(captured[captured.size() - 2], "Traceback (most recent call last):");
+  EXPECT_EQ(captured.back(), "KeyError: fatal");
+}
+
 TEST(LogWriterLimitTest, DiscardingLoggerLogsNothing) {
   log::LogCapture capture;
   LogWriter writer(true, Logger::Discard());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -50,14 +51,32 @@ Result<void> MakeFolders(const fs::path& dir) {
   return Ok();
 }
 
-Result<void> CopyContents(const std::string& src, const std::string& dst) {
+// A name beside `dst` for a file that is to take its place: hidden, and
+// unique within this process.
+std::string TempName(const std::string& dst) {
+  static std::atomic<unsigned> counter{0};
+  fs::path p(dst);
+  return (p.parent_path() /
+          fmt::format(".{}.tmp-{}-{}", p.filename().string(), ::getpid(), counter.fetch_add(1)))
+      .string();
+}
+
+// Copies the contents of `src` into a new file beside `dst`, flushed to
+// disk; its path is left in `out_name` once it is created.
+Result<void> CopyContents(const std::string& src, const std::string& dst, std::string& out_name) {
   if (auto folders = MakeFolders(fs::path(dst).parent_path()); !folders) return folders;
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return PathError("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = -1;
+  for (int tries = 0; out < 0 && tries < 100; ++tries) {
+    out_name = TempName(dst);
+    out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0 && errno != EEXIST) break;
+  }
   if (out < 0) {
     int err = errno;
     ::close(in);
+    out_name.clear();
     return PathError("open", dst, err);
   }
   auto fail = [&](Error e) -> Result<void> {
@@ -92,6 +111,19 @@ Result<void> CopyContents(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
+// Makes a new name beside `dst` for `src`: a hard link where one can be
+// made, else a copy. Its path is left in `name`, also on failure when
+// something was created.
+Result<void> LinkOrCopyBeside(const std::string& src, const std::string& dst, std::string& name) {
+  for (int tries = 0; tries < 100; ++tries) {
+    name = TempName(dst);
+    if (::link(src.c_str(), name.c_str()) == 0) return Ok();
+    if (errno != EEXIST) break;
+  }
+  name.clear();
+  return CopyContents(src, dst, name);
+}
+
 }  // namespace
 
 Result<void> CopyFile(const std::string& src, const std::string& dst) {
@@ -111,10 +143,22 @@ Result<void> CopyFile(const std::string& src, const std::string& dst) {
   } else if (errno != ENOENT) {
     return PathError("stat", dst, errno);
   }
-  if (::link(src.c_str(), dst.c_str()) != 0) {
-    if (auto copied = CopyContents(src, dst); !copied) return copied;
-  }
-  if (::chmod(dst.c_str(), source.st_mode & 07777) != 0) return PathError("chmod", dst, errno);
+  // The destination is never written into: it may be another name of
+  // somebody else's file (an earlier copy was a hard link), and a reader or
+  // a failure part-way must find the old file whole. The new one is made
+  // beside it and then takes its place.
+  std::string name;
+  auto made = LinkOrCopyBeside(src, dst, name);
+  auto fail = [&](Error e) -> Result<void> {
+    if (!name.empty()) ::unlink(name.c_str());
+    return e;
+  };
+  if (!made) return fail(made.error());
+  if (::chmod(name.c_str(), source.st_mode & 07777) != 0) return fail(PathError("chmod", dst, errno));
+  if (::rename(name.c_str(), dst.c_str()) != 0) return fail(PathError("rename", dst, errno));
+  // A rename between two names of one file leaves both (a copy that raced
+  // with ours); the spare one goes.
+  ::unlink(name.c_str());
   return Ok();
 }
 

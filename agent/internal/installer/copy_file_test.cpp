@@ -1,10 +1,15 @@
 #include "agent/internal/installer/copy_file.h"
 
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +41,13 @@ class CopyFileTest : public ::testing::Test {
   static std::string Read(const std::string& path) {
     auto text = utils::ReadFile(path);
     return text ? *text : "<unreadable>";
+  }
+  // The names in `folder` below the root, hidden ones included, sorted.
+  std::vector<std::string> Entries(const std::string& folder = "") const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   static struct stat Stat(const std::string& path) {
     struct stat st {};
@@ -69,7 +81,90 @@ TEST_F(CopyFileTest, ReplacesTheContentOfAnExistingDestination) {
   ASSERT_TRUE(CopyFile(src, dst));
   EXPECT_EQ(Read(dst), "new");
   EXPECT_EQ(Stat(dst).st_mode & 07777, 0600u);
-  EXPECT_NE(Stat(dst).st_ino, Stat(src).st_ino);
+  // The new file takes the old one's place, as a link where one can be made.
+  EXPECT_EQ(Stat(dst).st_ino, Stat(src).st_ino);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"dst.whl", "src.whl"}));
+}
+
+// A new folder on another file system than `root`, so that copies from it
+// cannot be hard links; empty when there is none.
+std::string OtherFileSystem(const fs::path& root) {
+  char shm[] = "/dev/shm/copy-file-test-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || ::mkdtemp(shm) == nullptr) return "";
+  struct stat ours {}, theirs {};
+  if (::stat(root.c_str(), &ours) != 0 || ::stat(shm, &theirs) != 0 || ours.st_dev == theirs.st_dev) {
+    fs::remove_all(shm);
+    return "";
+  }
+  return shm;
+}
+
+struct ReplaceCase {
+  std::string label;
+  bool other_file_system;  // the source is copied, not linked
+};
+
+class CopyFileReplaceTest : public CopyFileTest, public ::testing::WithParamInterface<ReplaceCase> {
+ protected:
+  void TearDown() override {
+    if (!other_.empty()) fs::remove_all(other_);
+    CopyFileTest::TearDown();
+  }
+  std::string other_;
+};
+
+TEST_P(CopyFileReplaceTest, OtherNamesOfTheOldDestinationKeepTheirBytes) {
+  // The destination is another name of a user's own file, as an earlier
+  // copy of that file left it.
+  auto user = Write("user/a.zip", "the user's package", 0644);
+  fs::create_directories(root_ / "packages");
+  auto dst = Path("packages/v.zip");
+  ASSERT_TRUE(CopyFile(user, dst));
+  ASSERT_EQ(Stat(dst).st_ino, Stat(user).st_ino);
+
+  std::string src = Write("user/b.zip", "a rebuilt package, longer", 0640);
+  if (GetParam().other_file_system) {
+    other_ = OtherFileSystem(root_);
+    if (other_.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    src = other_ + "/b.zip";
+    fs::copy_file(Path("user/b.zip"), src);
+  }
+  auto copied = CopyFile(src, dst);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(Read(dst), "a rebuilt package, longer");
+  EXPECT_EQ(Stat(dst).st_mode & 07777, 0640u);
+  EXPECT_EQ(Read(user), "the user's package");
+  EXPECT_EQ(Stat(user).st_mode & 07777, 0644u);
+  EXPECT_EQ(Entries("packages"), std::vector<std::string>{"v.zip"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CopyFileReplaceTest,
+                         ::testing::Values(ReplaceCase{"Linked", false}, ReplaceCase{"Copied", true}),
+                         [](const auto& info) { return info.param.label; });
+
+TEST_F(CopyFileTest, ACopyFailingPartWayLeavesTheOldDestinationWhole) {
+  std::string other = OtherFileSystem(root_);
+  if (other.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  auto src = other + "/big.zip";
+  std::ofstream(src) << std::string(256 * 1024, 'n');
+  auto dst = Write("packages/v.zip", "the good package");
+
+  // Writes past 64 KiB fail as on a full disk.
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto copied = CopyFile(src, dst);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  fs::remove_all(other);
+
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "write " + dst + ": File too large");
+  EXPECT_EQ(Read(dst), "the good package");
+  EXPECT_EQ(Entries("packages"), std::vector<std::string>{"v.zip"});
 }
 
 TEST_F(CopyFileTest, FollowsALinkedSourceAndLeavesTheSameFileAlone) {

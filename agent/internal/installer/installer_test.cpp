@@ -151,6 +151,50 @@ TEST_F(InstallerTest, WithFlagsOnlyTheRequirementsInstallNamesTheProxy) {
   }
 }
 
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(InstallerTest, ImportingOrPackingAgainLeavesTheUsersZipAlone) {
+  const std::string publish = PublishJson("el-import", "import_mod");
+  auto first = ElementFolder(Source("first"), "import_mod", publish);
+  auto rebuilt = ElementFolder(Source("rebuilt"), "import_mod", publish);
+  Write(rebuilt / "import_mod.py", "VALUE = 43  # rebuilt\n");
+  const fs::path a = folders_.root() / "user" / "a.zip";
+  const fs::path b = folders_.root() / "user" / "b.zip";
+  fs::create_directories(a.parent_path());
+  ASSERT_TRUE(ZipFolder(first.string(), a.string()));
+  ASSERT_TRUE(ZipFolder(rebuilt.string(), b.string()));
+  const std::string a_bytes = Slurp(a), b_bytes = Slurp(b);
+  ASSERT_NE(a_bytes, b_bytes);
+
+  auto id = installer_->ImportPackage(a.string());
+  ASSERT_TRUE(id) << id.error().message();
+  const fs::path package = installer_->GetPackagePath(*id);
+  EXPECT_EQ(Slurp(package), a_bytes);
+  // The same id and version again, other bytes: the package is the new
+  // archive, the user's first one stays as it was.
+  auto again = installer_->ImportPackage(b.string());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(Slurp(package), b_bytes);
+  EXPECT_EQ(Slurp(a), a_bytes);
+  EXPECT_EQ(Slurp(b), b_bytes);
+
+  // Packing the folder again over an imported package likewise.
+  ASSERT_TRUE(installer_->ImportPackage(a.string()));
+  Write(first / "import_mod.py", "VALUE = 44  # repacked\n");
+  ASSERT_EQ(installer_->Package(first.string()).value(), *id);
+  EXPECT_EQ(Slurp(a), a_bytes);
+  const fs::path out = folders_.root() / "out";
+  ASSERT_TRUE(Unzip(package.string(), out.string()));
+  EXPECT_EQ(Slurp(out / "import_mod.py"), "VALUE = 44  # repacked\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(package.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ElementsAre(*id + ".zip"));
+}
+
 class ConcurrentInstallTest : public InstallerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConcurrentInstallTest, OneInstallsTheOtherGetsItsResult) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,63 @@ TEST_F(PackageTest, TwoSubElementsGiveTwoPackagesAndThePublishFileComesBack) {
     EXPECT_EQ(record->parent_element_id, "p");
     // Every key is written, empty or not.
     EXPECT_NE(Read(out / "publish.json").find(R"("subElements":null)"), std::string::npos);
+  }
+}
+
+TEST_F(PackageTest, PackingSubElementsOnlyReadsTheFolder) {
+  const std::string publish = R"({"id":"p","version":"1","subElements":[{"id":"s1","version":"1"},)"
+                              R"({"id":"s2","version":"1"}]})";
+  fs::path element = MakeElement(publish);
+  // A stale copy, as a packing cut short by older code left it: the
+  // archives hold the folder's own record under its name all the same.
+  Write("element/publish-parent.json", "stale");
+  struct stat before {};
+  ASSERT_EQ(::stat((element / "publish.json").c_str(), &before), 0);
+
+  // Packings of the one folder at once.
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> packers;
+  for (auto& error : errors) {
+    packers.emplace_back([&] {
+      auto id = PackageElement(element.string(), Packages().string());
+      if (!id) error = id.error().message();
+    });
+  }
+  for (auto& t : packers) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(4));
+
+  struct stat after {};
+  ASSERT_EQ(::stat((element / "publish.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(Read(element / "publish.json"), publish);
+  EXPECT_EQ(Read(element / "publish-parent.json"), "stale");
+  EXPECT_TRUE(TempIsEmpty());
+
+  for (const char* sub : {"s1", "s2"}) {
+    fs::path package = Packages() / (GenerateVariantUUID(sub, "1") + ".zip");
+    auto listing = PythonListing(package);
+    std::vector<std::string> names;
+    for (const auto& l : listing) names.push_back(l.name);
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "link.py", "main.py", "pkg/__init__.py",
+                                               "publish-parent.json", "publish.json", "sub/data.bin"}));
+    for (const auto& l : listing) {
+      EXPECT_EQ(l.method, 8) << l.name;
+      if (l.name.starts_with("publish")) {
+        EXPECT_EQ(l.mode, 0644u) << l.name;
+      }
+      // The parent's record is the folder's file, with its time.
+      if (l.name == "publish-parent.json") {
+        EXPECT_EQ(l.time, "2024-03-05 10:20:30");
+      }
+    }
+    fs::path out = root_ / "out" / sub;
+    ASSERT_TRUE(Unzip(package.string(), out.string()));
+    EXPECT_EQ(Read(out / "publish-parent.json"), publish);
+    auto record = ReadPublishFile(out.string());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->id, sub);
   }
 }
 

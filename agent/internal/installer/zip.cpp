@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent/internal/utils/archive.h"
@@ -52,8 +54,8 @@ bool Within(const fs::path& root, const fs::path& path) {
 
 class FolderZipper {
  public:
-  FolderZipper(archive* zip, fs::path root, struct stat archive_file)
-      : zip_(zip), root_(std::move(root)), archive_file_(archive_file) {}
+  FolderZipper(archive* zip, fs::path root, struct stat archive_file, const ZipStandIns& stand_ins)
+      : zip_(zip), root_(std::move(root)), archive_file_(archive_file), stand_ins_(stand_ins) {}
 
   // Adds every file below `dir` (a folder below the root or the root
   // itself), `rel` being its name inside the archive.
@@ -64,24 +66,19 @@ class FolderZipper {
       names.push_back(it->path().filename().string());
     }
     if (ec) return Errorf("open {}: {}", dir.string(), ec.message());
+    if (rel.empty()) {
+      for (const auto& [name, stand_in] : stand_ins_) names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const auto& name : names) {
-      fs::path path = dir / name;
       std::string entry_name = rel.empty() ? name : rel + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
       Result<void> added = Ok();
-      if (S_ISDIR(st.st_mode)) {
-        added = AddFolder(path, entry_name);
+      if (auto stand_in = rel.empty() ? stand_ins_.find(name) : stand_ins_.end(); stand_in != stand_ins_.end()) {
+        added = stand_in->second.from_file.empty() ? AddBytes(stand_in->second.bytes, entry_name)
+                                                   : AddItem(stand_in->second.from_file, entry_name);
       } else {
-        if (S_ISLNK(st.st_mode)) {
-          // Followed, but only to what lies inside the element.
-          fs::path to = fs::weakly_canonical(path, ec);
-          if (ec || !Within(root_, to)) {
-            return Errorf("{}: symbolic link leads outside {}", path.string(), root_.string());
-          }
-        }
-        added = AddFile(path, entry_name);
+        added = AddItem(dir / name, entry_name);
       }
       if (!added) return added;
     }
@@ -89,6 +86,22 @@ class FolderZipper {
   }
 
  private:
+  // Adds the file or folder at `path` under `name`.
+  Result<void> AddItem(const fs::path& path, const std::string& name) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+    if (S_ISDIR(st.st_mode)) return AddFolder(path, name);
+    if (S_ISLNK(st.st_mode)) {
+      // Followed, but only to what lies inside the element.
+      std::error_code ec;
+      fs::path to = fs::weakly_canonical(path, ec);
+      if (ec || !Within(root_, to)) {
+        return Errorf("{}: symbolic link leads outside {}", path.string(), root_.string());
+      }
+    }
+    return AddFile(path, name);
+  }
+
   Result<void> AddFile(const fs::path& path, const std::string& name) {
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return PathError("open", path, errno);
@@ -96,14 +109,9 @@ class FolderZipper {
     if (::fstat(in.get(), &st) != 0) return PathError("stat", path, errno);
     if (st.st_dev == archive_file_.st_dev && st.st_ino == archive_file_.st_ino) return Ok();
 
-    utils::ArchiveEntry entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), st.st_mode & 07777);
-    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) archive_entry_set_size(entry.get(), st.st_size);
-    if (archive_write_header(zip_, entry.get()) < ARCHIVE_WARN) return Errorf("{}: {}", name, ArchiveText());
-
+    std::optional<la_int64_t> size;
+    if (S_ISREG(st.st_mode)) size = st.st_size;
+    if (auto header = WriteHeader(name, st.st_mode & 07777, st.st_mtim, size); !header) return header;
     char buf[utils::kArchiveBlockSize];
     for (;;) {
       ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -118,16 +126,41 @@ class FolderZipper {
     return Ok();
   }
 
+  // A stand-in's bytes, as a file written just now with mode 0644.
+  Result<void> AddBytes(const std::string& bytes, const std::string& name) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (auto header = WriteHeader(name, 0644, now, static_cast<la_int64_t>(bytes.size())); !header) return header;
+    if (!bytes.empty() && archive_write_data(zip_, bytes.data(), bytes.size()) < 0) {
+      return Errorf("{}: {}", name, ArchiveText());
+    }
+    if (archive_write_finish_entry(zip_) < ARCHIVE_WARN) return Errorf("{}: {}", name, ArchiveText());
+    return Ok();
+  }
+
+  Result<void> WriteHeader(const std::string& name, mode_t perm, const timespec& mtime,
+                           std::optional<la_int64_t> size) {
+    utils::ArchiveEntry entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), perm);
+    archive_entry_set_mtime(entry.get(), mtime.tv_sec, mtime.tv_nsec);
+    if (size) archive_entry_set_size(entry.get(), *size);
+    if (archive_write_header(zip_, entry.get()) < ARCHIVE_WARN) return Errorf("{}: {}", name, ArchiveText());
+    return Ok();
+  }
+
   std::string ArchiveText() const { return utils::ArchiveErrorText(zip_); }
 
   archive* zip_;
   fs::path root_;
   struct stat archive_file_;
+  const ZipStandIns& stand_ins_;
 };
 
 }  // namespace
 
-Result<void> ZipFolder(const std::string& folder, const std::string& zip_path) {
+Result<void> ZipFolder(const std::string& folder, const std::string& zip_path, const ZipStandIns& stand_ins) {
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
   if (ec) return Errorf("lstat {}: {}", folder, ec.message());
@@ -149,7 +182,7 @@ Result<void> ZipFolder(const std::string& folder, const std::string& zip_path) {
       archive_write_open_fd(zip.get(), out.get()) != ARCHIVE_OK) {
     return fail(ArchiveError(zip.get(), zip_path));
   }
-  FolderZipper zipper(zip.get(), root, archive_file);
+  FolderZipper zipper(zip.get(), root, archive_file, stand_ins);
   if (auto added = zipper.AddFolder(root, ""); !added) return fail(added.error());
   // The central directory is written here: an archive that cannot be
   // finished is no archive.
