@@ -51,6 +51,15 @@ Result<void> WritePublish(const std::string& path, const api::model::Publish& pu
   return WriteFile(path, *json, 0644);
 }
 
+// Whether `path` exists and `unless` does not.
+Result<bool> OnlyFirstExists(const std::string& path, const std::string& unless) {
+  auto first = Exists(path);
+  if (!first || !*first) return first;
+  auto second = Exists(unless);
+  if (!second) return second.error();
+  return !*second;
+}
+
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
@@ -158,9 +167,13 @@ Result<InstallState> installEnvironment::CheckInstallState(const std::string& pa
   if (!folder) return folder.error();
   if (!*folder) state.Installed = false;
 
+  // The older layouts are told from today's by what today's always has: an
+  // unpacked package's publish.json, a parent's .venv. An element of its own
+  // may well hold a "pkg" or "venv" folder.
   const log::Attrs attrs = {{"packageVariantID", package_variant_id}, {"path", install_dir}};
   if (package_variant_id == install_variant_id) {
-    auto legacy = Exists((fs::path(install_dir) / "pkg").string());
+    auto legacy = OnlyFirstExists((fs::path(install_dir) / "pkg").string(),
+                                  (fs::path(install_dir) / kPublishFile).string());
     if (!legacy) return legacy.error();
     if (*legacy) {
       log::Info("Removing legacy pkg installation", attrs);
@@ -177,7 +190,8 @@ Result<InstallState> installEnvironment::CheckInstallState(const std::string& pa
     if (auto removed = RemoveAll(child_pkg); !removed) return removed.error();
     state.Installed = false;
   }
-  auto parent_venv = Exists((fs::path(install_dir) / "venv").string());
+  auto parent_venv =
+      OnlyFirstExists((fs::path(install_dir) / "venv").string(), (fs::path(install_dir) / ".venv").string());
   if (!parent_venv) return parent_venv.error();
   if (*parent_venv) {
     log::Info("Removing parent installation", attrs);

@@ -291,6 +291,32 @@ TEST_F(InstallerTest, OlderLayoutsAreClearedAway) {
   EXPECT_TRUE(installer_->CheckInstallState(own, own)->Installed);
 }
 
+TEST_F(InstallerTest, TodaysLayoutKeepsItsOwnPkgAndVenvFolders) {
+  // Elements whose own files have a root folder of an older layout's name.
+  const std::string own = "6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10";
+  const std::string child = "0b9e7a4c-5d1f-4e3a-9c2b-7f6e5d4c3b2a";
+  const std::string parent = "3c2b1a09-8f7e-4d6c-9b5a-4f3e2d1c0b9a";
+  struct Case {
+    std::string package, install;
+    std::vector<std::string> files;  // below the variants folder
+  };
+  for (const Case& c : std::vector<Case>{
+           {own, own, {own + "/publish.json", own + "/pkg/__init__.py", own + "/.venv/bin/python3"}},
+           {child, parent,
+            {child + "/publish.json", parent + "/publish-parent.json", parent + "/venv/__init__.py",
+             parent + "/.venv/bin/python3"}},
+       }) {
+    for (const auto& f : c.files) Write(Variant(f), "x");
+    log::LogCapture capture;
+    auto state = installer_->CheckInstallState(c.package, c.install);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_TRUE(state->Installed) << c.install;
+    for (const auto& f : c.files) EXPECT_TRUE(fs::exists(Variant(f))) << f;
+    EXPECT_TRUE(capture.WithMessage("Removing legacy pkg installation").empty());
+    EXPECT_TRUE(capture.WithMessage("Removing parent installation").empty());
+  }
+}
+
 TEST(VariantIDTest, AcceptsTheFormsOfAUUIDOnly) {
   struct Case {
     std::string id;
