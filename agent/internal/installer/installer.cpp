@@ -216,32 +216,36 @@ Result<std::string> installEnvironment::InstallPackage(const Context& ctx, const
   std::string install_id = variant_id;
   if (!publish->parent_element_id.empty()) {
     log::Info("Parent / Child Element Detected", {{"childVariantID", variant_id}});
-    auto parent = handleParentID(variant_id, *publish);
+    auto parent = handleParentID(ctx, variant_id, *publish);
     if (!parent) return parent.error();
     install_id = *parent;
   }
 
-  std::promise<Result<std::string>> done;
-  {
-    std::unique_lock lock(installMutex);
-    if (auto it = activeInstalls.find(install_id); it != activeInstalls.end()) {
-      Flight flight = it->second;
-      lock.unlock();
-      log::Info("Element already being installed", {{"variantID", install_id}});
-      // The owner's result, its error included.
-      return flight.get();
+  for (;;) {
+    auto flight = std::make_shared<InstallFlight>();
+    {
+      std::unique_lock lock(installMutex);
+      if (auto it = activeInstalls.find(install_id); it != activeInstalls.end()) {
+        auto owner = it->second;
+        lock.unlock();
+        log::Info("Element already being installed", {{"variantID", install_id}});
+        auto outcome = InstallFlight::Wait(owner, ctx);
+        if (ctx.Done() && (!outcome || outcome->abandoned)) return *ctx.Err();
+        // An owner stopped from outside leaves the install to a caller that
+        // still wants it; else its result, its error included.
+        if (outcome->abandoned) continue;
+        return outcome->result;
+      }
+      log::Info("Starting install", {{"variantID", install_id}});
+      activeInstalls.emplace(install_id, flight);
     }
-    log::Info("Starting install", {{"variantID", install_id}});
-    activeInstalls.emplace(install_id, done.get_future().share());
-  }
-  auto result = installPackageAsOwner(ctx, variant_id, install_id, *publish);
-  log::Info("Install completed", {{"variantID", install_id}});
-  {
+    auto result = installPackageAsOwner(ctx, variant_id, install_id, *publish);
+    log::Info("Install completed", {{"variantID", install_id}});
     std::unique_lock lock(installMutex);
-    done.set_value(result);
+    flight->Finish(result, !result && ctx.Done());
     activeInstalls.erase(install_id);
+    return result;
   }
-  return result;
 }
 
 Result<std::string> installEnvironment::installPackageAsOwner(const Context& ctx, const std::string& variant_id,
@@ -268,27 +272,29 @@ Result<std::string> installEnvironment::installPackageAsOwner(const Context& ctx
   return installPath(ctx, variant_id, dir, true);
 }
 
-Result<std::string> installEnvironment::handleParentID(const std::string& child_variant_id,
+Result<std::string> installEnvironment::handleParentID(const Context& ctx, const std::string& child_variant_id,
                                                        const api::model::Publish& publish) {
   std::string parent = GenerateVariantUUID(publish.parent_element_id, publish.version);
   std::unique_lock lock(installMutex);
   if (auto it = activeInstalls.find(child_variant_id); it != activeInstalls.end()) {
-    Flight flight = it->second;
+    auto owner = it->second;
     lock.unlock();
     log::Info("Child Element already being installed", {{"variantID", parent}});
-    if (auto waited = flight.get(); !waited) return waited.error();
+    auto outcome = InstallFlight::Wait(owner, ctx);
+    if (!outcome) return *ctx.Err();
+    if (!outcome->result) return outcome->result.error();
     return parent;
   }
   // Written under the lock: nobody else can see the entry, so it is put in
   // and taken out around the write as the other installs expect.
-  std::promise<Result<std::string>> done;
-  activeInstalls.emplace(child_variant_id, done.get_future().share());
+  auto flight = std::make_shared<InstallFlight>();
+  activeInstalls.emplace(child_variant_id, flight);
   const std::string dir = variantDir(child_variant_id);
   Result<void> written = MkdirAll(dir, 0755);
   if (written) written = WritePublish((fs::path(dir) / "publish.json").string(), publish);
   Result<std::string> result = parent;
   if (!written) result = written.error();
-  done.set_value(result);
+  flight->Finish(result, false);
   activeInstalls.erase(child_variant_id);
   return result;
 }
@@ -373,26 +379,32 @@ Result<std::string> installEnvironment::installPath(const Context& ctx, const st
 Result<void> installEnvironment::buildVenv(const Context& ctx, const std::string& variant_id, const std::string& venv,
                                            const api::model::Publish& publish) {
   const log::Attrs attrs = {{"variantID", variant_id}, {"venv", venv}};
-  std::promise<Result<void>> done;
-  {
-    std::unique_lock lock(venvMutex);
-    if (auto it = activeVenv.find(venv); it != activeVenv.end()) {
-      auto flight = it->second;
-      lock.unlock();
-      log::Info("Waiting for existing venv install", attrs);
-      // The maker's result, its error included.
-      return flight.get();
+  for (;;) {
+    auto flight = std::make_shared<VenvFlight>();
+    {
+      std::unique_lock lock(venvMutex);
+      if (auto it = activeVenv.find(venv); it != activeVenv.end()) {
+        auto maker = it->second;
+        lock.unlock();
+        log::Info("Waiting for existing venv install", attrs);
+        auto outcome = VenvFlight::Wait(maker, ctx);
+        if (ctx.Done() && (!outcome || outcome->abandoned)) return *ctx.Err();
+        // A maker stopped from outside leaves the environment to a caller
+        // that still wants it; else its result, its error included.
+        if (outcome->abandoned) continue;
+        return outcome->result;
+      }
+      log::Info("Installing venv", attrs);
+      activeVenv.emplace(venv, flight);
     }
-    log::Info("Installing venv", attrs);
-    activeVenv.emplace(venv, done.get_future().share());
+    auto made = installVenv(ctx, venv, publish, wheelsDir, *uvi);
+    // A half-made environment would be taken as complete by the next build.
+    if (!made) (void)RemoveAll(venv);
+    std::unique_lock lock(venvMutex);
+    flight->Finish(made, !made && ctx.Done());
+    activeVenv.erase(venv);
+    return made;
   }
-  auto made = installVenv(ctx, venv, publish, wheelsDir, *uvi);
-  // A half-made environment would be taken as complete by the next build.
-  if (!made) (void)RemoveAll(venv);
-  std::unique_lock lock(venvMutex);
-  done.set_value(made);
-  activeVenv.erase(venv);
-  return made;
 }
 
 Result<void> installVenv(const Context& ctx, const std::string& venv, const api::model::Publish& publish,
