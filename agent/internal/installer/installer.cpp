@@ -82,6 +82,8 @@ std::optional<std::string> IsValidVariantID(const std::string& id) {
       break;
     }
     case 36 + 2:
+      // The ID names files: only braces may enclose it.
+      if (s.front() != '{' || s.back() != '}') return "invalid UUID format";
       s = s.substr(1, 36);
       break;
     case 32:

@@ -330,6 +330,10 @@ TEST_F(InstallerTest, WrongAndMissingVariantsAreRefused) {
   auto state = installer_->CheckInstallState(*id, "xyz");
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "not a valid variantID: invalid UUID length: 3");
+  // Joined to the variants folder, this one would be a path of its own.
+  state = installer_->CheckInstallState("/" + other + "/", "/" + other + "/");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "not a valid variantID: invalid UUID format");
   EXPECT_EQ(std::distance(fs::directory_iterator(Variant("")), fs::directory_iterator()), before);
   EXPECT_TRUE(folders_.Runs().empty());
 }
@@ -407,6 +411,10 @@ TEST(VariantIDTest, AcceptsTheFormsOfAUUIDOnly) {
            {"6f1c0c2e_8f0e-4b8e-9a51-0c2d7e3f9a10", "invalid UUID format"},
            {"6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a1g", "invalid UUID format"},
            {"urn:uuix:6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10", "invalid urn prefix: \"urn:uuix:\""},
+           {"/6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10/", "invalid UUID format"},
+           {"{6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10/", "invalid UUID format"},
+           {"/6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10}", "invalid UUID format"},
+           {"x6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10x", "invalid UUID format"},
        }) {
     EXPECT_EQ(IsValidVariantID(c.id), c.error) << c.id;
   }
