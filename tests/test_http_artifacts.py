@@ -74,7 +74,7 @@ def test_a_signed_node_creates_the_artifact_of_a_canvas_run(agent, elements, run
     assert elsewhere.json()["runtimeDeploymentId"] == run.id
 
 
-def test_a_failed_creation_stores_nothing(agent, elements, run):
+def test_a_failed_creation_stores_nothing(agent, elements, run, tmp_path):
     e, child = elements
     flow_run = str(uuid.uuid4())
     agent.db("INSERT INTO deployment (id, flow_id, swarm_id, flow_properties, cid, metadata_cid, watermark, running, "
@@ -87,6 +87,15 @@ def test_a_failed_creation_stores_nothing(agent, elements, run):
         ("unsigned", post(agent, f"/agent/control/deployments/{run.id}/artifact",
                           artifact_body(agent, run.id, e)), "cannot validate: "),
     ]
+    # A registered node of another organisation adds nothing to this one's run.
+    agent.db("INSERT OR IGNORE INTO organization (id, name) VALUES (?, 'other')", (OTHER_ORG,))
+    foreign = preregister(agent, "o-t-h-a", org=OTHER_ORG)
+    pem, public = new_key(tmp_path, "foreign")
+    agent.db("UPDATE swarm_node SET public_key = ? WHERE id = ?", (public, foreign))
+    cases.append(("another organisation's node",
+                  post(agent, f"/agent/control/deployments/{run.id}/artifact",
+                       artifact_body(agent, run.id, e, nodeId=foreign), key=pem),
+                  "cannot create artifact: not part of organization"))
     for name, answer, text in cases:
         assert answer.status == 400, name
         assert message(answer).startswith(text), (name, answer.body)

@@ -117,3 +117,31 @@ def test_silent_connections_are_closed_by_the_head_limit_and_cannot_starve_the_l
         for s in silent:
             s.close()
     assert p.proc.poll() is None
+
+
+def test_a_body_that_stops_coming_ends_the_request_while_one_that_keeps_coming_is_read_whole(processes):
+    p = start(processes, env={"TESTSERVER_BODY_LIMIT_MS": "1000"})
+    # Stalled part way, on a route without a read time of its own and on no route at all.
+    for path, status in [("/plain/echo", 200), ("/nothing/here", 404)]:
+        s = socket.create_connection(("127.0.0.1", p.port), timeout=15)
+        try:
+            started = time.monotonic()
+            s.sendall(f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n".encode() + b"x" * 10)
+            got, headers, body = parse(netns_http.read_to_end(s))
+            assert time.monotonic() - started < 10, path
+            assert got == status and headers["connection"] == "close", (path, body)
+            if status == 200:
+                assert json.loads(body) == {"bytes": 10, "state": "timed out"}
+        finally:
+            s.close()
+    # Slower in all than the limit, but never silent for as long.
+    s = socket.create_connection(("127.0.0.1", p.port), timeout=15)
+    try:
+        s.sendall(b"POST /plain/echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 30\r\n\r\n")
+        for _ in range(10):
+            time.sleep(0.3)
+            s.sendall(b"abc")
+        got, _, body = parse(netns_http.read_to_end(s))
+        assert (got, json.loads(body)) == (200, {"bytes": 30, "state": "complete"})
+    finally:
+        s.close()

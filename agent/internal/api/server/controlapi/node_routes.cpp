@@ -106,11 +106,12 @@ Outcome controlAPI::getNodeDetailsHandler(ws::RequestContext& ctx) {
 }
 
 // The deployment is the one the signed body names; the path's segment is
-// not read.
+// not read. A node adds artifacts to its own organisation's runs only.
 Outcome controlAPI::createArtifactHandler(ws::RequestContext& ctx) {
   auto signed_body = validateSignature<request::newArtifactRequest>(ctx, *swarmService_);
   if (!signed_body) return NotValidated(signed_body);
-  auto artifact = artifactService_->Create(ctx.context(), signed_body->body);
+  const auto& [body, node] = *signed_body;
+  auto artifact = artifactService_->Create(ctx.context(), body, node.OrganizationID);
   if (!artifact) return BadRequest(artifact.error().Wrap("cannot create artifact"));
   return JSONAnswer(*artifact);
 }

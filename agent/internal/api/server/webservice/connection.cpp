@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -173,8 +174,12 @@ asio::awaitable<Connection::ReadEnd> Connection::ReadBody(HeadParser& head, Requ
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), as_tuple(use_awaitable));
         if (ec) co_return ReadEnd::kClosed;
       }
-      if (policy.read_timeout) WatchUntil(Clock::now() + *policy.read_timeout);
-      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, as_tuple(use_awaitable));
+      const auto whole = policy.read_timeout ? Clock::now() + *policy.read_timeout : Clock::time_point::max();
+      boost::system::error_code ec;
+      while (!ec && !parser.is_done()) {
+        WatchUntil(std::min(whole, Clock::now() + shared_.limits.body));
+        std::tie(ec, std::ignore) = co_await http::async_read_some(socket_, buffer_, parser, as_tuple(use_awaitable));
+      }
       watching_ = false;
       if (timed_out_) {
         request.body_state = BodyState::kTimedOut;

@@ -46,6 +46,9 @@ inline constexpr std::uint32_t kHeadSizeLimit = 1 << 20;
 // once and close unused connections sooner themselves.
 inline constexpr std::chrono::milliseconds kHeadReadTime{std::chrono::seconds(60)};
 inline constexpr std::chrono::milliseconds kKeepAliveIdleTime{std::chrono::seconds(75)};
+// A request body must keep coming: the listener waits at most this long for
+// its next bytes (a route's own read time bounds the whole body too).
+inline constexpr std::chrono::milliseconds kBodyIdleTime{std::chrono::seconds(60)};
 // How long a connection that is being closed with an unread body keeps
 // reading, so that the client sees the answer before the connection ends.
 inline constexpr std::chrono::milliseconds kLingerTime{std::chrono::seconds(2)};
@@ -53,6 +56,7 @@ inline constexpr std::chrono::milliseconds kLingerTime{std::chrono::seconds(2)};
 struct ConnectionLimits {
   std::chrono::milliseconds head = kHeadReadTime;
   std::chrono::milliseconds idle = kKeepAliveIdleTime;
+  std::chrono::milliseconds body = kBodyIdleTime;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -74,10 +74,12 @@ Result<std::vector<model::Artifact>> aggregateArtifactElements(const std::vector
 
 }  // namespace
 
-Result<model::Artifact> Service::Create(const Context& ctx, const request::NewArtifactRequest& request) const {
+Result<model::Artifact> Service::Create(const Context& ctx, const request::NewArtifactRequest& request,
+                                        const std::string& org_id) const {
   const std::string id = utils::NewUUID();
   auto owner = db_->GetCanvasAndUserAndOrgForDeployment(ctx, request.runtime_deployment_id);
   if (!owner) return owner.error();
+  if (owner->OrgID != org_id) return Error::New("not part of organization");
   auto deployment = db_->GetDeployment(ctx, request.runtime_deployment_id);
   if (!deployment) return deployment.error();
   // Both texts are checked before anything is written.

@@ -29,8 +29,10 @@ class Service {
   // Stores the artifact of a runtime deployment that a deployment map's run
   // started, with its options, in one transaction: nothing is stored on any
   // failure (a second option fails, since an artifact has at most one). The
-  // database's errors come back unchanged.
-  Result<model::Artifact> Create(const Context& ctx, const request::NewArtifactRequest& request) const;
+  // database's errors come back unchanged. Only a node of the run's own
+  // organisation `org_id` may: "not part of organization".
+  Result<model::Artifact> Create(const Context& ctx, const request::NewArtifactRequest& request,
+                                 const std::string& org_id) const;
 
   // The user's artifacts of a canvas, newest first: "cannot get artifacts:
   // %v". Artifacts without an option are listed nowhere.

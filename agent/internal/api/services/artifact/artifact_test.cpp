@@ -49,7 +49,7 @@ class ArtifactServiceTest : public db::QueriesTest {
     return r;
   }
 
-  model::Artifact Create() { return db::Must(service_->Create(ctx_, Request())); }
+  model::Artifact Create() { return db::Must(service_->Create(ctx_, Request(), "org-a")); }
 
   std::string Count(const std::string& table) { return Select("SELECT count(*) FROM " + table); }
 
@@ -90,14 +90,16 @@ TEST_F(ArtifactServiceTest, AFailedCreateStoresNothing) {
     std::string name;
     request::NewArtifactRequest request;
     std::string error;
+    std::string org = "org-a";  // of the node that asks
   };
   const std::vector<Case> cases = {
       {"a run that no map started", Request("flow-run"), db::ErrNoRows().message()},
       {"an unknown deployment", Request("nowhere"), db::ErrNoRows().message()},
       {"two options", Request("d1", {{"parent"}, {"child"}}), "UNIQUE"},
+      {"another organisation's run", Request("d1"), "not part of organization", "org-b"},
   };
   for (const auto& c : cases) {
-    auto created = service_->Create(ctx_, c.request);
+    auto created = service_->Create(ctx_, c.request, c.org);
     ASSERT_FALSE(created) << c.name;
     EXPECT_THAT(created.error().message(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(Count("artifact"), "0") << c.name;
@@ -106,7 +108,7 @@ TEST_F(ArtifactServiceTest, AFailedCreateStoresNothing) {
 }
 
 TEST_F(ArtifactServiceTest, AnArtifactWithoutAnOptionIsStoredAndFoundNowhere) {
-  auto bare = db::Must(service_->Create(ctx_, Request("d1", {})));
+  auto bare = db::Must(service_->Create(ctx_, Request("d1", {}), "org-a"));
   EXPECT_THAT(*bare.options, IsEmpty());
   EXPECT_EQ(Count("artifact"), "1");
   EXPECT_THAT(db::Must(service_->GetAllForCanvas(ctx_, "c1", "alice")), IsEmpty());

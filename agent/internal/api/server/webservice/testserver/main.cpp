@@ -130,8 +130,9 @@ void TestRouter(ws::Api& api) {
 // A plain route that reports what it got of the body.
 ws::Response PlainEcho(RequestContext& ctx) {
   const auto& r = ctx.request();
-  std::string state = r.body_state == ws::BodyState::kComplete ? "complete"
+  std::string state = r.body_state == ws::BodyState::kComplete   ? "complete"
                       : r.body_state == ws::BodyState::kTooLarge ? "too large"
+                      : r.body_state == ws::BodyState::kTimedOut ? "timed out"
                                                                   : "failed";
   return ws::Response::Json(200, fmt::format(R"({{"bytes":{},"state":"{}"}})", r.body.size(), state));
 }
@@ -141,6 +142,7 @@ ws::ConnectionLimits LimitsFromEnv() {
   ws::ConnectionLimits limits;
   if (const char* head = std::getenv("TESTSERVER_HEAD_LIMIT_MS")) limits.head = std::chrono::milliseconds(std::atol(head));
   if (const char* idle = std::getenv("TESTSERVER_IDLE_LIMIT_MS")) limits.idle = std::chrono::milliseconds(std::atol(idle));
+  if (const char* body = std::getenv("TESTSERVER_BODY_LIMIT_MS")) limits.body = std::chrono::milliseconds(std::atol(body));
   return limits;
 }
 
