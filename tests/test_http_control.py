@@ -335,6 +335,11 @@ def test_stop_publishes_on_the_swarms_topic(agent):
     nope = agent.call("POST", "/control/deployments/d1/stop", {"swarmId": "nope"})
     assert (nope.status, nope.json()["detail"]) == (400, "cannot get swarm")
     assert nope.json()["errors"][0]["message"]
+    # A wildcard in the ID is refused before it reaches the broker, which
+    # would close the agent's own connection over it.
+    for bad in ("+", "%23"):
+        refused = agent.call("POST", f"/control/deployments/{bad}/stop", {"swarmId": agent.swarm_id})
+        assert (refused.status, refused.json()["detail"]) == (400, "invalid topic: has a wildcard (+ or #)"), bad
     stopped = agent.call("POST", "/control/deployments/d1/stop", {"swarmId": agent.swarm_id})
     assert stopped.status == 204, stopped.body
     assert sub.messages() == [(f"stop/swarm/{agent.swarm_id}/d1", "{}")]

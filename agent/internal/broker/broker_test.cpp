@@ -452,6 +452,162 @@ TEST(Client, SocketToTheBrokerSendsWithoutDelayAlsoAfterAReconnect) {
   EXPECT_EQ(SocketsTowards(port), std::make_pair(1, 1));
 }
 
+// Counts a client's connections and lost connections.
+struct Connections {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int made = 0;
+  int lost = 0;
+
+  void Watch(ClientOptions& options) {
+    auto count = [this](int Connections::*n) {
+      std::lock_guard lock(mutex);
+      ++(this->*n);
+      cv.notify_all();
+    };
+    options.on_connect = [count, on_connect = std::move(options.on_connect)](Client& c) {
+      if (on_connect) on_connect(c);
+      count(&Connections::made);
+    };
+    options.on_connection_lost = [count](Client&, const Error&) { count(&Connections::lost); };
+  }
+  bool WaitFor(int n, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return made >= n; });
+  }
+};
+
+TEST(Client, SubscriptionsOutliveALostConnection) {
+  int port = FreePort();
+  int ws_port = FreePort();
+  auto server = NewServer(port, ws_port);
+  ASSERT_TRUE(server) << server.error().message();
+  std::string broker = "mqtt://127.0.0.1:" + std::to_string(port);
+  // As the agent's shared client: a clean session that reconnects by itself
+  // and has no on_connect of its own to subscribe again.
+  auto options = ServiceClientOptions(broker, "shared");
+  options.max_reconnect_interval = 1s;
+  Inbox plain;
+  Inbox ordered;
+  // By the time on_connect runs, the subscriptions are back.
+  options.on_connect = [](Client& c) { (void)HandleToken(c.Publish("plain/hello", 1, false, "hello"), "hello"); };
+  Connections connections;
+  connections.Watch(options);
+  auto client = Client::New(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(HandleTokenFor((*client)->Connect(), "connect", 10s));
+  ASSERT_TRUE(connections.WaitFor(1));
+  ASSERT_TRUE(HandleToken((*client)->Subscribe("plain/+", 1, plain.Handler()), "subscribe"));
+  ASSERT_TRUE(HandleToken((*client)->SubscribeOrdered("ordered/#", 2, ordered.Handler()), "subscribe ordered"));
+
+  struct Drop {
+    std::string how;
+    std::function<void()> drop;
+  };
+  std::shared_ptr<Client> intruder;
+  const Drop drops[] = {
+      {"the broker died and was started again",
+       [&] {
+         auto children = BrokerChildren();
+         ASSERT_EQ(children.size(), 1u);
+         ::kill(children[0], SIGKILL);
+       }},
+      // The broker keeps one client per ID: the newcomer pushes the shared
+      // client off, which then comes back and pushes the newcomer off.
+      {"another client took its ID", [&] { intruder = Connected(port, "shared"); }},
+  };
+  for (size_t i = 1; i <= std::size(drops); ++i) {
+    const Drop& d = drops[i - 1];
+    SCOPED_TRACE(d.how);
+    d.drop();
+    ASSERT_TRUE(connections.WaitFor(static_cast<int>(i) + 1)) << "no new connection";
+    ASSERT_TRUE(plain.WaitFor(2 * i - 1));
+    EXPECT_EQ(plain.messages.back().payload, "hello");
+    auto publisher = Connected(port, "publisher-" + std::to_string(i));
+    ASSERT_TRUE(HandleToken(publisher->Publish("plain/x", 2, false, d.how), "publish"));
+    ASSERT_TRUE(HandleToken(publisher->Publish("ordered/x/y", 2, false, d.how), "publish"));
+    ASSERT_TRUE(plain.WaitFor(2 * i)) << "the plain subscription was lost";
+    ASSERT_TRUE(ordered.WaitFor(i)) << "the ordered subscription was lost";
+    EXPECT_EQ(plain.messages.back().payload, d.how);
+    // Each at the QoS it was subscribed with.
+    EXPECT_EQ(plain.messages.back().qos, 1);
+    EXPECT_EQ(ordered.messages.back().payload, d.how);
+    EXPECT_EQ(ordered.messages.back().qos, 2);
+  }
+  (*server)->Cleanup();
+}
+
+struct BadName {
+  std::string name;
+  std::string error;
+};
+
+TEST(Client, MalformedTopicsAndFiltersAreRefusedWithoutCuttingTheConnection) {
+  int port = FreePort();
+  auto server = NewServer(port, FreePort());
+  ASSERT_TRUE(server) << server.error().message();
+  ClientOptions options;
+  options.broker = "mqtt://127.0.0.1:" + std::to_string(port);
+  options.client_id = "careful";
+  Connections connections;
+  connections.Watch(options);
+  auto made = Client::New(options);
+  ASSERT_TRUE(made);
+  auto client = *made;
+  ASSERT_TRUE(HandleTokenFor(client->Connect(), "connect", 10s));
+  Inbox inbox;
+  ASSERT_TRUE(HandleToken(client->Subscribe("a/+", 1, inbox.Handler()), "subscribe"));
+
+  using namespace std::string_literals;
+  const BadName topics[] = {
+      {"", "invalid topic: empty"},
+      {"stop/swarm/s/+", "invalid topic: has a wildcard (+ or #)"},
+      {"a/#", "invalid topic: has a wildcard (+ or #)"},
+      {"a/b+c", "invalid topic: has a wildcard (+ or #)"},
+      {"a/b\0c"s, "invalid topic: has a NUL character"},
+  };
+  for (const BadName& t : topics) {
+    auto sent = HandleToken(client->Publish(t.name, 1, false, "x"), "publish");
+    ASSERT_FALSE(sent) << t.name;
+    EXPECT_EQ(sent.error().message(), t.error) << t.name;
+  }
+  const BadName filters[] = {
+      {"", "invalid topic filter: empty"},
+      {"a/#/b", "invalid topic filter: # must be the whole last level"},
+      {"a#", "invalid topic filter: # must be the whole last level"},
+      {"a/b#", "invalid topic filter: # must be the whole last level"},
+      {"a+/b", "invalid topic filter: + must be a whole level"},
+      {"a/+b", "invalid topic filter: + must be a whole level"},
+      {"a/\0"s, "invalid topic filter: has a NUL character"},
+  };
+  for (const BadName& f : filters) {
+    for (bool ordered : {false, true}) {
+      auto token = ordered ? client->SubscribeOrdered(f.name, 1, inbox.Handler())
+                           : client->Subscribe(f.name, 1, inbox.Handler());
+      auto subscribed = HandleToken(token, "subscribe");
+      ASSERT_FALSE(subscribed) << f.name;
+      EXPECT_EQ(subscribed.error().message(), f.error) << f.name;
+    }
+    auto unsubscribed = HandleToken(client->Unsubscribe({"a/+", f.name}), "unsubscribe");
+    ASSERT_FALSE(unsubscribed) << f.name;
+    EXPECT_EQ(unsubscribed.error().message(), f.error) << f.name;
+  }
+  // What the wildcard rules allow is sent.
+  for (std::string filter : {"#", "+", "+/+/#", "/", "a//b", "$SYS/#"}) {
+    EXPECT_TRUE(HandleToken(client->Subscribe(filter, 0, [](Messager&, const Message&) {}), "subscribe")) << filter;
+  }
+
+  // The connection held throughout, and the refused calls left the first
+  // subscription alone.
+  ASSERT_TRUE(HandleToken(client->Publish("a/b", 1, false, "still here"), "publish"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.messages[0].payload, "still here");
+  EXPECT_TRUE(client->IsConnected());
+  std::lock_guard lock(connections.mutex);
+  EXPECT_EQ(connections.made, 1);
+  EXPECT_EQ(connections.lost, 0);
+}
+
 struct PortCase {
   std::string uri;
   uint16_t port;

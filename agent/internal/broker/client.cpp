@@ -38,6 +38,36 @@ class PahoToken : public Token {
   mqtt::token_ptr token_;
 };
 
+// Paho sends a topic as it stands; the broker closes the connection on a
+// topic with a wildcard, an empty one or one with a NUL character (Paho
+// would cut the topic there).
+std::optional<Error> CheckTopic(std::string_view topic) {
+  if (topic.empty()) return Error::New("invalid topic: empty");
+  if (topic.find('\0') != std::string_view::npos) return Error::New("invalid topic: has a NUL character");
+  if (topic.find_first_of("+#") != std::string_view::npos) return Error::New("invalid topic: has a wildcard (+ or #)");
+  return std::nullopt;
+}
+
+// The same for a filter, where "+" may stand for a whole level and "#" for
+// the whole last one.
+std::optional<Error> CheckFilter(std::string_view filter) {
+  if (filter.empty()) return Error::New("invalid topic filter: empty");
+  if (filter.find('\0') != std::string_view::npos) return Error::New("invalid topic filter: has a NUL character");
+  size_t start = 0;
+  for (;;) {
+    size_t end = filter.find('/', start);
+    std::string_view level = filter.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (level != "+" && level.find('+') != std::string_view::npos) {
+      return Error::New("invalid topic filter: + must be a whole level");
+    }
+    if (level.find('#') != std::string_view::npos && (level != "#" || end != std::string_view::npos)) {
+      return Error::New("invalid topic filter: # must be the whole last level");
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
 // Paho takes "tcp://"; the agent's addresses say "mqtt://".
 std::string ServerUri(const std::string& broker) {
   constexpr std::string_view kMqtt = "mqtt://";
@@ -77,8 +107,10 @@ Client::Client(ClientOptions options, std::unique_ptr<mqtt::async_client> client
   // operations, which the library's callback thread completes.
   client_->set_connected_handler([this](const std::string&) {
     DisableNagleTowards(BrokerPort(ServerUri(options_.broker)));
-    if (!options_.on_connect) return;
-    boost::asio::post(workers_, [this] { Guarded("on connect", [this] { options_.on_connect(*this); }); });
+    boost::asio::post(workers_, [this] {
+      if (options_.keep_subscriptions) Resubscribe();
+      if (options_.on_connect) Guarded("on connect", [this] { options_.on_connect(*this); });
+    });
   });
   client_->set_connection_lost_handler([this](const std::string& cause) {
     if (!options_.on_connection_lost) return;
@@ -135,6 +167,7 @@ TokenPtr Client::Disconnect() {
 bool Client::IsConnected() const { return client_->is_connected(); }
 
 TokenPtr Client::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  if (auto invalid = CheckTopic(topic)) return CompletedToken(std::move(invalid));
   try {
     return std::make_shared<PahoToken>(
         client_->publish(std::string(topic), payload.data(), payload.size(), qos, retained));
@@ -152,10 +185,12 @@ TokenPtr Client::SubscribeOrdered(std::string_view filter, int qos, MessageHandl
 }
 
 TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handler, bool ordered) {
+  if (auto invalid = CheckFilter(filter)) return CompletedToken(std::move(invalid));
   {
     std::lock_guard lock(routes_mutex_);
     auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == filter; });
-    if (it == routes_.end()) it = routes_.insert(routes_.end(), Route{std::string(filter), {}, nullptr});
+    if (it == routes_.end()) it = routes_.insert(routes_.end(), Route{std::string(filter), {}, {}, nullptr});
+    it->qos = qos;
     it->handler = std::move(handler);
     if (!ordered) {
       it->strand.reset();
@@ -170,7 +205,30 @@ TokenPtr Client::AddRoute(std::string_view filter, int qos, MessageHandler handl
   }
 }
 
+void Client::Resubscribe() {
+  auto filters = std::make_shared<mqtt::string_collection>();
+  mqtt::iasync_client::qos_collection qos;
+  {
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& route : routes_) {
+      filters->push_back(route.filter);
+      qos.push_back(route.qos);
+    }
+  }
+  if (filters->empty()) return;
+  TokenPtr token;
+  try {
+    token = std::make_shared<PahoToken>(client_->subscribe(filters, qos));
+  } catch (const mqtt::exception& e) {
+    token = CompletedToken(FromPaho(e));
+  }
+  (void)HandleToken(token, "subscribe again");
+}
+
 TokenPtr Client::Unsubscribe(const std::vector<std::string>& filters) {
+  for (const auto& filter : filters) {
+    if (auto invalid = CheckFilter(filter)) return CompletedToken(std::move(invalid));
+  }
   {
     std::lock_guard lock(routes_mutex_);
     std::erase_if(routes_, [&](const Route& r) {

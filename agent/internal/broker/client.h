@@ -1,7 +1,10 @@
 #pragma once
 
 // The agent's MQTT client: Paho's asynchronous client behind `Messager`,
-// speaking MQTT 3.1.1, with one handler per subscription.
+// speaking MQTT 3.1.1, with one handler per subscription. A topic or filter
+// that the broker would answer by closing the connection (a wildcard in a
+// topic, a misplaced wildcard, an empty one, a NUL character) is refused
+// with a failed token and never sent.
 
 #include <chrono>
 #include <functional>
@@ -47,6 +50,12 @@ struct ClientOptions {
   // their order: they run on the workers one at a time.
   bool ordered = true;
   std::optional<Will> will;
+  // Subscribes again to every filter of the client on each connection,
+  // before on_connect: the broker forgets a clean session's subscriptions
+  // when the connection drops, and all of them when it restarts. A client
+  // that subscribes in on_connect itself, once it has checked the peer,
+  // turns this off and starts each connection with no subscription.
+  bool keep_subscriptions = true;
   // Called after every successful connection, the first one included, on
   // a worker of the client (so it may wait for MQTT operations).
   std::function<void(Client&)> on_connect;
@@ -81,12 +90,15 @@ class Client : public Messager {
   using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
   struct Route {
     std::string filter;
+    int qos = 0;
     MessageHandler handler;
     // Set for an ordered subscription: its messages run there in turn.
     std::shared_ptr<Strand> strand;
   };
 
   TokenPtr AddRoute(std::string_view filter, int qos, MessageHandler handler, bool ordered);
+  // Subscribes to the filters of all routes; a failure is logged.
+  void Resubscribe();
   void Dispatch(mqtt::const_message_ptr message);
   void Run(const MessageHandler& handler, const Message& message);
   // Runs a handler; what it throws is logged.

@@ -116,6 +116,9 @@ PeerLink::PeerLink(Service& service, std::shared_ptr<Connection> connection)
   // Not the node ID alone: this node's own runtime client may be on the
   // peer's broker under that ID, and the broker keeps one client per ID.
   auto options = broker::ServiceClientOptions("tcp://" + address_, "peer-link-" + service_.node_id_);
+  // onConnect subscribes once the peer has shown it is still the node of
+  // this connection; nothing is relayed from it before.
+  options.keep_subscriptions = false;
   options.on_connect = [this](broker::Client& peer) { onConnect(peer); };
   options.on_connection_lost = [this](broker::Client&, const Error&) { onConnectionLost(); };
   auto client = broker::Client::New(std::move(options));
