@@ -51,6 +51,15 @@ Result<void> WritePublish(const std::string& path, const api::model::Publish& pu
   return WriteFile(path, *json, 0644);
 }
 
+// Whether `path` exists and `unless` does not.
+Result<bool> OnlyFirstExists(const std::string& path, const std::string& unless) {
+  auto first = Exists(path);
+  if (!first || !*first) return first;
+  auto second = Exists(unless);
+  if (!second) return second.error();
+  return !*second;
+}
+
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
@@ -73,6 +82,8 @@ std::optional<std::string> IsValidVariantID(const std::string& id) {
       break;
     }
     case 36 + 2:
+      // The ID names files: only braces may enclose it.
+      if (s.front() != '{' || s.back() != '}') return "invalid UUID format";
       s = s.substr(1, 36);
       break;
     case 32:
@@ -158,9 +169,13 @@ Result<InstallState> installEnvironment::CheckInstallState(const std::string& pa
   if (!folder) return folder.error();
   if (!*folder) state.Installed = false;
 
+  // The older layouts are told from today's by what today's always has: an
+  // unpacked package's publish.json, a parent's .venv. An element of its own
+  // may well hold a "pkg" or "venv" folder.
   const log::Attrs attrs = {{"packageVariantID", package_variant_id}, {"path", install_dir}};
   if (package_variant_id == install_variant_id) {
-    auto legacy = Exists((fs::path(install_dir) / "pkg").string());
+    auto legacy = OnlyFirstExists((fs::path(install_dir) / "pkg").string(),
+                                  (fs::path(install_dir) / kPublishFile).string());
     if (!legacy) return legacy.error();
     if (*legacy) {
       log::Info("Removing legacy pkg installation", attrs);
@@ -177,7 +192,8 @@ Result<InstallState> installEnvironment::CheckInstallState(const std::string& pa
     if (auto removed = RemoveAll(child_pkg); !removed) return removed.error();
     state.Installed = false;
   }
-  auto parent_venv = Exists((fs::path(install_dir) / "venv").string());
+  auto parent_venv =
+      OnlyFirstExists((fs::path(install_dir) / "venv").string(), (fs::path(install_dir) / ".venv").string());
   if (!parent_venv) return parent_venv.error();
   if (*parent_venv) {
     log::Info("Removing parent installation", attrs);
@@ -202,32 +218,36 @@ Result<std::string> installEnvironment::InstallPackage(const Context& ctx, const
   std::string install_id = variant_id;
   if (!publish->parent_element_id.empty()) {
     log::Info("Parent / Child Element Detected", {{"childVariantID", variant_id}});
-    auto parent = handleParentID(variant_id, *publish);
+    auto parent = handleParentID(ctx, variant_id, *publish);
     if (!parent) return parent.error();
     install_id = *parent;
   }
 
-  std::promise<Result<std::string>> done;
-  {
-    std::unique_lock lock(installMutex);
-    if (auto it = activeInstalls.find(install_id); it != activeInstalls.end()) {
-      Flight flight = it->second;
-      lock.unlock();
-      log::Info("Element already being installed", {{"variantID", install_id}});
-      // The owner's result, its error included.
-      return flight.get();
+  for (;;) {
+    auto flight = std::make_shared<InstallFlight>();
+    {
+      std::unique_lock lock(installMutex);
+      if (auto it = activeInstalls.find(install_id); it != activeInstalls.end()) {
+        auto owner = it->second;
+        lock.unlock();
+        log::Info("Element already being installed", {{"variantID", install_id}});
+        auto outcome = InstallFlight::Wait(owner, ctx);
+        if (ctx.Done() && (!outcome || outcome->abandoned)) return *ctx.Err();
+        // An owner stopped from outside leaves the install to a caller that
+        // still wants it; else its result, its error included.
+        if (outcome->abandoned) continue;
+        return outcome->result;
+      }
+      log::Info("Starting install", {{"variantID", install_id}});
+      activeInstalls.emplace(install_id, flight);
     }
-    log::Info("Starting install", {{"variantID", install_id}});
-    activeInstalls.emplace(install_id, done.get_future().share());
-  }
-  auto result = installPackageAsOwner(ctx, variant_id, install_id, *publish);
-  log::Info("Install completed", {{"variantID", install_id}});
-  {
+    auto result = installPackageAsOwner(ctx, variant_id, install_id, *publish);
+    log::Info("Install completed", {{"variantID", install_id}});
     std::unique_lock lock(installMutex);
-    done.set_value(result);
+    flight->Finish(result, !result && ctx.Done());
     activeInstalls.erase(install_id);
+    return result;
   }
-  return result;
 }
 
 Result<std::string> installEnvironment::installPackageAsOwner(const Context& ctx, const std::string& variant_id,
@@ -254,27 +274,29 @@ Result<std::string> installEnvironment::installPackageAsOwner(const Context& ctx
   return installPath(ctx, variant_id, dir, true);
 }
 
-Result<std::string> installEnvironment::handleParentID(const std::string& child_variant_id,
+Result<std::string> installEnvironment::handleParentID(const Context& ctx, const std::string& child_variant_id,
                                                        const api::model::Publish& publish) {
   std::string parent = GenerateVariantUUID(publish.parent_element_id, publish.version);
   std::unique_lock lock(installMutex);
   if (auto it = activeInstalls.find(child_variant_id); it != activeInstalls.end()) {
-    Flight flight = it->second;
+    auto owner = it->second;
     lock.unlock();
     log::Info("Child Element already being installed", {{"variantID", parent}});
-    if (auto waited = flight.get(); !waited) return waited.error();
+    auto outcome = InstallFlight::Wait(owner, ctx);
+    if (!outcome) return *ctx.Err();
+    if (!outcome->result) return outcome->result.error();
     return parent;
   }
   // Written under the lock: nobody else can see the entry, so it is put in
   // and taken out around the write as the other installs expect.
-  std::promise<Result<std::string>> done;
-  activeInstalls.emplace(child_variant_id, done.get_future().share());
+  auto flight = std::make_shared<InstallFlight>();
+  activeInstalls.emplace(child_variant_id, flight);
   const std::string dir = variantDir(child_variant_id);
   Result<void> written = MkdirAll(dir, 0755);
   if (written) written = WritePublish((fs::path(dir) / "publish.json").string(), publish);
   Result<std::string> result = parent;
   if (!written) result = written.error();
-  done.set_value(result);
+  flight->Finish(result, false);
   activeInstalls.erase(child_variant_id);
   return result;
 }
@@ -359,26 +381,32 @@ Result<std::string> installEnvironment::installPath(const Context& ctx, const st
 Result<void> installEnvironment::buildVenv(const Context& ctx, const std::string& variant_id, const std::string& venv,
                                            const api::model::Publish& publish) {
   const log::Attrs attrs = {{"variantID", variant_id}, {"venv", venv}};
-  std::promise<Result<void>> done;
-  {
-    std::unique_lock lock(venvMutex);
-    if (auto it = activeVenv.find(venv); it != activeVenv.end()) {
-      auto flight = it->second;
-      lock.unlock();
-      log::Info("Waiting for existing venv install", attrs);
-      // The maker's result, its error included.
-      return flight.get();
+  for (;;) {
+    auto flight = std::make_shared<VenvFlight>();
+    {
+      std::unique_lock lock(venvMutex);
+      if (auto it = activeVenv.find(venv); it != activeVenv.end()) {
+        auto maker = it->second;
+        lock.unlock();
+        log::Info("Waiting for existing venv install", attrs);
+        auto outcome = VenvFlight::Wait(maker, ctx);
+        if (ctx.Done() && (!outcome || outcome->abandoned)) return *ctx.Err();
+        // A maker stopped from outside leaves the environment to a caller
+        // that still wants it; else its result, its error included.
+        if (outcome->abandoned) continue;
+        return outcome->result;
+      }
+      log::Info("Installing venv", attrs);
+      activeVenv.emplace(venv, flight);
     }
-    log::Info("Installing venv", attrs);
-    activeVenv.emplace(venv, done.get_future().share());
+    auto made = installVenv(ctx, venv, publish, wheelsDir, *uvi);
+    // A half-made environment would be taken as complete by the next build.
+    if (!made) (void)RemoveAll(venv);
+    std::unique_lock lock(venvMutex);
+    flight->Finish(made, !made && ctx.Done());
+    activeVenv.erase(venv);
+    return made;
   }
-  auto made = installVenv(ctx, venv, publish, wheelsDir, *uvi);
-  // A half-made environment would be taken as complete by the next build.
-  if (!made) (void)RemoveAll(venv);
-  std::unique_lock lock(venvMutex);
-  done.set_value(made);
-  activeVenv.erase(venv);
-  return made;
 }
 
 Result<void> installVenv(const Context& ctx, const std::string& venv, const api::model::Publish& publish,

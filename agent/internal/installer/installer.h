@@ -25,6 +25,7 @@
 #include "agent/internal/api/model/element.h"
 #include "agent/internal/core/context.h"
 #include "common/result.h"
+#include "agent/internal/installer/flight.h"
 #include "agent/internal/installer/uv.h"
 
 namespace qanto::installer {
@@ -67,7 +68,10 @@ class InstallerRunner {
   virtual Result<InstallState> CheckInstallState(const std::string& package_variant_id,
                                                  const std::string& install_variant_id) = 0;
   // Installs a variant from its package; the install variant ID (the
-  // parent's for a sub-element).
+  // parent's for a sub-element). A call for an install already under way
+  // waits for it and returns its result; the wait ends when the caller's own
+  // context does, and an install stopped by its own caller's context is
+  // done again by one still waiting.
   virtual Result<std::string> InstallPackage(const Context& ctx, const std::string& variant_id) = 0;
 };
 
@@ -97,11 +101,14 @@ class installEnvironment final : public Installer, public InstallerRunner {
   const std::string baseDir;
 
  private:
-  // A job in flight that others wait for: its result is shared with them.
-  using Flight = std::shared_future<Result<std::string>>;
+  // An install in flight by its install variant ID, an environment build
+  // by its folder: later callers wait for them.
+  using InstallFlight = Flight<Result<std::string>>;
+  using VenvFlight = Flight<Result<void>>;
 
   std::string variantDir(const std::string& variant_id) const;
-  Result<std::string> handleParentID(const std::string& child_variant_id, const api::model::Publish& publish);
+  Result<std::string> handleParentID(const Context& ctx, const std::string& child_variant_id,
+                                     const api::model::Publish& publish);
   Result<std::string> installPackageAsOwner(const Context& ctx, const std::string& variant_id,
                                             const std::string& install_id, const api::model::Publish& publish);
   Result<std::string> installPath(const Context& ctx, const std::string& variant_id, const std::string& element_path,
@@ -110,9 +117,9 @@ class installEnvironment final : public Installer, public InstallerRunner {
                          const api::model::Publish& publish);
 
   std::shared_mutex installMutex;
-  std::map<std::string, Flight> activeInstalls;
+  std::map<std::string, std::shared_ptr<InstallFlight>> activeInstalls;
   std::mutex venvMutex;
-  std::map<std::string, std::shared_future<Result<void>>> activeVenv;
+  std::map<std::string, std::shared_ptr<VenvFlight>> activeVenv;
   std::function<void()> closePackageProxy;
   std::shared_ptr<UvInstaller> uvi;
 };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -231,6 +232,79 @@ TEST_P(ConcurrentInstallTest, OneInstallsTheOtherGetsItsResult) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, ConcurrentInstallTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Installs" : "Fails"; });
 
+struct StopCase {
+  std::string label;
+  bool source;          // a development install, else a packaged one
+  std::string waiting;  // what a caller that waits logs
+};
+
+class StoppedInstallTest : public InstallerTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  Result<std::string> Install(const Context& ctx) {
+    return GetParam().source ? installer_->InstallSource(ctx, target_) : installer_->InstallPackage(ctx, target_);
+  }
+  // Waits until `message` has been logged `count` times.
+  static void AwaitLog(const log::LogCapture& capture, const std::string& message, size_t count) {
+    while (capture.Count(message) < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string target_;
+};
+
+TEST_P(StoppedInstallTest, AWaiterEndsWithItsOwnContextAndTakesOverFromAStoppedOwner) {
+  using namespace std::chrono_literals;
+  auto source = ElementFolder(Source("stopped"), "stopped_mod", PublishJson("el-stopped", "stopped_mod"));
+  const std::string id = GenerateVariantUUID("el-stopped", "1.0.0");
+  target_ = source.string();
+  if (!GetParam().source) {
+    ASSERT_EQ(installer_->Package(source.string()).value(), id);
+    target_ = id;
+  }
+  // Every "pip install" takes a second: the owner is still at work while
+  // the others come and go.
+  folders_.Switches({{"install_delay", 1}});
+  log::LogCapture capture;
+  auto [owner_ctx, stop_owner] = WithCancel(ctx_);
+  auto [quitter_ctx, stop_quitter] = WithCancel(ctx_);
+  auto owner = std::async(std::launch::async, [&, c = owner_ctx] { return Install(c); });
+  AwaitLog(capture, "Installing venv", 1);
+  auto quitter = std::async(std::launch::async, [&, c = quitter_ctx] { return Install(c); });
+  auto stayer = std::async(std::launch::async, [&] { return Install(ctx_); });
+  AwaitLog(capture, GetParam().waiting, 2);
+
+  // A waiter whose own context ends stops waiting, the owner going on.
+  stop_quitter();
+  const bool quit = quitter.wait_for(60s) == std::future_status::ready;
+  const bool owner_busy = owner.wait_for(0s) != std::future_status::ready;
+  if (!quit) {
+    stop_owner();
+    FAIL() << "the waiter's own context did not end its wait";
+  }
+  auto quitted = quitter.get();
+  ASSERT_FALSE(quitted);
+  EXPECT_EQ(quitted.error().message(), "context canceled");
+  EXPECT_TRUE(owner_busy);
+
+  // The owner stopped in the middle of the environment's build: the one
+  // left waiting builds it itself.
+  while (folders_.RunsOf("pip install -p 3.10 --no-index").empty()) std::this_thread::sleep_for(5ms);
+  stop_owner();
+  EXPECT_FALSE(owner.get());
+  auto stayed = stayer.get();
+  ASSERT_TRUE(stayed) << stayed.error().message();
+  EXPECT_EQ(*stayed, id);
+  EXPECT_EQ(capture.Count("Installing venv"), 2u);
+  if (!GetParam().source) {
+    EXPECT_EQ(capture.Count("Starting install"), 2u);
+  }
+  EXPECT_FALSE(fs::exists(Variant(id) / ".fail"));
+  EXPECT_EQ(RunPython(Variant(id) / ".venv" / "bin" / "python3", "import stopped_mod, runner"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, StoppedInstallTest,
+                         ::testing::Values(StopCase{"Packaged", false, "Element already being installed"},
+                                           StopCase{"Source", true, "Waiting for existing venv install"}),
+                         [](const auto& info) { return info.param.label; });
+
 TEST_F(InstallerTest, WrongAndMissingVariantsAreRefused) {
   auto id = installer_->Package(
       ElementFolder(Source("refused"), "refused_mod", PublishJson("el-refused", "refused_mod")).string());
@@ -256,6 +330,10 @@ TEST_F(InstallerTest, WrongAndMissingVariantsAreRefused) {
   auto state = installer_->CheckInstallState(*id, "xyz");
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "not a valid variantID: invalid UUID length: 3");
+  // Joined to the variants folder, this one would be a path of its own.
+  state = installer_->CheckInstallState("/" + other + "/", "/" + other + "/");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "not a valid variantID: invalid UUID format");
   EXPECT_EQ(std::distance(fs::directory_iterator(Variant("")), fs::directory_iterator()), before);
   EXPECT_TRUE(folders_.Runs().empty());
 }
@@ -291,6 +369,32 @@ TEST_F(InstallerTest, OlderLayoutsAreClearedAway) {
   EXPECT_TRUE(installer_->CheckInstallState(own, own)->Installed);
 }
 
+TEST_F(InstallerTest, TodaysLayoutKeepsItsOwnPkgAndVenvFolders) {
+  // Elements whose own files have a root folder of an older layout's name.
+  const std::string own = "6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10";
+  const std::string child = "0b9e7a4c-5d1f-4e3a-9c2b-7f6e5d4c3b2a";
+  const std::string parent = "3c2b1a09-8f7e-4d6c-9b5a-4f3e2d1c0b9a";
+  struct Case {
+    std::string package, install;
+    std::vector<std::string> files;  // below the variants folder
+  };
+  for (const Case& c : std::vector<Case>{
+           {own, own, {own + "/publish.json", own + "/pkg/__init__.py", own + "/.venv/bin/python3"}},
+           {child, parent,
+            {child + "/publish.json", parent + "/publish-parent.json", parent + "/venv/__init__.py",
+             parent + "/.venv/bin/python3"}},
+       }) {
+    for (const auto& f : c.files) Write(Variant(f), "x");
+    log::LogCapture capture;
+    auto state = installer_->CheckInstallState(c.package, c.install);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_TRUE(state->Installed) << c.install;
+    for (const auto& f : c.files) EXPECT_TRUE(fs::exists(Variant(f))) << f;
+    EXPECT_TRUE(capture.WithMessage("Removing legacy pkg installation").empty());
+    EXPECT_TRUE(capture.WithMessage("Removing parent installation").empty());
+  }
+}
+
 TEST(VariantIDTest, AcceptsTheFormsOfAUUIDOnly) {
   struct Case {
     std::string id;
@@ -307,6 +411,10 @@ TEST(VariantIDTest, AcceptsTheFormsOfAUUIDOnly) {
            {"6f1c0c2e_8f0e-4b8e-9a51-0c2d7e3f9a10", "invalid UUID format"},
            {"6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a1g", "invalid UUID format"},
            {"urn:uuix:6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10", "invalid urn prefix: \"urn:uuix:\""},
+           {"/6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10/", "invalid UUID format"},
+           {"{6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10/", "invalid UUID format"},
+           {"/6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10}", "invalid UUID format"},
+           {"x6f1c0c2e-8f0e-4b8e-9a51-0c2d7e3f9a10x", "invalid UUID format"},
        }) {
     EXPECT_EQ(IsValidVariantID(c.id), c.error) << c.id;
   }
