@@ -53,8 +53,9 @@ say("peak " + str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024))
 """
 
 # Waits for the begin, connects its slots and sends COUNT frames of SIZE
-# bytes, then the close frame; with HOLD set it ends only after a refresh
-# (lossy frames still on their way are lost when the process ends).
+# bytes (from each of THREADS threads, the frame IDs then "<thread>.<i>"),
+# then the close frame; with HOLD set it ends only after a refresh (lossy
+# frames still on their way are lost when the process ends).
 SENDER = PRELUDE + """
 client = ElementClient(os.environ["LOSSLESS"] == "1")
 go = threading.Event()
@@ -68,12 +69,30 @@ except PanicException as e:
     sys.exit(3)
 say("started")
 base = os.urandom(int(os.environ["SIZE"]))
-for i in range(int(os.environ["COUNT"])):
-    content = i.to_bytes(4, "little") + base[4:]
-    fd = {"height": 480, "width": 640, "channels": 3, "dtype": "uint8", "rois": [], "color_space": "RGB",
-          "frame_id": str(i), "headers": {}, "other_data": ""}
-    client.send(3, "", fd, "route", "image/raw", content, b"second " + str(i).encode())
-    say("sent " + str(i) + " " + hashlib.sha256(content).hexdigest())
+threads = int(os.environ.get("THREADS", "1"))
+failures = []
+
+def send_all(t):
+    for i in range(int(os.environ["COUNT"])):
+        name = str(i) if threads == 1 else f"{t}.{i}"
+        content = i.to_bytes(4, "little") + bytes([t]) + base[5:]
+        fd = {"height": 480, "width": 640, "channels": 3, "dtype": "uint8", "rois": [], "color_space": "RGB",
+              "frame_id": name, "headers": {}, "other_data": ""}
+        try:
+            client.send(3, "", fd, "route", "image/raw", content, b"second " + name.encode())
+        except Exception as e:
+            failures.append(e)
+            say("send failed: " + repr(e))
+            return
+        say("sent " + name + " " + hashlib.sha256(content).hexdigest())
+
+workers = [threading.Thread(target=send_all, args=(t,)) for t in range(threads)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+if failures:
+    sys.exit(4)
 client.send_close()
 say("closed")
 if os.environ.get("HOLD") == "1":

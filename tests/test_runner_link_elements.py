@@ -64,6 +64,30 @@ def test_lossless_frames_travel_in_order_and_the_close_frame_ends(tmp_path, site
     assert close["close"] and close["len"] == 0 and close["content2"] == "" and close["type"] == ""
 
 
+def test_two_threads_send_on_one_client_in_turn(tmp_path, site, agent, started):
+    # A second thread's send waits while the first one's is on its way
+    # instead of failing.
+    recv_key, send_key = ElementKey(), ElementKey()
+    port = le.free_port()
+    receiver = le.start("receiver", tmp_path, site, agent, recv_key, "recv", LISTEN_PORT=port, LOSSLESS=1)
+    started.append(receiver)
+    receiver.wait_for_line("^listening$", stream="stdout")
+    sender = le.start("sender", tmp_path, site, agent, send_key, "send", LOSSLESS=1, COUNT=300, SIZE=1000,
+                      THREADS=2, SLOTS=le.slots(("recv", "image")))
+    started.append(sender)
+    begin(agent, {"recv": (port, recv_key), "send": (le.free_port(), send_key)}, 2)
+
+    rc, out, err = sender.finish(60)
+    assert rc == 0, "\n".join(out + err)
+    rc, out, err = receiver.finish(60)
+    assert rc == 0, "\n".join(out + err)
+    got = le.frames(receiver)
+    assert len(got) == 601 and got[600]["close"]
+    for t in range(2):
+        assert [f["id"] for f in got[:600] if f["id"].startswith(f"{t}.")] == [f"{t}.{i}" for i in range(300)]
+    assert sorted(f["sha"] for f in got[:600]) == sorted(sha for _, sha in le.sent(sender))
+
+
 def test_lossy_sends_reach_two_downstream_elements(tmp_path, site, agent, started):
     keys = {name: ElementKey() for name in ("left", "right", "send")}
     ports = {name: le.free_port() for name in keys}

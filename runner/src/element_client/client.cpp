@@ -57,6 +57,9 @@ constexpr std::size_t kQueuedSendBelow = std::size_t{1} << 20;
 // A first content from this size on, sent on one link, is masked as it is
 // compressed and written from where zstd put it (see prepare).
 constexpr std::size_t kContentApartFrom = std::size_t{1} << 20;
+// What a frame's encoding adds to the texts and contents it holds, at most:
+// the message ID, the slot, the field headers and lengths.
+constexpr std::size_t kEncodingRoom = 4096;
 // The threads that compress and encode the queued sends, each taking the
 // sends that wait (up to its share of the queue) as one group: compressing
 // a small content costs more than everything else a lossy frame needs on
@@ -753,22 +756,35 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
   const bool apart = send.links.size() == 1 && send.message_type != frame::kMessageTypeNoContents &&
                      content.size() >= kContentApartFrom;
   const std::uint32_t content_key = apart ? ws::next_mask_key() : 0;
-  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2,
-                                   apart ? masking(content_key) : frame::WrittenHook{});
-  if (!data) {
+  auto refuse = [&send](Error error) -> Result<void> {
     // Nothing goes out, so nothing is waited for.
     for (std::size_t i = 0; i < send.links.size(); ++i) {
       if (send.ack) send.ack->done();
       if (send.written) send.written->done();
     }
-    return data.error();
+    return error;
+  };
+  // A receiver takes neither a content nor a frame larger than these, and
+  // drops the link that brings one: such a frame is refused here instead.
+  for (const auto& part : {content, content2}) {
+    if (part.size() > frame::kDefaultMaxContentSize) {
+      return refuse(Errorf("cannot send a content of {} bytes: a receiver takes at most {}", part.size(),
+                           frame::kDefaultMaxContentSize));
+    }
   }
+  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2,
+                                   apart ? masking(content_key) : frame::WrittenHook{});
+  if (!data) return refuse(data.error());
   frame::MessageFrame frame;
   frame.message_type = send.message_type;
   frame.route = std::move(send.route);
   frame.frame_data = std::move(send.frame_data);
   frame.data = std::move(*data);
   frame.no_ack = !lossless_;
+  if (const std::size_t held = frame::held_bytes(frame); held > frame::kMaxFrameSize - kEncodingRoom) {
+    return refuse(Errorf("cannot send a frame of about {} bytes: a receiver takes at most {}", held,
+                         frame::kMaxFrameSize));
+  }
   if (apart) {
     const auto& link = send.links.front();
     frame.message_id = new_message_id();

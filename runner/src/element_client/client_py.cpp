@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -103,35 +104,45 @@ class ElementClient {
     auto access = borrow_.exclusive();
     std::vector<frame::HostSlot> slots = host_slots_argument(addrs);
     string_map_argument(host_by_key, "_host_by_key");
+    std::lock_guard turn(turn_);
     if (auto started = client_->start(slots); !started) panic(started.error().message());
   }
 
   void send(const py::handle& message_type, const py::handle& slot, const py::handle& process_frame_data,
             const py::handle& route, const py::handle& content_type, const py::handle& content,
             const py::handle& content2) {
-    auto access = borrow_.exclusive();
-    const std::int32_t type = i32_argument(message_type, "message_type");
-    str_argument(slot, "_slot");
-    frame::FrameData frame_data =
-        converted("process_frame_data", [&] { return frame::frame_data_from_python(process_frame_data); });
-    std::string route_text = str_argument(route, "route");
-    std::string content_type_text = str_argument(content_type, "content_type");
-    auto first = bytes_argument(content, "content");
-    auto second = bytes_argument(content2, "content2");
+    std::int32_t type = 0;
+    frame::FrameData frame_data;
+    std::string route_text, content_type_text;
+    std::span<const std::uint8_t> first, second;
+    {
+      // Python code that the conversions run cannot call this object.
+      auto access = borrow_.exclusive();
+      type = i32_argument(message_type, "message_type");
+      str_argument(slot, "_slot");
+      frame_data = converted("process_frame_data", [&] { return frame::frame_data_from_python(process_frame_data); });
+      route_text = str_argument(route, "route");
+      content_type_text = str_argument(content_type, "content_type");
+      first = bytes_argument(content, "content");
+      second = bytes_argument(content2, "content2");
+    }
     // The contents stay alive with the caller's arguments.
     Result<void> sent = Ok();
     {
       py::gil_scoped_release nogil;
+      std::lock_guard turn(turn_);
       sent = client_->send(type, frame_data, std::move(route_text), std::move(content_type_text), first, second);
     }
     if (!sent) panic(sent.error().message());
   }
 
   void send_close() {
-    auto access = borrow_.exclusive();
+    // Not from Python code that a conversion of this object runs.
+    { auto access = borrow_.exclusive(); }
     Result<void> sent = Ok();
     {
       py::gil_scoped_release nogil;
+      std::lock_guard turn(turn_);
       sent = client_->send_close();
     }
     if (!sent) panic(sent.error().message());
@@ -139,6 +150,9 @@ class ElementClient {
 
  private:
   BorrowFlag borrow_;
+  // Calls from several threads take their turns: a send lets other Python
+  // threads run while it waits for its links.
+  std::mutex turn_;
   std::unique_ptr<Client> client_;
 };
 

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,6 +329,42 @@ TEST_F(LinkTest, LargeContentsArriveWholeAfterPartsOfAnyLength) {
       EXPECT_EQ(f.slot, "image");
     }
   }
+}
+
+// A frame that a receiver would refuse, dropping the link that brought it,
+// is refused by the send itself; the frames after it go as usual.
+TEST_F(LinkTest, AFrameTooLargeForTheReceiverIsRefusedAndTheLinkStays) {
+  keys_.set(KeySet{up_key_.public_key});
+  // Random bytes that encode to more than a frame may hold.
+  std::vector<std::uint8_t> noisy(frame::kMaxFrameSize + 1);
+  std::mt19937_64 rng(5);
+  for (std::size_t i = 0; i + 8 <= noisy.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(noisy.data() + i, &v, 8);
+  }
+  // More than a receiver unpacks, in pages never touched: it is refused
+  // before it is read.
+  const std::size_t huge = frame::kDefaultMaxContentSize + 1;
+  void* zeros = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  const std::span<const std::uint8_t> untouched(static_cast<const std::uint8_t*>(zeros), huge);
+  for (const bool lossless : {true, false}) {
+    SCOPED_TRACE(lossless ? "lossless" : "lossy");
+    auto server = StartServer(lossless);
+    auto client = MakeClient(lossless);
+    ASSERT_TRUE(client->start({{"down", "image"}}));
+    frame::FrameData data;
+    auto too_large = client->send(3, data, "route", "image/raw", noisy, {});
+    ASSERT_FALSE(too_large);
+    EXPECT_THAT(too_large.error().message(), HasSubstr("a receiver takes at most 100663296"));
+    auto too_long = client->send(3, data, "route", "image/raw", Bytes("first"), untouched);
+    ASSERT_FALSE(too_long);
+    EXPECT_THAT(too_long.error().message(), HasSubstr("a receiver takes at most 268435456"));
+    ASSERT_TRUE(SendText(*client, "after"));
+    ReceivedFrame f = Next(*server);
+    EXPECT_EQ(std::string(f.content.begin(), f.content.end()), "after");
+  }
+  ::munmap(zeros, huge);
 }
 
 TEST_F(LinkTest, LosslessBackPressureHoldsTheTwentyFirstAcknowledgement) {
