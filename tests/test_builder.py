@@ -200,6 +200,18 @@ def test_import_and_dev_import_reach_the_agent(agent_setup):
     variants = agent.call("GET", f"/admin/elements/{dev_id}/versions/0.1.0/variants").json()
     assert [v["path"] for v in variants] == [str(folder)]
 
+    # Paths relative to where the builder runs, not to the agent's working folder.
+    r = builder(["import", zip_path.name], cwd=zip_path.parent, data_dir=agent.data_dir,
+                prefix=in_netns_of(agent.pid))
+    # Read, and refused only as a second import of the same variant.
+    assert r.returncode == 1 and "variant already exists" in r.stderr and f"Path:{zip_path}" in r.stderr, r.stderr
+    publish.update({"version": "0.2.0"})
+    (folder / "publish.json").write_text(json.dumps(publish))
+    r = builder(["dev-import", "."], cwd=folder, data_dir=agent.data_dir, prefix=in_netns_of(agent.pid))
+    assert r.returncode == 0, r.stderr
+    variants = agent.call("GET", f"/admin/elements/{dev_id}/versions/0.2.0/variants").json()
+    assert [v["path"] for v in variants] == [str(folder)]
+
     # The agent refuses what its route refuses; the builder says why.
     r = builder(["import", root / "missing.zip"], data_dir=agent.data_dir, prefix=in_netns_of(agent.pid))
     assert r.returncode == 1
@@ -366,6 +378,16 @@ def test_generate_writes_the_publish_file_from_a_generator_environment(installed
     r = builder(["generate", folder, "--path", build], data_dir=installed_data_dir, env=offline, prefix=own_netns())
     assert r.returncode == 0, r.stderr
     assert "generator venv" not in r.stderr and "pip install" not in r.stderr, r.stderr
+    assert (folder / "publish.json").exists()
+
+    # An environment cut short while it was being made is made again.
+    cut = tmp_path / "cut"
+    (cut / "elements" / "generator" / ".venv" / "bin").mkdir(parents=True)
+    (cut / "elements" / "generator" / ".venv" / "bin" / "python").write_text("")
+    (folder / "publish.json").unlink()
+    r = builder(["generate", folder, "--path", cut], data_dir=installed_data_dir, env=offline, prefix=own_netns())
+    assert r.returncode == 0, r.stderr
+    assert 'running command command.label="generator venv" ' in r.stderr, r.stderr
     assert (folder / "publish.json").exists()
 
     # The generated file is one the builder packs.

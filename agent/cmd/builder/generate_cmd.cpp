@@ -3,6 +3,7 @@
 // command writes the element folder's publish.json.
 
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -107,11 +108,17 @@ Result<void> GenerateCmd::Run(const Context& ctx) {
 
   const fs::path venv = fs::path(Path) / "elements" / "generator" / ".venv";
   const std::string python = (venv / "bin" / "python").string();
+  // The environment counts once it was made whole; one that was cut short
+  // (an interrupt during its making) is made again.
+  const fs::path made_mark = venv / ".made";
   std::error_code ec;
-  if (!fs::exists(venv, ec)) {
+  if (!fs::exists(made_mark, ec)) {
+    fs::remove_all(venv, ec);
+    if (ec) return Errorf("cannot create generator venv: remove {}: {}", venv.string(), ec.message());
     if (auto made = runPython("generator venv", *python310, {"-m", "venv", venv.string()}); !made) {
       return made.error().Wrap("cannot create generator venv");
     }
+    if (!std::ofstream(made_mark)) return Errorf("cannot create generator venv: cannot write {}", made_mark.string());
   }
 
   const fs::path site = sitePackages(venv);

@@ -2,6 +2,9 @@
 // on the first stored control server as this node, on behalf of the default
 // local user.
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/core.h>
 
 #include "agent/cmd/builder/cli.h"
@@ -15,6 +18,20 @@ namespace qanto::builder {
 namespace {
 
 constexpr const char* kImportFailed = "cannot import element";
+
+// The agent opens the path in its own working folder: one given relative to
+// the user's is made absolute here.
+std::string absolutePath(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return path;
+  p = p.lexically_normal();
+  // "dir/." names the folder itself, without a final separator.
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  return p.string();
+}
 
 // The node's information; the load's error when there is one, a first load
 // (which makes the file) included.
@@ -48,9 +65,10 @@ Result<void> ImportCmd::Run(const Context& ctx) {
   }
   auto client = importClient(*node);
   if (!client) return client.error();
-  auto imported = client->ImportElement(ImportPath);
+  const std::string path = absolutePath(ImportPath);
+  auto imported = client->ImportElement(path);
   // An agent without the admin route serves the registry's path.
-  if (!imported && api::IsErrorAPINotFound(imported.error())) imported = client->RegistryImportElement(ImportPath);
+  if (!imported && api::IsErrorAPINotFound(imported.error())) imported = client->RegistryImportElement(path);
   if (!imported) return imported.error().Wrap(kImportFailed);
   return Ok();
 }
@@ -61,7 +79,7 @@ Result<void> DevImportCmd::Run(const Context& ctx) {
   if (!node) return node.error().Wrap("cannot load state");
   auto client = importClient(*node);
   if (!client) return client.error();
-  auto imported = client->DevImportElement(ImportPath);
+  auto imported = client->DevImportElement(absolutePath(ImportPath));
   if (!imported) return imported.error().Wrap(kImportFailed);
   return Ok();
 }
