@@ -395,6 +395,8 @@ TEST_F(NativeStackTest, ACleanupWaitingForAFetchHoldsUpNoOtherDeployment) {
   installer_->package_present = false;
   ASSERT_TRUE(Create({.key = "a", .behaviour = "obey", .draft = false, .has_prev = true}));
   storage->WaitBegun();
+  auto fetching = stack_->Command("d1/a");
+  ASSERT_NE(fetching, nullptr);
 
   log::LogCapture logs;
   cleanup = std::async(std::launch::async, [&] { return stack_->CleanupDeployment(Context::Background(), "d1"); });
@@ -409,9 +411,9 @@ TEST_F(NativeStackTest, ACleanupWaitingForAFetchHoldsUpNoOtherDeployment) {
 
   storage->Release();
   ASSERT_TRUE(cleanup.get());
-  auto err = WaitEnded();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "process ended during setup");
+  auto started = fetching->lifecycle->WaitForState(ElementState::Started);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "process ended during setup");
   EXPECT_EQ(installer_->Installs(), std::vector<std::string>{}) << "the cleaned-up element was installed";
 }
 
