@@ -37,16 +37,23 @@ def begin(agent, elements, connections):
                 {k: key.public_text for k, (_, key) in elements.items()})
 
 
-def test_lossless_frames_travel_in_order_and_the_close_frame_ends(tmp_path, site, agent, started):
+def lossless_pair(tmp_path, site, agent, started, **sender_env):
+    """A receiver "recv" and a sender "send" whose slot "image" links to it,
+    both begun."""
     recv_key, send_key = ElementKey(), ElementKey()
     port = le.free_port()
     receiver = le.start("receiver", tmp_path, site, agent, recv_key, "recv", LISTEN_PORT=port, LOSSLESS=1)
     started.append(receiver)
     receiver.wait_for_line("^listening$", stream="stdout")
-    sender = le.start("sender", tmp_path, site, agent, send_key, "send", LOSSLESS=1, COUNT=100, SIZE=IMAGE,
-                      SLOTS=le.slots(("recv", "image")))
+    sender = le.start("sender", tmp_path, site, agent, send_key, "send", LOSSLESS=1,
+                      SLOTS=le.slots(("recv", "image")), **sender_env)
     started.append(sender)
     begin(agent, {"recv": (port, recv_key), "send": (le.free_port(), send_key)}, 2)
+    return receiver, sender
+
+
+def test_lossless_frames_travel_in_order_and_the_close_frame_ends(tmp_path, site, agent, started):
+    receiver, sender = lossless_pair(tmp_path, site, agent, started, COUNT=100, SIZE=IMAGE)
 
     rc, out, err = sender.finish(60)
     assert rc == 0, "\n".join(out + err)
@@ -67,15 +74,7 @@ def test_lossless_frames_travel_in_order_and_the_close_frame_ends(tmp_path, site
 def test_two_threads_send_on_one_client_in_turn(tmp_path, site, agent, started):
     # A second thread's send waits while the first one's is on its way
     # instead of failing.
-    recv_key, send_key = ElementKey(), ElementKey()
-    port = le.free_port()
-    receiver = le.start("receiver", tmp_path, site, agent, recv_key, "recv", LISTEN_PORT=port, LOSSLESS=1)
-    started.append(receiver)
-    receiver.wait_for_line("^listening$", stream="stdout")
-    sender = le.start("sender", tmp_path, site, agent, send_key, "send", LOSSLESS=1, COUNT=300, SIZE=1000,
-                      THREADS=2, SLOTS=le.slots(("recv", "image")))
-    started.append(sender)
-    begin(agent, {"recv": (port, recv_key), "send": (le.free_port(), send_key)}, 2)
+    receiver, sender = lossless_pair(tmp_path, site, agent, started, COUNT=300, SIZE=1000, THREADS=2)
 
     rc, out, err = sender.finish(60)
     assert rc == 0, "\n".join(out + err)
