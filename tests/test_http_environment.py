@@ -4,8 +4,10 @@ the local clusters of the desktop-client routes, a restart over the stored
 computers, and the discovery route's limit."""
 import base64
 import http.client
+import http.server
 import json
 import subprocess
+import threading
 import uuid
 
 import pytest
@@ -150,6 +152,46 @@ def test_a_connections_key_outranks_one_taken_at_first_use(trusting, tmp_path):
     for pem, status in [(real_pem, 200), (claimed_pem, 401)]:
         answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, pem, None), remote=True)
         assert answer.status == status, (pem, answer.body)
+
+
+def test_a_connection_does_not_take_over_a_peer_approved_by_hand(trusting, tmp_path):
+    """An agent that answers at an address with the ID of a peer approved
+    under another key is refused; one whose key was only taken at first use
+    gives way to the connection."""
+    version = trusting.call("GET", "/version").json()
+
+    class Claiming(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = (json.dumps(version) + "\n").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = netns_http.in_netns(trusting.pid, lambda: http.server.ThreadingHTTPServer(("127.0.0.5", 0), Claiming))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        for label, status in [("by hand", 400), ("", 201)]:
+            peer = str(uuid.uuid4())
+            own_pem, other_pem = tmp_path / f"own{status}.pem", tmp_path / f"other{status}.pem"
+            own, other = node_key(own_pem), node_key(other_pem)
+            trusting.db("INSERT INTO approved_peer (node_id, public_key, label) VALUES (?, ?, ?)", (peer, own, label))
+            version.update({"nodeId": peer, "publicKey": other})
+            made = trusting.call("POST", "/connections", {"ip": "127.0.0.5", "name": "m", "port": server.server_port,
+                                                          "label": "x"})
+            assert made.status == status, (label, made.body)
+            if status == 400:
+                assert made.json()["detail"].endswith(f"claims the node ID {peer} of an approved peer under another key")
+            kept = own_pem if status == 400 else other_pem
+            for pem in (own_pem, other_pem):
+                answer = trusting.call("GET", "/environment/clusters", headers=presenting(peer, pem, None), remote=True)
+                assert answer.status == (200 if pem == kept else 401), (label, pem, answer.body)
+    finally:
+        server.shutdown()
 
 
 def test_first_calls_made_at_once_with_one_key_all_stand(trusting, tmp_path):

@@ -235,6 +235,15 @@ Result<std::shared_ptr<Connection>> Service::CreateConnection(const Context& ctx
   auto version = client->GetVersionInfo();
   if (!version) return version.error();
   if (version->node_id.empty()) return Errorf("the agent at {} gives no node ID", server_address);
+  // A connection's key outranks the key a peer was approved with (see the
+  // node keys of the identity check): whoever answers at the address does
+  // not take over a peer approved by hand under another key. A key only
+  // taken at first use (no label) is not proof enough and gives way.
+  if (auto peer = db_->GetApprovedPeer(ctx, version->node_id);
+      peer && !peer->Label.empty() && peer->PublicKey != version->public_key) {
+    return Errorf(ErrorCode::kInvalid, "the agent at {} claims the node ID {} of an approved peer under another key",
+                  server_address, version->node_id);
+  }
 
   auto row = db_->CreateConnection(ctx, {
                                             .NodeID = version->node_id,
