@@ -55,6 +55,8 @@ Result<std::vector<CPURecord>> ParseCPUInfo(std::string_view text) {
   std::map<std::string, size_t, std::less<>> by_package;
   std::string model;
   std::string package;
+  // Arm boards name their model once, after the last processor's block.
+  std::string board;
   bool in_processor = false;
   auto finish = [&] {
     if (!in_processor) return;
@@ -72,12 +74,15 @@ Result<std::vector<CPURecord>> ParseCPUInfo(std::string_view text) {
       finish();
       in_processor = true;
     } else if (key == "model name" || (key == "Model" && model.empty())) {
-      model = value;
+      (in_processor ? model : board) = value;
     } else if (key == "physical id") {
       package = value;
     }
   });
   finish();
+  for (auto& record : records) {
+    if (record.model_name.empty()) record.model_name = board;
+  }
   if (records.empty()) return Error::New("cpuinfo names no processor");
   return records;
 }

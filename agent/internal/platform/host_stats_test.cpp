@@ -23,6 +23,7 @@ TEST(HostStatsTest, CPUInfoGroupsProcessorsByPackage) {
   ASSERT_TRUE(arm);
   ASSERT_EQ(arm->size(), 1u);
   EXPECT_EQ((*arm)[0].cores, 2);
+  EXPECT_EQ((*arm)[0].model_name, "Pi 4");
 
   EXPECT_FALSE(ParseCPUInfo("flags: fpu\n"));
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -126,16 +127,18 @@ class DnsSdResolver : public DiscoveryResolver {
  public:
   Result<void> Browse(const Context& ctx, std::string_view service, std::string_view domain,
                       const EntryHandler& on_entry) override {
-    Waker waker;
-    if (!waker.ok()) return Error::New("cannot create wake pipe");
+    // Shared with the context's callback, which may still be running on the
+    // context's thread after this returns.
+    auto waker = std::make_shared<Waker>();
+    if (!waker->ok()) return Error::New("cannot create wake pipe");
     BrowseRun run{on_entry, {}, {}};
     DNSServiceRef browse = nullptr;
     DNSServiceErrorType err = DNSServiceBrowse(&browse, 0, kDNSServiceInterfaceIndexAny, std::string(service).c_str(),
                                                std::string(domain).c_str(), &BrowseRun::OnBrowse, &run);
     if (err != kDNSServiceErr_NoError) return DnsSdError("cannot browse", err);
     run.loop.Add(browse);
-    auto id = ctx.OnDone([&waker] { waker.Wake(); });
-    run.loop.Run(waker, [&ctx] { return ctx.Done(); });
+    auto id = ctx.OnDone([waker] { waker->Wake(); });
+    run.loop.Run(*waker, [&ctx] { return ctx.Done(); });
     ctx.RemoveOnDone(id);
     // Advertisements whose addresses did not arrive in time are still
     // delivered, without them.
