@@ -19,6 +19,9 @@ namespace {
 using broker::status::NodeStatusChecker;
 using broker::status::StopWatch;
 
+// Why the agent's shutdown ended a deployment.
+constexpr const char* kCleanupRequested = "deployment cleanup requested";
+
 // A text for the log; empty when it cannot be made.
 std::string OrEmpty(const Result<std::string>& text) { return text ? *text : std::string(); }
 
@@ -92,25 +95,15 @@ Result<void> RunDeployed(const RunFlowRequest& request, const ParsedFlow& flow,
     return deployed.error();
   }
   NodeWatch watch;
-  std::string job = fmt::format("deployment-{}", id);
   struct OnTheWayOut {
     NodeWatch& watch;
     DeployedFlow& deployed;
     const Context& ctx;
-    const std::string& job;
     ~OnTheWayOut() {
       watch.Stop();
       (void)deployed.Cleanup(ctx);
-      cleanup::Remove(job);
     }
-  } on_the_way_out{watch, **deployed, ctx, job};
-
-  std::weak_ptr<deploymentHandler> weak = handler;
-  cleanup::Add(job, [weak] {
-    auto h = weak.lock();
-    if (!h || h->CurrentState() == DeploymentState::DeploymentStateDone) return;
-    h->EndWith("stopped", Error::New("deployment cleanup requested"));
-  });
+  } on_the_way_out{watch, **deployed, ctx};
 
   if (auto published = request.ApiClient->PublishDeploymentDetails(id, (*deployed)->deploymentDetailsMap());
       !published) {
@@ -199,11 +192,26 @@ Result<void> RunFlowRequest::Run() {
     done.wait();
     cancel();
   });
+  // The agent's shutdown ends the deployment in whatever step it is, the
+  // set-up included. A shutdown whose jobs have all run already would not
+  // run this one.
+  std::string job = fmt::format("deployment-{}", flow.deployment_id);
+  std::weak_ptr<deploymentHandler> weak = handler;
+  cleanup::Add(job, [weak] {
+    auto h = weak.lock();
+    if (!h || h->CurrentState() == DeploymentState::DeploymentStateDone) return;
+    h->EndWith("stopped", Error::New(kCleanupRequested));
+  });
+  if (cleanup::GetAppContext().Done()) {
+    handler->EndWith("stopped", Error::New(kCleanupRequested));
+    cancel();
+  }
   Result<void> result = RunDeployed(*this, flow, handler, ctx);
   handler->ChangeState(DeploymentState::DeploymentStateDone,
                        result ? std::nullopt : std::optional<Error>(result.error()));
   ended.join();
   handler->Cleanup();
+  cleanup::Remove(job);
   return result;
 }
 

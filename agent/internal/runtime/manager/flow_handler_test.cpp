@@ -346,6 +346,31 @@ TEST_F(FlowHandlerTest, TheAgentsShutdownEndsARunningDeploymentWithStopped) {
   EXPECT_EQ(CleanupRequests().size(), 2u);
 }
 
+TEST_F(FlowHandlerTest, TheAgentsShutdownDuringTheSetUpEndsTheRun) {
+  handler_ = std::make_unique<DefaultFlowHandler>("/nowhere", config::NodeInformation{"", kManager, "", keys_},
+                                                  FlowTimings{60s, 100ms});
+  mqtt_->answer = nullptr;
+  auto run = Start(FlowMessage(kThree, kChain));
+  ASSERT_TRUE(mqtt_->WaitUntil([&] { return SetUpRequests() == 1; }));
+  cleanup::Complete();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(SetUpRequests(), 1u);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "stopped"}));
+  EXPECT_EQ(CleanupRequests().size(), 1u);
+}
+
+TEST_F(FlowHandlerTest, AFlowThatArrivesAfterTheShutdownSetsNothingUp) {
+  // The application context is made on first use; the shutdown ends it.
+  ASSERT_FALSE(cleanup::GetAppContext().Done());
+  cleanup::Shutdown();
+  auto run = Start(FlowMessage(kThree, kChain));
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(SetUpRequests(), 0u);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "stopped"}));
+}
+
 TEST_F(FlowHandlerTest, AFailedDetailsReportEndsTheRunQuietlyWithError) {
   boost::json::object spec{{"method", "POST"}, {"path", "/control/deployments/D/details"}, {"status", 500},
                            {"body", boost::json::object{{"title", "no"}}}};
