@@ -3,11 +3,13 @@ them, computers and devices of a cluster, the cluster status on the broker,
 the local clusters of the desktop-client routes, a restart over the stored
 computers, and the discovery route's limit."""
 import base64
+import concurrent.futures
 import http.client
 import http.server
 import json
 import subprocess
 import threading
+import time
 import uuid
 
 import pytest
@@ -222,6 +224,32 @@ def test_first_calls_made_at_once_with_one_key_all_stand(trusting, tmp_path):
         key = node_key(pem)
         assert netns_http.in_netns(trusting.pid, at_once, presenting(peer, pem, key)) == [200] * calls, n
         assert peer_keys(trusting, peer) == [(key, "")]
+
+
+def test_only_the_asking_node_cancels_its_waiting_approval_query(agent, tmp_path):
+    peer = str(uuid.uuid4())
+    pem, other_pem = tmp_path / "asker.pem", tmp_path / "other.pem"
+    key, other = node_key(pem), node_key(other_pem)
+    body = {"nodeId": peer, "label": "L"}
+    cancel_path = "/environment/connections/nodes/x/approvals/cancel"
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    waiting = pool.submit(agent.call, "POST", "/environment/connections/approvals/query", body,
+                          presenting(peer, pem, key), True)
+    # Signed as the asker, with a key of its own: refused once the query waits.
+    deadline = time.monotonic() + 20
+    while True:
+        forged = agent.call("POST", cancel_path, body, presenting(peer, other_pem, other), remote=True)
+        if "came with another key" in forged.body.decode() or time.monotonic() > deadline:
+            break
+    assert forged.status == 400 and "the approval query of " + peer + " came with another key" in forged.body.decode()
+    stranger = agent.call("POST", cancel_path, body, None, remote=True)
+    assert stranger.status == 400, stranger.body
+    assert "cannot cancel the approval query: its identity does not name it with a key" in stranger.body.decode()
+    assert not waiting.done()
+    cancelled = agent.call("POST", cancel_path, body, presenting(peer, pem, key), remote=True)
+    assert cancelled.status == 204, cancelled.body
+    answer = waiting.result(timeout=30)
+    assert answer.status == 400 and b"connection not approved" in answer.body
 
 
 def test_without_auto_approval_a_presented_key_is_not_taken(agent, tmp_path):

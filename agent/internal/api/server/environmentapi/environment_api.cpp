@@ -412,36 +412,47 @@ struct environmentAPI {
   // trusted from then on with the key it presented, when its identity names
   // the asking node and verifies with that key.
   ws::Reply<ws::NoContent> queryApproval(ws::RequestContext& ctx, const ApprovalQueryInput& in) {
-    if (auto approved = approvalService->Query(ctx.context(), *in.body, kApprovalWait); !approved) {
+    auto presented = presentedKey(ctx, in.body->NodeID);
+    const std::string key = presented ? *presented : std::string();
+    if (auto approved = approvalService->Query(ctx.context(), *in.body, kApprovalWait, key); !approved) {
       return ws::BadRequest(approved.error());
     }
-    rememberPeer(ctx, *in.body);
+    if (!presented) {
+      log::Warn("approved peer not trusted: " + presented.error().message(),
+                {{"nodeId", in.body->NodeID}, {"label", in.body->Label}});
+    } else if (db) {
+      if (auto stored = db->UpsertApprovedPeer(ctx.context(), {in.body->NodeID, key, in.body->Label}); !stored) {
+        log::Warn("cannot store approved peer", {{"nodeId", in.body->NodeID}, {"error", stored.error()}});
+      }
+    }
     return ws::NoContent{};
   }
 
-  ws::Reply<ws::NoContent> cancelApproval(ws::RequestContext&, const ApprovalCancelInput& in) {
-    if (auto cancelled = approvalService->Cancel(*in.body); !cancelled) return cancelled.error();
+  // Only the asking node cancels its query: its identity verifies with the
+  // key the query came with.
+  ws::Reply<ws::NoContent> cancelApproval(ws::RequestContext& ctx, const ApprovalCancelInput& in) {
+    auto presented = presentedKey(ctx, in.body->NodeID);
+    if (!presented) return ws::BadRequest(presented.error().Wrap("cannot cancel the approval query"));
+    if (auto cancelled = approvalService->Cancel(*in.body, *presented); !cancelled) {
+      if (cancelled.error().code() == ErrorCode::kInvalid) return ws::BadRequest(cancelled.error());
+      return cancelled.error();
+    }
     return ws::NoContent{};
   }
 
-  void rememberPeer(const ws::RequestContext& ctx, const approval::Data& asker) const {
-    if (!db) return;
-    const log::Attrs attrs{{"nodeId", asker.NodeID}, {"label", asker.Label}};
-    const std::string public_key(ctx.request().Header("x-public-key"));
+  // The key in "x-public-key" when the caller's identity names `node_id`
+  // and verifies with it.
+  static Result<std::string> presentedKey(const ws::RequestContext& ctx, const std::string& node_id) {
+    std::string public_key(ctx.request().Header("x-public-key"));
     auto decoded = ws::identityString{std::string(ctx.request().Header("x-identity"))}.deserialize();
     auto key = config::NewKeypairFromPublicKey(public_key);
-    if (!decoded || decoded->identity.NodeID != asker.NodeID || decoded->signature.empty() || !key ||
-        !key->public_key) {
-      log::Warn("approved peer not trusted: its identity does not name it with a key", attrs);
-      return;
+    if (!decoded || decoded->identity.NodeID != node_id || decoded->signature.empty() || !key || !key->public_key) {
+      return Error::New("its identity does not name it with a key");
     }
     if (auto good = key->VerifyJSON(decoded->json, decoded->signature); !good || !*good) {
-      log::Warn("approved peer not trusted: its identity does not verify with its key", attrs);
-      return;
+      return Error::New("its identity does not verify with its key");
     }
-    if (auto stored = db->UpsertApprovedPeer(ctx.context(), {asker.NodeID, public_key, asker.Label}); !stored) {
-      log::Warn("cannot store approved peer", {{"nodeId", asker.NodeID}, {"error", stored.error()}});
-    }
+    return public_key;
   }
 };
 

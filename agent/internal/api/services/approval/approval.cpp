@@ -34,6 +34,11 @@ QANTO_JSON_RECORD(announcement, (),
 // lock; the query waits on it with a lock of its own.
 class decisionSlot : public std::enable_shared_from_this<decisionSlot> {
  public:
+  explicit decisionSlot(std::string asker_key) : asker_key(std::move(asker_key)) {}
+
+  // The key the asking node's identity verified with; empty when none did.
+  const std::string asker_key;
+
   // False when the slot already holds a decision.
   bool TryPut(bool decision) {
     std::lock_guard lock(mu_);
@@ -74,13 +79,14 @@ std::shared_ptr<Service> Service::NewService(std::shared_ptr<broker::Messager> m
   return std::shared_ptr<Service>(new Service(std::move(mqtt), auto_approve));
 }
 
-Result<void> Service::Query(const Context& ctx, const Data& data, std::chrono::milliseconds timeout) {
+Result<void> Service::Query(const Context& ctx, const Data& data, std::chrono::milliseconds timeout,
+                            std::string asker_key) {
   const log::Attrs attrs{{"nodeId", data.NodeID}, {"label", data.Label}};
   if (autoApprove_) {
     log::Info("connection auto approval enabled", attrs);
     return {};
   }
-  auto slot = std::make_shared<decisionSlot>();
+  auto slot = std::make_shared<decisionSlot>(std::move(asker_key));
   {
     std::lock_guard lock(mutex_);
     auto [at, inserted] = approvalMap_.try_emplace(data.NodeID, slot);
@@ -121,11 +127,14 @@ Result<void> Service::Query(const Context& ctx, const Data& data, std::chrono::m
   return {};
 }
 
-Result<void> Service::handle(bool decision, const std::string& node_id) {
+Result<void> Service::handle(bool decision, const std::string& node_id, std::optional<std::string_view> caller_key) {
   std::lock_guard lock(mutex_);
   auto at = approvalMap_.find(node_id);
   if (at == approvalMap_.end()) return Error::New(fmt::format("no pending approval for {}", node_id));
   auto slot = at->second;
+  if (caller_key && (slot->asker_key.empty() || slot->asker_key != *caller_key)) {
+    return Errorf(ErrorCode::kInvalid, "the approval query of {} came with another key", node_id);
+  }
   approvalMap_.erase(at);
   if (!slot->TryPut(decision)) return Error::New(fmt::format("approval decision already sent for {}", node_id));
   return {};
@@ -141,9 +150,9 @@ Result<void> Service::Deny(const Data& data) {
   return handle(false, data.NodeID);
 }
 
-Result<void> Service::Cancel(const Data& data) {
+Result<void> Service::Cancel(const Data& data, std::string_view caller_key) {
   log::Info("connection approval canceled by user", {{"nodeId", data.NodeID}, {"label", data.Label}});
-  if (auto delivered = handle(false, data.NodeID); !delivered) return delivered;
+  if (auto delivered = handle(false, data.NodeID, caller_key); !delivered) return delivered;
   return publish("cancel", data.NodeID, data.Label);
 }
 

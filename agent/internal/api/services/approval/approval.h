@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,14 +61,19 @@ class Service {
   // when no decision came; "connection approval already in waiting for node
   // %s with label %s" while another query of the node waits; the publishing
   // error when "init" cannot be announced (nothing stays registered).
-  Result<void> Query(const Context& ctx, const Data& data, std::chrono::milliseconds timeout);
+  // `asker_key` is the key the asking node verified its identity with, if
+  // any: only a caller with it may cancel the query.
+  Result<void> Query(const Context& ctx, const Data& data, std::chrono::milliseconds timeout,
+                     std::string asker_key = {});
 
   // Approve, deny or cancel the waiting query of `data`'s node: "no pending
-  // approval for %s" when none waits. Cancel announces "cancel" when a query
-  // was waiting.
+  // approval for %s" when none waits. Cancel, by a caller whose identity
+  // verified with `caller_key`, announces "cancel" when a query was waiting;
+  // "the approval query of %s came with another key" when the key is not the
+  // query's.
   Result<void> Approve(const Data& data);
   Result<void> Deny(const Data& data);
-  Result<void> Cancel(const Data& data);
+  Result<void> Cancel(const Data& data, std::string_view caller_key);
 
   // The query and the cancellation sent to another agent through `client`
   // for `user`; the query's call lasts as long as the other agent waits.
@@ -82,7 +88,9 @@ class Service {
   Service(std::shared_ptr<broker::Messager> mqtt, bool auto_approve)
       : mqtt_(std::move(mqtt)), autoApprove_(auto_approve) {}
 
-  Result<void> handle(bool decision, const std::string& node_id);
+  // With `caller_key`, only a query that came with that key takes it.
+  Result<void> handle(bool decision, const std::string& node_id,
+                      std::optional<std::string_view> caller_key = std::nullopt);
   Result<void> publish(std::string_view action, const std::string& node_id, const std::string& label) const;
 
   const std::shared_ptr<broker::Messager> mqtt_;

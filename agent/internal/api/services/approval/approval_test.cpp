@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <future>
 #include <string>
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr char kNode[] = "node-a";
 const Data kData{kNode, "L"};
+constexpr char kKey[] = "key-a";
 
 std::string Announced(const std::string& action) {
   return R"({"action":")" + action + R"(","label":"L","nodeId":"node-a"})";
@@ -26,9 +28,12 @@ std::string Announced(const std::string& action) {
 
 class ApprovalTest : public ::testing::Test {
  protected:
-  // A query of kData in a task of its own, once its "init" is out.
-  std::future<Result<void>> StartQuery(std::chrono::milliseconds timeout = 10s, Context ctx = Context::Background()) {
-    auto query = std::async(std::launch::async, [this, timeout, ctx] { return service->Query(ctx, kData, timeout); });
+  // A query of kData that came with kKey, in a task of its own, once its
+  // "init" is out.
+  std::future<Result<void>> StartQuery(std::chrono::milliseconds timeout = 10s, Context ctx = Context::Background(),
+                                       std::string key = kKey) {
+    auto query = std::async(std::launch::async,
+                            [this, timeout, ctx, key] { return service->Query(ctx, kData, timeout, key); });
     EXPECT_TRUE(mqtt->WaitForPublished(
         ApprovalTopic(kNode), [](const std::string& p) { return p == Announced("init"); }, 5s));
     return query;
@@ -48,21 +53,22 @@ TEST_F(ApprovalTest, AutoApprovalAnswersAtOnceAndAnnouncesNothing) {
 TEST_F(ApprovalTest, DecisionsEndTheWaitingQuery) {
   struct Case {
     const char* name;
-    Result<void> (Service::*decide)(const Data&);
+    std::function<Result<void>(Service&)> decide;
     std::optional<std::string> error;
     std::vector<std::string> announced;
   };
   const std::vector<Case> cases{
-      {"approve", &Service::Approve, std::nullopt, {Announced("init")}},
-      {"deny", &Service::Deny, "connection not approved", {Announced("init")}},
-      {"cancel", &Service::Cancel, "connection not approved", {Announced("init"), Announced("cancel")}},
+      {"approve", [](Service& s) { return s.Approve(kData); }, std::nullopt, {Announced("init")}},
+      {"deny", [](Service& s) { return s.Deny(kData); }, "connection not approved", {Announced("init")}},
+      {"cancel", [](Service& s) { return s.Cancel(kData, kKey); }, "connection not approved",
+       {Announced("init"), Announced("cancel")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mqtt = std::make_shared<broker::testing::RecordingMessager>();
     service = Service::NewService(mqtt, false);
     auto query = StartQuery();
-    ASSERT_TRUE((service.get()->*c.decide)(kData));
+    ASSERT_TRUE(c.decide(*service));
     auto answered = query.get();
     if (c.error) {
       ASSERT_FALSE(answered);
@@ -162,8 +168,30 @@ TEST_F(ApprovalTest, FailedAnnouncementFailsTheQueryAndLeavesNothingWaiting) {
   EXPECT_EQ(decided.error().message(), "no pending approval for node-a");
 }
 
+// Only the asking node cancels its query: a cancel with another key, or of
+// a query that came with none, leaves it waiting for its decision.
+TEST_F(ApprovalTest, ACancelWithAnotherKeyLeavesTheQueryWaiting) {
+  for (const std::string& asked_with : {std::string(kKey), std::string()}) {
+    SCOPED_TRACE(asked_with.empty() ? "asked with no key" : "asked with a key");
+    mqtt = std::make_shared<broker::testing::RecordingMessager>();
+    service = Service::NewService(mqtt, false);
+    auto query = StartQuery(10s, Context::Background(), asked_with);
+    auto stranger = service->Cancel(kData, "key-b");
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().message(), "the approval query of node-a came with another key");
+    if (asked_with.empty()) {
+      auto keyless = service->Cancel(kData, "");
+      ASSERT_FALSE(keyless);
+    }
+    EXPECT_EQ(query.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(service->Approve(kData));
+    EXPECT_TRUE(query.get());
+    EXPECT_EQ(mqtt->PublishedOn(ApprovalTopic(kNode)), (std::vector<std::string>{Announced("init")}));
+  }
+}
+
 TEST_F(ApprovalTest, CancelWithoutWaitingQueryAnnouncesNothing) {
-  auto cancelled = service->Cancel(kData);
+  auto cancelled = service->Cancel(kData, kKey);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "no pending approval for node-a");
   EXPECT_TRUE(mqtt->Published().empty());
