@@ -30,7 +30,9 @@ std::string OrEmpty(const Result<std::string>& text) { return text ? *text : std
 class NodeWatch {
  public:
   // Moves the deployment to Done with "node disconnected", and publishes
-  // "error", on the first disconnection of any of the nodes.
+  // "error", on the first disconnection of any of the nodes. The watch
+  // reports only changes from what it sees first, so a node lost before it
+  // started counts as that first disconnection.
   void Start(NodeStatusChecker& status, const std::set<std::string>& nodes,
              const std::shared_ptr<deploymentHandler>& handler) {
     auto state = state_;
@@ -41,6 +43,12 @@ class NodeWatch {
           if (auto h = weak.lock()) h->EndWith("error", Error::New("node disconnected"));
         });
     state->Arm(std::move(stop));
+    for (const auto& node : nodes) {
+      auto known = status.GetNodeStatus(node);
+      if (known && known->Connected) continue;
+      if (state->Fire()) handler->EndWith("error", Error::New("node disconnected"));
+      return;
+    }
   }
   void Stop() { state_->Stop(); }
 

@@ -282,6 +282,22 @@ TEST_F(FlowHandlerTest, AWatchedNodeDisconnectingEndsTheRunWithError) {
   EXPECT_TRUE(status_->Watches()[0].second);
 }
 
+TEST_F(FlowHandlerTest, ANodeLostBeforeTheWatchStartsEndsTheRunWithError) {
+  log::LogCapture logs;
+  auto run = Start(FlowMessage(kThree, kChain));
+  ASSERT_TRUE(WaitForDetails());
+  Status("c", "ready");
+  status_->Disconnect("n2");
+  for (const char* key : {"a", "b"}) Status(key, "ready");
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "active", "error"}));
+  auto failed = logs.WithMessage("deployment failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].attrs["error"], "node disconnected");
+  EXPECT_TRUE(status_->Watches()[0].second);
+}
+
 TEST_F(FlowHandlerTest, AHostThatNeverRepliesFailsTheRunWithinTheBound) {
   mqtt_->answer = [](const std::string& payload) -> std::optional<std::string> {
     if (payload.find(R"("replyTopic":"remote-agent-deploy/D/b")") != std::string::npos) return std::nullopt;
