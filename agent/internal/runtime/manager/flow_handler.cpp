@@ -21,6 +21,10 @@ using broker::status::StopWatch;
 
 // Why the agent's shutdown ended a deployment.
 constexpr const char* kCleanupRequested = "deployment cleanup requested";
+// How long the shutdown waits for a run's way out: under the 2 s the
+// shutdown gives each job. Every node is asked to clean up at once, so the
+// nodes that answer are all asked within it, however many are silent.
+constexpr auto kShutdownWait = std::chrono::milliseconds(1500);
 
 // A text for the log; empty when it cannot be made.
 std::string OrEmpty(const Result<std::string>& text) { return text ? *text : std::string(); }
@@ -201,14 +205,19 @@ Result<void> RunFlowRequest::Run() {
     cancel();
   });
   // The agent's shutdown ends the deployment in whatever step it is, the
-  // set-up included. A shutdown whose jobs have all run already would not
-  // run this one.
+  // set-up included, and waits a while for the run's way out, the remote
+  // clean-up included. A shutdown whose jobs have all run already would
+  // not run this one.
   std::string job = fmt::format("deployment-{}", flow.deployment_id);
-  std::weak_ptr<deploymentHandler> weak = handler;
-  cleanup::Add(job, [weak] {
-    auto h = weak.lock();
-    if (!h || h->CurrentState() == DeploymentState::DeploymentStateDone) return;
-    h->EndWith("stopped", Error::New(kCleanupRequested));
+  std::promise<void> out;
+  cleanup::Add(job, [weak = std::weak_ptr<deploymentHandler>(handler), gone = out.get_future().share(),
+                     id = flow.deployment_id] {
+    if (auto h = weak.lock(); h && h->CurrentState() != DeploymentState::DeploymentStateDone) {
+      h->EndWith("stopped", Error::New(kCleanupRequested));
+    }
+    if (gone.wait_for(kShutdownWait) != std::future_status::ready) {
+      log::Warn("deployment still cleaning up at shutdown", {{"deploymentID", id}});
+    }
   });
   if (cleanup::GetAppContext().Done()) {
     handler->EndWith("stopped", Error::New(kCleanupRequested));
@@ -220,6 +229,7 @@ Result<void> RunFlowRequest::Run() {
   ended.join();
   handler->Cleanup();
   cleanup::Remove(job);
+  out.set_value();
   return result;
 }
 

@@ -362,6 +362,36 @@ TEST_F(FlowHandlerTest, TheAgentsShutdownEndsARunningDeploymentWithStopped) {
   EXPECT_EQ(CleanupRequests().size(), 2u);
 }
 
+TEST_F(FlowHandlerTest, TheAgentsShutdownReturnsOnceEveryNodeIsAskedToCleanUp) {
+  // A silent n1 is waited for far longer than the shutdown waits; n2
+  // reports its clean-up at once.
+  handler_ = std::make_unique<DefaultFlowHandler>("/nowhere", config::NodeInformation{"", kManager, "", keys_},
+                                                  FlowTimings{2s, 60s});
+  mqtt_->reports_cleanup = [](const std::string& topic) { return topic != "remote-agent-cleanup/n1/D"; };
+  auto run = Start(FlowMessage(kThree, kChain));
+  ASSERT_TRUE(WaitForDetails());
+  for (const char* key : {"a", "b", "c"}) Status(key, "ready");
+  ASSERT_TRUE(mqtt_->WaitForPublished("begin/S/D"));
+  cleanup::Complete();
+  EXPECT_EQ(CleanupRequests(), (std::vector<std::string>{"remote-agent-cleanup/n1/D", "remote-agent-cleanup/n2/D"}));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "active", "stopped"}));
+  mqtt_->Deliver("remote-cleanup-complete/n1/D", "");
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+
+  // With every node answering, the shutdown returns after the run's way
+  // out, the deployment's unsubscriptions included.
+  mqtt_->reports_cleanup = [](const std::string&) { return true; };
+  auto again = Start(FlowMessage(kThree, kChain));
+  ASSERT_TRUE(WaitForDetails(2));
+  cleanup::Complete();
+  EXPECT_EQ(CleanupRequests().size(), 4u);
+  for (const auto& [filter, qos] : mqtt_->Subscribed()) {
+    EXPECT_FALSE(filter.starts_with("status/S/D") || filter.starts_with("stop/swarm/S/D")) << filter;
+  }
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(FlowHandlerTest, TheAgentsShutdownDuringTheSetUpEndsTheRun) {
   handler_ = std::make_unique<DefaultFlowHandler>("/nowhere", config::NodeInformation{"", kManager, "", keys_},
                                                   FlowTimings{60s, 100ms});

@@ -33,11 +33,16 @@ inline config::KeyPair NewKeyPair() {
 
 // A broker whose host nodes answer each set-up request with `answer`, on a
 // delivery thread of its own as the broker would; no answer when it gives
-// none.
+// none. Clean-up requests are answered as `reports_cleanup` says.
 class ScriptedHosts : public runner::testing::RecordingMessager {
  public:
   broker::TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override {
     auto token = RecordingMessager::Publish(topic, qos, retained, payload);
+    if (std::string_view(topic).starts_with("remote-agent-cleanup/") && reports_cleanup &&
+        reports_cleanup(std::string(topic))) {
+      std::lock_guard lock(threads_mu_);
+      threads_.emplace_back([this, to = std::string(payload)] { Deliver(to, ""); });
+    }
     if (std::string_view(topic).starts_with("remote-agent/") && answer) {
       auto reply = answer(std::string(payload));
       if (reply) {
@@ -72,6 +77,9 @@ class ScriptedHosts : public runner::testing::RecordingMessager {
   }
 
   std::function<std::optional<std::string>(const std::string&)> answer;
+  // Whether the node asked on the clean-up request topic reports its
+  // clean-up, on the watch topic the request names; none does without it.
+  std::function<bool(const std::string&)> reports_cleanup;
 
  private:
   std::mutex threads_mu_;

@@ -1,5 +1,6 @@
 #include "agent/internal/runtime/manager/remote_stack.h"
 
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -170,9 +171,14 @@ Result<void> RemoteStack::Cleanup() {
     std::shared_lock lock(mu_);
     for (auto& [node, c] : conn_) connections.push_back(c);
   }
+  // Every node is asked at once: a silent node holds up only its own wait.
+  std::vector<std::future<void>> asked;
   for (auto& c : connections) {
-    if (auto r = c->Cleanup(); !r) log::Error("cannot cleanup remote connection", {{"error", r.error().message()}});
+    asked.push_back(std::async(std::launch::async, [c] {
+      if (auto r = c->Cleanup(); !r) log::Error("cannot cleanup remote connection", {{"error", r.error().message()}});
+    }));
   }
+  for (auto& a : asked) a.wait();
   log::Info("remote stack cleaned up");
   return Ok();
 }

@@ -4,8 +4,8 @@
 // it sends the placement node a set-up message signed with the manager
 // node's key and waits for the node's reply with the element's details;
 // at the end it asks every node that received a set-up request, and has
-// not reported its clean-up already, to clean the deployment up, one node
-// after another, each waited for at most `cleanup_wait`.
+// not reported its clean-up already, to clean the deployment up, all at
+// once, each waited for at most `cleanup_wait`.
 //
 // The wait for a reply ends with "no set-up reply from node N for element
 // K" after `reply_wait`, when the node reports that it cleaned the
@@ -66,7 +66,7 @@ class RemoteStack {
       const std::map<std::string, std::vector<HostDefinition>>& next_hosts, const std::string& host_node_id);
   // Watches the node's clean-up report, once per node.
   Result<void> setupRemoteCleanupCheck(const std::string& host_node_id);
-  // Cleans every node up, one after another; never fails.
+  // Cleans every node up, all at once; never fails.
   Result<void> Cleanup();
   // Ends a wait for a reply: the deployment has ended.
   void EndWaits();
