@@ -1,5 +1,6 @@
 #include "agent/internal/runtime/manager/flow_handler.h"
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -96,9 +97,11 @@ class NodeWatch {
 };
 
 // The run once every element is set up; the deployed flow's clean-up and
-// the node watch's end are its last steps.
+// the node watch's end are its last steps. `renew_job` registers the
+// shutdown job again once the set-up is done.
 Result<void> RunDeployed(const RunFlowRequest& request, const ParsedFlow& flow,
-                         const std::shared_ptr<deploymentHandler>& handler, const Context& ctx) {
+                         const std::shared_ptr<deploymentHandler>& handler, const Context& ctx,
+                         const std::function<void()>& renew_job) {
   const std::string& id = flow.deployment_id;
   auto deployed = DeployFlow(ctx, request.NodeInfo, flow.elements, flow.edges, id, request.MQTTClient,
                              request.SwarmID, request.StatusManager, request.Timings);
@@ -106,6 +109,7 @@ Result<void> RunDeployed(const RunFlowRequest& request, const ParsedFlow& flow,
     handler->EndWith("error", deployed.error());
     return deployed.error();
   }
+  renew_job();
   NodeWatch watch;
   struct OnTheWayOut {
     NodeWatch& watch;
@@ -210,7 +214,7 @@ Result<void> RunFlowRequest::Run() {
   // not run this one.
   std::string job = fmt::format("deployment-{}", flow.deployment_id);
   std::promise<void> out;
-  cleanup::Add(job, [weak = std::weak_ptr<deploymentHandler>(handler), gone = out.get_future().share(),
+  std::function<void()> shutdown = [weak = std::weak_ptr<deploymentHandler>(handler), gone = out.get_future().share(),
                      id = flow.deployment_id] {
     if (auto h = weak.lock(); h && h->CurrentState() != DeploymentState::DeploymentStateDone) {
       h->EndWith("stopped", Error::New(kCleanupRequested));
@@ -218,12 +222,21 @@ Result<void> RunFlowRequest::Run() {
     if (gone.wait_for(kShutdownWait) != std::future_status::ready) {
       log::Warn("deployment still cleaning up at shutdown", {{"deploymentID", id}});
     }
-  });
+  };
+  cleanup::Add(job, shutdown);
+  // The set-up registers this node's own shutdown jobs of the deployment,
+  // which would stop its elements first and so end the deployment with
+  // "error": added again (then the older one removed), this job runs
+  // before them.
+  auto renew_job = [&] {
+    cleanup::Add(job, shutdown);
+    cleanup::Remove(job);
+  };
   if (cleanup::GetAppContext().Done()) {
     handler->EndWith("stopped", Error::New(kCleanupRequested));
     cancel();
   }
-  Result<void> result = RunDeployed(*this, flow, handler, ctx);
+  Result<void> result = RunDeployed(*this, flow, handler, ctx, renew_job);
   handler->ChangeState(DeploymentState::DeploymentStateDone,
                        result ? std::nullopt : std::optional<Error>(result.error()));
   ended.join();

@@ -392,6 +392,23 @@ TEST_F(FlowHandlerTest, TheAgentsShutdownReturnsOnceEveryNodeIsAskedToCleanUp) {
   ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(FlowHandlerTest, TheShutdownEndsTheDeploymentBeforeTheHostsOwnJobsStopItsElements) {
+  // A host on this agent registers its own shutdown job with the set-up;
+  // it stops the element, which then reports its end.
+  mqtt_->answer = [this, port = 7000](const std::string& payload) mutable {
+    cleanup::Add("host", [this] { Status("a", "ended"); });
+    return Answer(payload, ++port);
+  };
+  auto run = Start(FlowMessage(kThree, kChain));
+  ASSERT_TRUE(WaitForDetails());
+  for (const char* key : {"a", "b", "c"}) Status(key, "ready");
+  ASSERT_TRUE(mqtt_->WaitForPublished("begin/S/D"));
+  cleanup::Complete();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "active", "stopped"}));
+}
+
 TEST_F(FlowHandlerTest, TheAgentsShutdownDuringTheSetUpEndsTheRun) {
   handler_ = std::make_unique<DefaultFlowHandler>("/nowhere", config::NodeInformation{"", kManager, "", keys_},
                                                   FlowTimings{60s, 100ms});
