@@ -96,6 +96,11 @@ def wait_setups(hosts, deployment, count):
     hosts.wait_for(rf"^setup \S+ {deployment} ", count)
 
 
+def wait_cleanups(hosts, deployment, count):
+    """Until `count` nodes were asked to clean up: all are asked at once, in no order."""
+    hosts.wait_for(rf"^cleanup \S+ {deployment} ", count)
+
+
 THREE = [("a", "n1"), ("b", "n1"), ("c", "n2")]
 CHAIN = [("a", "b"), ("b", "c")]
 
@@ -137,7 +142,7 @@ def test_a_deployment_goes_from_deploying_to_active_begin_and_stopped(ns, probe,
         probe.wait_for(f"deployment complete deploymentID={d}")
         assert watch.messages(f"deployment-status/{SWARM}/{d}") == ["deploying", "active", "stopped"]
         assert watch.messages(f"begin/{SWARM}/{d}") == [begin]
-    hosts.wait_for(rf"^cleanup n2 {d} ")
+    wait_cleanups(hosts, d, 2)
     assert cleanups(hosts, d) == ["n1", "n2"]
     assert ns.retained(f"deployment-status/{SWARM}/{d}") == "stopped"
 
@@ -152,7 +157,7 @@ def test_a_crash_publishes_error_once_and_cleans_every_node_up(ns, probe, hosts)
         statuses(hosts, d, "b", "crashed")
         statuses(hosts, d, "c", "crashed")
         probe.wait_for(f"deployment crashed .*deploymentID={d}")
-        hosts.wait_for(rf"^cleanup n2 {d} ")
+        wait_cleanups(hosts, d, 2)
         time.sleep(0.3)
         assert watch.messages(f"deployment-status/{SWARM}/{d}") == ["deploying", "error"]
     assert cleanups(hosts, d) == ["n1", "n2"]
