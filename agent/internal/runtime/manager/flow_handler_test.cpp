@@ -98,6 +98,18 @@ class FlowHandlerTest : public ::testing::Test {
     });
   }
 
+  // The run ended as a lost node ends it: "error" after "active", logged
+  // once, its node watch stopped.
+  void ExpectEndedByALostNode(std::future<Result<void>>& run, const log::LogCapture& logs) {
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "active", "error"}));
+    auto failed = logs.WithMessage("deployment failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].attrs["error"], "node disconnected");
+    EXPECT_TRUE(status_->Watches()[0].second);
+  }
+
   void Status(const std::string& key, const std::string& status, const std::string& deployment = "D") {
     mqtt_->Deliver(fmt::format("status/S/{}/{}", deployment, key), fmt::format(R"({{"status":"{}"}})", status));
   }
@@ -273,13 +285,7 @@ TEST_F(FlowHandlerTest, AWatchedNodeDisconnectingEndsTheRunWithError) {
   for (const char* key : {"a", "b", "c"}) Status(key, "ready");
   ASSERT_TRUE(mqtt_->WaitForPublished("begin/S/D"));
   status_->Disconnect("n2");
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(run.get());
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "active", "error"}));
-  auto failed = logs.WithMessage("deployment failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].attrs["error"], "node disconnected");
-  EXPECT_TRUE(status_->Watches()[0].second);
+  ExpectEndedByALostNode(run, logs);
 }
 
 TEST_F(FlowHandlerTest, ANodeLostBeforeTheWatchStartsEndsTheRunWithError) {
@@ -289,13 +295,7 @@ TEST_F(FlowHandlerTest, ANodeLostBeforeTheWatchStartsEndsTheRunWithError) {
   Status("c", "ready");
   status_->Disconnect("n2");
   for (const char* key : {"a", "b"}) Status(key, "ready");
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(run.get());
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"deploying", "active", "error"}));
-  auto failed = logs.WithMessage("deployment failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].attrs["error"], "node disconnected");
-  EXPECT_TRUE(status_->Watches()[0].second);
+  ExpectEndedByALostNode(run, logs);
 }
 
 TEST_F(FlowHandlerTest, AHostThatNeverRepliesFailsTheRunWithinTheBound) {
