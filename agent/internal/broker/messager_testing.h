@@ -28,6 +28,7 @@ class RecordingMessager : public Messager {
     return CompletedToken(publish_error);
   }
   TokenPtr Subscribe(std::string_view filter, int qos, MessageHandler handler) override {
+    if (subscribe_error) return CompletedToken(subscribe_error);
     std::lock_guard lock(mutex_);
     subscriptions_.push_back({std::string(filter), qos, std::move(handler)});
     return CompletedToken();
@@ -89,6 +90,8 @@ class RecordingMessager : public Messager {
 
   // The error of every publish from now on.
   std::optional<Error> publish_error;
+  // Set: every subscription fails with it, and none is made.
+  std::optional<Error> subscribe_error;
 
  private:
   struct Subscription {

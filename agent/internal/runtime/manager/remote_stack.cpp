@@ -100,12 +100,12 @@ Result<void> RemoteStack::setupRemoteCleanupCheck(const std::string& host_node_i
     { std::lock_guard l(*wake_mu); }
     wake->notify_all();
   };
-  if (auto r = broker::HandleToken(Subscribe(*mqttClient_, watch, handler), kSubscribeRemoteCleanupLabel(watch.name));
-      !r) {
-    return r.error();
-  }
+  auto subscribed = broker::HandleToken(Subscribe(*mqttClient_, watch, handler), kSubscribeRemoteCleanupLabel(watch.name));
+  // Kept without its watch too: the node, which is sent its set-up all the
+  // same, is asked to clean up like the others (its report then goes unseen,
+  // and is waited for within the bound).
   conn_[host_node_id] = std::move(connection);
-  return Ok();
+  return subscribed;
 }
 
 Result<api::response::ElementDeploymentDetails> RemoteStack::create(

@@ -108,6 +108,17 @@ TEST_F(RemoteStackTest, TheHostsCleanUpOrTheDeploymentsEndEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A node whose clean-up report cannot be watched has been sent its set-up
+// all the same, and is asked to clean up like any other.
+TEST_F(RemoteStackTest, ANodeWithoutItsWatchIsStillAskedToCleanUp) {
+  mqtt_->subscribe_error = Error::New("broker busy");
+  (void)Create("a");
+  ASSERT_FALSE(mqtt_->PublishedOn("remote-agent/n1/D-a").empty());
+  EXPECT_TRUE(stack_.Cleanup());
+  EXPECT_EQ(mqtt_->PublishedOn("remote-agent-cleanup/n1/D"),
+            std::vector<std::string>{"remote-cleanup-complete/n1/D"});
+}
+
 TEST_F(RemoteStackTest, CleanupAsksOnlyNodesThatHaveNotReported) {
   mqtt_->answer = [](const std::string&) { return std::optional<std::string>("{nope"); };
   (void)Create("a", "done");
