@@ -17,7 +17,7 @@ import harness
 import netns_http
 import openapi_tools
 from test_http_control import message, new_key, post
-from test_http_identity import Agent, DO, REMOTE, compact
+from test_http_identity import Agent, DO, DU, REMOTE, compact, xid
 
 WORDLIST = "/usr/lib/python3/dist-packages/diceware/wordlists/wordlist_en_eff.txt"
 OPS = ["getSwarms", "getSwarmNodes", "getOrphanNodes", "preregisterNode", "approveNode", "denyNode",
@@ -275,6 +275,31 @@ def test_a_refused_wait_creates_no_node(agent, approvals):
     assert timeouts == [{"action": "init", "hostname": "w1", "nodeId": silent},
                         {"action": "timeout", "hostname": "w1", "nodeId": silent}]
     assert agent.db("select count(*) from swarm_node where id = ?", (silent,)) == [(0,)]
+
+
+def test_the_id_of_a_peer_is_not_preregistered(agent, auto_agent, tmp_path_factory):
+    """A swarm node's key is the one taken for its ID, so a swarm node under
+    the ID of a connection or an approved peer would take that peer's place."""
+    keys = tmp_path_factory.mktemp("peer-keys")
+    for a in (agent, auto_agent):
+        for table in ("connection", "approved_peer"):
+            pem, public = new_key(keys, table)
+            peer = str(uuid.uuid4())
+            if table == "connection":
+                a.db("insert into connection (node_id, ip, name, port, public_key, swarm_id, version, local) "
+                     "values (?, '127.0.0.9', 'p', 3001, ?, ?, '1.0.0', 0)", (peer, public, str(uuid.uuid4())))
+            else:
+                a.db("insert into approved_peer (node_id, public_key, label) values (?, ?, '')", (peer, public))
+
+            def as_peer(key):
+                return a.call("GET", "/control/flows", headers={"x-identity": xid(DU, DO, peer, key)}, remote=True)
+
+            assert as_peer(pem).status == 200, table
+            # Refused before any wait for a person's decision.
+            refused = preregister(a, "none", peer, remote=True)
+            assert (refused.status, detail(refused)) == (400, "node id already names a peer"), table
+            assert a.db("select count(*) from swarm_node where id = ?", (peer,)) == [(0,)]
+            assert as_peer(pem).status == 200, table
 
 
 def test_new_and_no_swarm(agent, approvals):

@@ -122,6 +122,12 @@ const Error& ErrNodeNotApproved() {
   return error;
 }
 
+// A swarm node's key is the one taken for its ID, ahead of a peer's.
+const Error& ErrPeerNodeID() {
+  static const Error error = Error::New("node id already names a peer");
+  return error;
+}
+
 SwarmNodes Listed(const services::db::SwarmNode& node, std::string type) {
   return SwarmNodes{node.ID, node.Ip.value_or(""), node.Hostname.value_or(""), std::nullopt, std::move(type)};
 }
@@ -169,6 +175,11 @@ ws::Reply<PreRegistrationResponse> controlAPI::preregisterNode(ws::RequestContex
   const bool auto_approve = environment::Current().WorkerAutoApprove.IsEnabled();
   log::Debug("is auto-approval enabled?", {log::Attr("enabled", auto_approve)});
   std::optional<std::string> node_id = in.body->node_id;
+  if (node_id) {
+    auto peer = swarmService_->NamesPeer(ctx.context(), *node_id);
+    if (!peer) return ws::BadRequest(peer.error());
+    if (*peer) return ws::BadRequest(ErrPeerNodeID());
+  }
   if (!auto_approve) {
     auto approved = waitForApproval(ctx, in);
     if (!approved) return approved.error();

@@ -44,6 +44,16 @@ Result<NodeInfo> Service::GetNode(const Context& ctx, const std::string& node_id
                   row->Hostname.value_or("")};
 }
 
+Result<bool> Service::NamesPeer(const Context& ctx, const std::string& node_id) const {
+  auto connection = db_->GetConnection(ctx, node_id);
+  if (connection) return true;
+  if (!connection.error().Is(db::ErrNoRows())) return connection.error();
+  auto peer = db_->GetApprovedPeer(ctx, node_id);
+  if (peer) return true;
+  if (!peer.error().Is(db::ErrNoRows())) return peer.error();
+  return false;
+}
+
 Result<void> Service::AssignNode(const Context& ctx, const std::string& node_id, const std::string& swarm_id) const {
   std::optional<std::string> swarm;
   if (!swarm_id.empty()) swarm = swarm_id;

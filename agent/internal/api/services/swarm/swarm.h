@@ -51,6 +51,9 @@ class Service {
                                    const std::string& registration_code,
                                    const std::optional<std::string>& node_id) const;
   Result<NodeInfo> GetNode(const Context& ctx, const std::string& node_id) const;
+  // Whether the ID is that of a stored connection or an approved peer,
+  // whose key a swarm node of that ID would stand in for.
+  Result<bool> NamesPeer(const Context& ctx, const std::string& node_id) const;
   // Puts the node into the swarm, or out of any swarm for an empty ID.
   Result<void> AssignNode(const Context& ctx, const std::string& node_id, const std::string& swarm_id) const;
   // Stores address, host name and key on the not yet registered node of the
