@@ -302,6 +302,31 @@ def test_the_id_of_a_peer_is_not_preregistered(agent, auto_agent, tmp_path_facto
             assert as_peer(pem).status == 200, table
 
 
+def test_a_used_code_registers_no_other_key(auto_agent, tmp_path_factory):
+    a = auto_agent
+    answer = preregister(a, a.swarm_id, None)
+    assert answer.status == 200, answer.body
+    node, code = answer.json()["id"], answer.json()["regCode"]
+    keys = tmp_path_factory.mktemp("code-keys")
+    first_pem, first = new_key(keys, "first")
+    second_pem, second = new_key(keys, "second")
+
+    def register_with(pem, public, ip):
+        body = compact({"publicKey": public, "ip": ip, "hostname": "h", "registrationCode": code})
+        return post(a, "/agent/nodes", body, key=pem)
+
+    registered = register_with(first_pem, first, "10.0.0.1")
+    assert registered.status == 200, registered.body
+    assert registered.json()["id"] == node
+    taken = register_with(second_pem, second, "10.0.0.2")
+    assert (taken.status, message(taken)) == (400, "cannot complete node registration: registration code already used")
+    # The node's own retry still gets its record.
+    retried = register_with(first_pem, first, "10.0.0.1")
+    assert retried.status == 200, retried.body
+    assert retried.json() == registered.json()
+    assert a.db("select public_key, ip from swarm_node where id = ?", (node,)) == [(first, "10.0.0.1")]
+
+
 def test_new_and_no_swarm(agent, approvals):
     for swarm in ("new", "none"):
         waiting = Waiting(agent, swarm, None)

@@ -68,6 +68,8 @@ Result<model::NodeRegistrationInfo> Service::CompleteNodeRegistration(const Cont
   }
   auto node = db_->GetSwarmNodeWithSwarm(ctx, req.registration_code);
   if (!node) return node.error();
+  // Only the key that registered under the code gets its node again.
+  if (node->PublicKey != req.public_key) return Error::New("registration code already used");
   return model::NodeRegistrationInfo{node->ID, node->OrganizationID, node->SwarmID.value_or(""), node->IsManager};
 }
 

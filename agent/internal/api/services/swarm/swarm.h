@@ -57,7 +57,8 @@ class Service {
   // Puts the node into the swarm, or out of any swarm for an empty ID.
   Result<void> AssignNode(const Context& ctx, const std::string& node_id, const std::string& swarm_id) const;
   // Stores address, host name and key on the not yet registered node of the
-  // code, then answers that node as stored.
+  // code, then answers that node as stored; "registration code already
+  // used" when the node holds another key.
   Result<model::NodeRegistrationInfo> CompleteNodeRegistration(const Context& ctx,
                                                                const request::RegisterNode& req) const;
   Result<std::vector<db::SwarmNode>> GetOrphanNodes(const Context& ctx) const;

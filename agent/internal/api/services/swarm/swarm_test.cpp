@@ -37,9 +37,15 @@ TEST_F(SwarmServiceTest, RegistersAManagerOfANewSwarm) {
   EXPECT_EQ(info->swarm_id, swarm->ID);
   EXPECT_TRUE(info->is_manager);
 
-  // A second registration under the same code keeps the first values.
-  auto again = service_->CompleteNodeRegistration(ctx_, {"key-2", "10.0.0.9", "other", "code-1"});
-  ASSERT_TRUE(again);
+  // A second registration under the same code keeps the first values: it
+  // fails for another key and answers the node again for the same one.
+  auto taken = service_->CompleteNodeRegistration(ctx_, {"key-2", "10.0.0.9", "other", "code-1"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "registration code already used");
+  auto again = service_->CompleteNodeRegistration(ctx_, {"key-1", "10.0.0.9", "other", "code-1"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->id, node->ID);
+  EXPECT_TRUE(again->is_manager);
   auto stored = service_->GetNode(ctx_, node->ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->PublicKey, "key-1");
