@@ -380,6 +380,38 @@ def test_orphans_are_assigned_and_unassigned(auto_agent, tmp_path_factory):
         assert a.call("POST", f"/control/swarms/{a.swarm_id}/assign", body).status == status, body
 
 
+def test_an_orphan_assigned_twice_at_once_joins_one_swarm(auto_agent, tmp_path_factory):
+    a = auto_agent
+    other = preregister(a, "new", None).json()["id"]
+    (other_swarm,) = a.db("select swarm_id from swarm_node where id = ?", (other,))[0]
+    assignments = Subscriber(a, "assignment/node/+")
+    winners = {}
+    for _ in range(10):
+        code = preregister(a, "none", None).json()["regCode"]
+        orphan, _ = register(a, code, tmp_path_factory, "10.0.0.9", "o")
+        answers = {}
+        barrier = threading.Barrier(2)
+
+        def assign(swarm):
+            barrier.wait()
+            answers[swarm] = a.call("POST", f"/control/swarms/{swarm}/assign", {"nodeId": orphan})
+
+        threads = [threading.Thread(target=assign, args=(s,)) for s in (a.swarm_id, other_swarm)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        (won,) = [s for s, answer in answers.items() if answer.status == 204]
+        (lost,) = [answer for s, answer in answers.items() if s != won]
+        assert (lost.status, detail(lost)) == (400, "cannot assign already assigned node")
+        assert a.db("select swarm_id from swarm_node where id = ?", (orphan,)) == [(won,)]
+        assignments.wait_for(f"assignment/node/{orphan}")
+        winners[orphan] = won
+    time.sleep(0.5)
+    sent = [(t, json.loads(p)["swarmId"]) for t, p in assignments.messages()]
+    assert sorted(sent) == sorted((f"assignment/node/{n}", s) for n, s in winners.items())
+
+
 def test_the_document_lists_the_swarm_routes(auto_agent, tmp_path):
     ops, ok, report = openapi_tools.tagged_operations_and_validity(auto_agent, "control", tmp_path)
     assert [op for op in ops if op in OPS] == OPS

@@ -309,15 +309,18 @@ ws::Reply<controlAPI::NodeMove> controlAPI::nodeMove(const ws::RequestContext& c
   return NodeMove{std::move(*node), std::move(*swarm)};
 }
 
+// The node moves only while it is in no swarm, so of two assigns at once
+// one is refused and only the other's assignment goes out.
 ws::Reply<ws::NoContent> controlAPI::assignOrphanNode(ws::RequestContext& ctx, const AssignOrphanInput& in) {
+  constexpr std::string_view kAssigned = "cannot assign already assigned node";
   auto move = nodeMove(
       ctx, in, [](const services::swarm::NodeInfo& node, const std::string&) { return node.SwarmID.empty(); },
-      "cannot assign already assigned node");
+      kAssigned);
   if (!move) return move.error();
   const auto& [node, swarm] = *move;
-  if (auto assigned = swarmService_->AssignNode(ctx.context(), node.ID, swarm.ID); !assigned) {
-    return ws::BadRequest(assigned.error());
-  }
+  auto assigned = swarmService_->AssignOrphanNode(ctx.context(), node.ID, swarm.ID);
+  if (!assigned) return ws::BadRequest(assigned.error());
+  if (!*assigned) return ws::BadRequest(Error::New(std::string(kAssigned)));
   auto payload = utils::json::Encode(model::AssignmentRequest{swarm.ID, swarm.OrganizationID});
   if (!payload) return ws::BadRequest(payload.error());
   if (auto published = broker::HandleToken(mqtt_->Publish(fmt::format(kAssignmentTopic, node.ID), 0, false, *payload),

@@ -20,6 +20,10 @@ Result<void> Queries::AssignSwarmNode(const Context& ctx, const AssignSwarmNodeP
   return Exec(ctx, sql::kAssignSwarmNode, arg);
 }
 
+Result<std::string> Queries::AssignOrphanSwarmNode(const Context& ctx, const AssignSwarmNodeParams& arg) const {
+  return One<std::string>(ctx, sql::kAssignOrphanSwarmNode, arg);
+}
+
 Result<GetSwarmNodeRow> Queries::GetSwarmNode(const Context& ctx, const std::string& id) const {
   return One<GetSwarmNodeRow>(ctx, sql::kGetSwarmNode, id);
 }

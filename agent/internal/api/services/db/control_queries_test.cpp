@@ -136,6 +136,18 @@ TEST_F(SwarmQueriesTest, UpdatesByIdStampTheTimeAndIgnoreUnknownIds) {
   EXPECT_EQ(Select("SELECT count(*) FROM swarm_node"), "1");
 }
 
+TEST_F(SwarmQueriesTest, AssignOrphanMovesOnlyANodeOfNoSwarm) {
+  Node("n1");
+  EXPECT_EQ(Must(q_->AssignOrphanSwarmNode(ctx_, {"s1", "n1"})), "n1");
+  EXPECT_EQ(Must(q_->GetSwarmNode(ctx_, "n1")).SwarmID, "s1");
+  EXPECT_TRUE(IsNoRows(q_->AssignOrphanSwarmNode(ctx_, {"s2", "n1"})));
+  EXPECT_EQ(Must(q_->GetSwarmNode(ctx_, "n1")).SwarmID, "s1");
+  EXPECT_TRUE(IsNoRows(q_->AssignOrphanSwarmNode(ctx_, {"s1", "nobody"})));
+  Must(q_->AssignSwarmNode(ctx_, {std::nullopt, "n1"}));
+  EXPECT_EQ(Must(q_->AssignOrphanSwarmNode(ctx_, {"s2", "n1"})), "n1");
+  EXPECT_EQ(Must(q_->GetSwarmNode(ctx_, "n1")).SwarmID, "s2");
+}
+
 TEST_F(SwarmQueriesTest, NodesInSwarmAndOrphans) {
   MakeSwarm();
   Node("orphan-with-address");

@@ -51,6 +51,9 @@ class Queries {
   Result<void> RegisterSwarmNode(const Context& ctx, const RegisterSwarmNodeParams& arg) const;
   Result<void> UpdateSwarmNodeAddress(const Context& ctx, const UpdateSwarmNodeAddressParams& arg) const;
   Result<void> AssignSwarmNode(const Context& ctx, const AssignSwarmNodeParams& arg) const;
+  // AssignSwarmNode for a node of no swarm: its ID, ErrNoRows() when it is
+  // in a swarm already or unknown.
+  Result<std::string> AssignOrphanSwarmNode(const Context& ctx, const AssignSwarmNodeParams& arg) const;
   Result<GetSwarmNodeRow> GetSwarmNode(const Context& ctx, const std::string& id) const;
   Result<GetSwarmNodeWithSwarmRow> GetSwarmNodeWithSwarm(const Context& ctx,
                                                          const std::optional<std::string>& registration_code) const;

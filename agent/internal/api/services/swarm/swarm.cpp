@@ -60,6 +60,14 @@ Result<void> Service::AssignNode(const Context& ctx, const std::string& node_id,
   return db_->AssignSwarmNode(ctx, {swarm, node_id});
 }
 
+Result<bool> Service::AssignOrphanNode(const Context& ctx, const std::string& node_id,
+                                       const std::string& swarm_id) const {
+  auto moved = db_->AssignOrphanSwarmNode(ctx, {swarm_id, node_id});
+  if (moved) return true;
+  if (moved.error().Is(db::ErrNoRows())) return false;
+  return moved.error();
+}
+
 Result<model::NodeRegistrationInfo> Service::CompleteNodeRegistration(const Context& ctx,
                                                                       const request::RegisterNode& req) const {
   if (auto stored = db_->RegisterSwarmNode(ctx, {req.ip, req.hostname, req.public_key, req.registration_code});

@@ -56,6 +56,8 @@ class Service {
   Result<bool> NamesPeer(const Context& ctx, const std::string& node_id) const;
   // Puts the node into the swarm, or out of any swarm for an empty ID.
   Result<void> AssignNode(const Context& ctx, const std::string& node_id, const std::string& swarm_id) const;
+  // Puts the node into the swarm only while it is in none: whether it moved.
+  Result<bool> AssignOrphanNode(const Context& ctx, const std::string& node_id, const std::string& swarm_id) const;
   // Stores address, host name and key on the not yet registered node of the
   // code, then answers that node as stored; "registration code already
   // used" when the node holds another key.

@@ -23,6 +23,12 @@ UPDATE swarm_node
 SET swarm_id = ?, updated_at = CURRENT_TIMESTAMP
 WHERE id = ?;
 
+-- name: AssignOrphanSwarmNode :one
+UPDATE swarm_node
+SET swarm_id = ?, updated_at = CURRENT_TIMESTAMP
+WHERE id = ? AND swarm_id IS NULL
+RETURNING id;
+
 -- name: GetSwarmNode :one
 SELECT
   n.id, n.organization_id, n.ip, n.public_key, n.registration_code, n.created_at, n.updated_at, n.swarm_id,
