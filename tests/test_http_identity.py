@@ -216,6 +216,30 @@ def test_callers_from_another_address_need_a_verified_identity_or_token(agent):
     assert agent.call("GET", "/version", remote=True).json()["remoteAddr"].startswith(REMOTE + ":")
 
 
+def test_pages_of_other_sites_stand_as_callers_from_another_address(agent):
+    # A page's form post or no-cors fetch reaches the agent without a preflight.
+    page = {"Origin": "http://evil.example", "Content-Type": "application/x-www-form-urlencoded"}
+    swarm = agent.call("GET", "/version").json()["swarmId"]
+    for path in ["/agentapi/shutdown", f"/control/swarms/{swarm}/nodes/{uuid.uuid4()}/approve"]:
+        answer = netns_http.request(agent.pid, "POST", path, b"", page)
+        assert (answer.status, answer.json()["detail"]) == (401, "authentication required"), path
+    assert agent.proc.proc.poll() is None
+
+    user = str(uuid.uuid4())
+    cases = [
+        ("no origin", {}, 200),
+        ("allowed origin", {"Origin": "http://localhost:3001"}, 200),
+        ("own origin", {"Origin": "http://127.0.0.1:3001"}, 200),
+        ("another site", {"Origin": "http://evil.example"}, 401),
+        ("another site's name for this address", {"Origin": "http://evil.example:3001", "Host": "evil.example:3001"},
+         401),
+        ("another site with a token", {"Origin": "http://evil.example", "Authorization": "Bearer " + token(claims(user))},
+         200),
+    ]
+    for name, headers, status in cases:
+        assert agent.call("GET", "/projects", headers=headers).status == status, name
+
+
 def test_users_are_got_or_created(agent):
     user = str(uuid.uuid4())
     created = agent.call("POST", "/users", {"id": user, "orgId": ""})
