@@ -126,8 +126,11 @@ Reply<RequestIdentity> IdentityAuthenticator::Authenticate(const Request& reques
   }
 
   const bool local = IsLoopbackCaller(request.remote_addr) && !FromForeignPage(request, settings_.allowed_origins);
-  if (!verified && !local && !(open_route_ && open_route_(request))) {
-    return Problem(401, "authentication required");
+  if (!verified && !local) {
+    if (!open_route_ || !open_route_(request)) return Problem(401, "authentication required");
+    // The user an unverified identity names is not taken from such a
+    // caller: it acts as a caller without one.
+    found.user.reset();
   }
   if (!found.user) found.user = DefaultUser();
   return found;

@@ -23,7 +23,8 @@
 // Unverified identities and the default local user stand only for callers
 // on loopback (127.0.0.0/8, ::1): another caller without a verified
 // identity or a valid token is answered 401 "authentication required",
-// unless the route is one that peers call before they are known.
+// unless the route is one that peers call before they are known; there it
+// acts as the default local user, whatever user its identity names.
 // A loopback request that a browser sent from a page of another site (an
 // "Origin" header that is neither an allowed origin nor this listener's
 // own, "http://" and the request's loopback "Host") stands as a caller from

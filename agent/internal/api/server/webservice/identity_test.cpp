@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -383,6 +384,20 @@ TEST_F(AuthFixture, OtherCallersNeedAVerifiedIdentityOrAToken) {
     EXPECT_EQ(seen.response.status, c.status) << c.name;
   }
   EXPECT_EQ(json::parse(Call({}, remote).response.body).as_object()["detail"], "authentication required");
+
+  // On an open route only a verified identity names the user.
+  std::string unsigned_id = known.substr(0, known.find('.') + 1);
+  for (const auto& [name, identity, user] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"unsigned", unsigned_id, std::string(kDefaultUserID)},
+           {"unknown node", Identity("stranger", node_key_), std::string(kDefaultUserID)},
+           {"verified", known, "u-1"},
+       }) {
+    auto seen = Call({{"x-identity", identity}}, remote, "/open/x");
+    EXPECT_EQ(seen.response.status, 204) << name;
+    ASSERT_TRUE(seen.user) << name;
+    EXPECT_EQ(seen.user->ID, user) << name;
+    EXPECT_EQ(seen.user->OrgID, user == "u-1" ? "o-1" : std::string(kDefaultUserOrgID)) << name;
+  }
 }
 
 TEST_F(AuthFixture, PagesOfOtherSitesStandAsOtherCallers) {
