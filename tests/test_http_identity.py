@@ -3,6 +3,7 @@ identity header, bearer tokens of the identity provider (a loopback fake of
 its key set), callers from another address, POST /users and the project
 routes, and the API document with its security schemes."""
 import base64
+import concurrent.futures
 import contextlib
 import hashlib
 import json
@@ -238,6 +239,40 @@ def test_pages_of_other_sites_stand_as_callers_from_another_address(agent):
     ]
     for name, headers, status in cases:
         assert agent.call("GET", "/projects", headers=headers).status == status, name
+
+
+SILENT_KEY_SET_PORT = 18555
+
+
+@pytest.fixture(scope="module")
+def silent_key_set_agent(installed_template, tmp_path_factory):
+    """An agent whose key-set address accepts connections and never answers."""
+    env = {"QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS": f"http://127.0.0.1:{SILENT_KEY_SET_PORT}"}
+    with running(installed_template, tmp_path_factory, "silent-key-set", lambda d, p: Agent(d, p, env)) as a:
+        yield a
+
+
+@pytest.mark.slow
+def test_token_requests_share_one_fetch_of_a_key_set_that_never_answers(silent_key_set_agent):
+    a = silent_key_set_agent
+    listener = netns_http.listening_socket(a.pid, SILENT_KEY_SET_PORT, host="127.0.0.1")
+    bearer = {"Authorization": "Bearer " + token(claims(str(uuid.uuid4())))}
+
+    def timed(_):
+        started = time.monotonic()
+        answer = netns_http.request(a.pid, "GET", "/projects", None, bearer, timeout=300)
+        return answer.status, time.monotonic() - started
+
+    try:
+        _, one_fetch = timed(None)
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            answers = list(pool.map(timed, range(6)))
+    finally:
+        listener.close()
+    # Each gets the default local user once the fetch has failed, and none
+    # waits for more than about one fetch.
+    assert [status for status, _ in answers] == [200] * 6
+    assert max(took for _, took in answers) < 3 * one_fetch, (one_fetch, answers)
 
 
 def test_users_are_got_or_created(agent):
