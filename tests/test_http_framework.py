@@ -96,6 +96,8 @@ def test_body_is_decoded_and_the_default_status_applies(server):
     ("{", 400, "invalid request body: incomplete JSON", [{"message": "incomplete JSON", "location": "body"}]),
     ('{"name":"a","name":"b","count":1}', 400, 'invalid request body: duplicate member "name"',
      [{"message": 'duplicate member "name"', "location": "body"}]),
+    ('{"name":"n","count":1e400}', 400, "invalid request body: number out of range",
+     [{"message": "number out of range", "location": "body"}]),
     ("[" * 100 + "]" * 100, 400, None, None),
     ("", 400, "request body is required", None),
     ('{"name":"n","count":1,"extra":2}', 422, "validation failed",
