@@ -68,6 +68,19 @@ def test_unservable_heads_get_problem_documents_shaped_like_a_handlers(server):
         assert (doc["status"], doc["detail"]) == (status, detail)
 
 
+def test_an_answer_to_a_head_names_its_length_without_the_body_and_the_next_answer_follows(server):
+    answer = exchange(server.port, b"HEAD /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+                                   b"HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n"
+                                   b"GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    for status in [404, 405]:
+        head, _, answer = answer.partition(b"\r\n\r\n")
+        got, headers, _ = parse(head)
+        assert got == status, head
+        assert int(headers["content-length"]) > 0
+    status, headers, body = parse(answer)
+    assert (status, body) == (200, b'{"status":"ok"}'), answer
+
+
 def test_a_kept_alive_connection_idle_past_its_limit_is_closed(server):
     s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
     try:

@@ -106,11 +106,12 @@ asio::awaitable<void> Connection::Serve() {
     Request request = StartRequest(head);
     const Router::Match match = shared_.router.Find(request.method, request.path);
     const bool keep_alive = head.get().keep_alive();
+    const bool head_only = request.method == "HEAD";
     bool body_unread = false;
     if (co_await ReadBody(head, request, match, body_unread) != ReadEnd::kDone) break;
     Response response = co_await Run(request, match);
     const bool close = !keep_alive || body_unread || response.close;
-    if (!co_await Answer(std::move(response), close)) break;
+    if (!co_await Answer(std::move(response), close, head_only)) break;
     if (close) {
       if (body_unread) co_await Linger();
       break;
@@ -257,7 +258,7 @@ void Connection::WatchForHangUp(CancelFunc cancel) {
   });
 }
 
-asio::awaitable<bool> Connection::Answer(Response response, bool close) {
+asio::awaitable<bool> Connection::Answer(Response response, bool close, bool head) {
   http::response<http::string_body> out;
   static_cast<Fields&>(out) = std::move(response.headers);
   out.result(static_cast<unsigned>(response.status));
@@ -266,7 +267,13 @@ asio::awaitable<bool> Connection::Answer(Response response, bool close) {
   out.keep_alive(!close);
   // Answers that never have a body carry no Content-Length either.
   if (response.status >= 200 && response.status != 204 && response.status != 304) out.prepare_payload();
-  auto [ec, n] = co_await http::async_write(socket_, out, as_tuple(use_awaitable));
+  http::response_serializer<http::string_body> serializer(out);
+  boost::system::error_code ec;
+  if (head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, as_tuple(use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(socket_, serializer, as_tuple(use_awaitable));
+  }
   if (ec) co_return false;
   if (close) socket_.shutdown(tcp::socket::shutdown_send, ec);
   co_return true;

@@ -10,7 +10,8 @@
 //   Run       the route, on the worker pool (or on this I/O thread for
 //             routes that never block); the request's context ends when the
 //             client goes away meanwhile
-//   Answer    the response; the connection closes after it when the client
+//   Answer    the response (without its body for a HEAD, its length still
+//             named); the connection closes after it when the client
 //             asked, the route said so or the body was left unread
 //   Linger    before closing with an unread body: read what the client still
 //             sends, for a while, so that it sees the answer
@@ -88,8 +89,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<ReadEnd> ReadBody(HeadParser& head, Request& request, const Router::Match& match,
                                            bool& body_unread);
   boost::asio::awaitable<Response> Run(Request& request, const Router::Match& match);
-  // False when the answer could not be sent.
-  boost::asio::awaitable<bool> Answer(Response response, bool close);
+  // False when the answer could not be sent. `head`: the answer to a HEAD,
+  // whose body is left out.
+  boost::asio::awaitable<bool> Answer(Response response, bool close, bool head = false);
   boost::asio::awaitable<void> Linger();
 
   // The request's fields as the head gave them; the fields are moved in
