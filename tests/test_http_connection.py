@@ -68,6 +68,19 @@ def test_unservable_heads_get_problem_documents_shaped_like_a_handlers(server):
         assert (doc["status"], doc["detail"]) == (status, detail)
 
 
+def test_an_unservable_head_is_answered_while_the_client_is_still_sending(server):
+    # The client is still sending when the answer comes: the connection is not reset under it.
+    cases = [
+        (431, b"GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * (8 << 20) + b"\r\n\r\n"),
+        (400, b"POST /plain/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+         + b"x" * (4 << 20)),
+    ]
+    for status, request in cases:
+        for _ in range(3):
+            got, headers, _ = parse(exchange(server.port, request))
+            assert (got, headers["connection"]) == (status, "close")
+
+
 def test_an_answer_to_a_head_names_its_length_without_the_body_and_the_next_answer_follows(server):
     answer = exchange(server.port, b"HEAD /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
                                    b"HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n"

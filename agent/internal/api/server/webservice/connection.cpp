@@ -136,8 +136,9 @@ asio::awaitable<Connection::ReadEnd> Connection::ReadHead(HeadParser& head, bool
   if (auto host = head.get().find(http::field::host); host != head.get().end()) {
     request.headers.set(http::field::host, host->value());
   }
+  // The client may still be sending the rest of the head, and a body.
   Response answer = ProblemResponse(problem, request);
-  co_await Answer(std::move(answer), true);
+  if (co_await Answer(std::move(answer), true)) co_await Linger();
   co_return ReadEnd::kAnswered;
 }
 

@@ -5,6 +5,7 @@
 //   ReadHead  the request head, within the head limit (the idle limit on a
 //             kept-alive connection); a head that is too large or malformed
 //             is answered with a problem document and the connection closes
+//             after lingering
 //   ReadBody  the body under the route's policy: its byte limit and read
 //             time; the handler learns how the reading ended
 //   Run       the route, on the worker pool (or on this I/O thread for
@@ -13,8 +14,9 @@
 //   Answer    the response (without its body for a HEAD, its length still
 //             named); the connection closes after it when the client
 //             asked, the route said so or the body was left unread
-//   Linger    before closing with an unread body: read what the client still
-//             sends, for a while, so that it sees the answer
+//   Linger    before closing with unread input (a body, or a head that was
+//             refused): read what the client still sends, for a while, so
+//             that it sees the answer
 // A connection lives on one I/O thread (its socket's io_context is run by
 // that thread alone), so its members need no lock; a worker hands its
 // answer back by posting to that thread.
