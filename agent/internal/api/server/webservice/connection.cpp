@@ -246,14 +246,19 @@ void Connection::WatchForHangUp(CancelFunc cancel) {
     if (!ec) {
       // The client sent more (a pipelined request) or went away. The
       // readiness may also be stale, left from bytes the request reading
-      // already took: the look must not block.
-      char byte = 0;
-      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // already took: the look must not block. Nothing else reads while the
+      // handler runs, so what came is kept for the next request head, up to
+      // the most a head may take; then the look ends.
+      auto& buffer = self->buffer_;
+      if (buffer.size() >= kHeadSizeLimit) return;
+      auto space = buffer.prepare(std::min<std::size_t>(kHeadSizeLimit - buffer.size(), 16384));
+      const ssize_t n = ::recv(self->socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      const int error = n < 0 ? errno : 0;
+      if (n > 0) buffer.commit(static_cast<std::size_t>(n));
+      if (n > 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         self->WatchForHangUp(std::move(cancel));
         return;
       }
-      if (n > 0) return;
     }
     cancel();
   });
