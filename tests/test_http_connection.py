@@ -171,3 +171,35 @@ def test_a_body_that_stops_coming_ends_the_request_while_one_that_keeps_coming_i
         assert (got, json.loads(body)) == (200, {"bytes": 30, "state": "complete"})
     finally:
         s.close()
+
+
+def test_a_client_that_stops_taking_answers_is_dropped_after_the_body_limit(processes):
+    p = start(processes, env={"TESTSERVER_BODY_LIMIT_MS": "1000"})
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", p.port))
+    try:
+        # Far more answers than the socket buffers hold, never read while they come.
+        requests = b"GET /openapi.json HTTP/1.1\r\nHost: t\r\n\r\n" * 5000
+        s.setblocking(False)
+        sent, deadline = 0, time.monotonic() + 3
+        while sent < len(requests) and time.monotonic() < deadline:
+            try:
+                sent += s.send(requests[sent:])
+            except BlockingIOError:
+                time.sleep(0.05)
+        time.sleep(3)
+        # By now the server has closed the connection: what it had sent, then the end.
+        s.setblocking(True)
+        s.settimeout(1)
+        ended, deadline = False, time.monotonic() + 5
+        while not ended and time.monotonic() < deadline:
+            try:
+                ended = s.recv(65536) == b""
+            except ConnectionResetError:
+                ended = True
+            except TimeoutError:
+                pass
+        assert ended, f"{sent} bytes of requests sent, the answers still coming"
+    finally:
+        s.close()

@@ -173,7 +173,9 @@ asio::awaitable<Connection::ReadEnd> Connection::ReadBody(HeadParser& head, Requ
     } else {
       if (expect_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        WatchUntil(Clock::now() + shared_.limits.body);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), as_tuple(use_awaitable));
+        watching_ = false;
         if (ec) co_return ReadEnd::kClosed;
       }
       const auto whole = policy.read_timeout ? Clock::now() + *policy.read_timeout : Clock::time_point::max();
@@ -274,12 +276,14 @@ asio::awaitable<bool> Connection::Answer(Response response, bool close, bool hea
   // Answers that never have a body carry no Content-Length either.
   if (response.status >= 200 && response.status != 204 && response.status != 304) out.prepare_payload();
   http::response_serializer<http::string_body> serializer(out);
+  serializer.split(head);
+  // The client must keep taking the answer as it must keep sending a body.
   boost::system::error_code ec;
-  if (head) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, as_tuple(use_awaitable));
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(socket_, serializer, as_tuple(use_awaitable));
+  while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
+    WatchUntil(Clock::now() + shared_.limits.body);
+    std::tie(ec, std::ignore) = co_await http::async_write_some(socket_, serializer, as_tuple(use_awaitable));
   }
+  watching_ = false;
   if (ec) co_return false;
   if (close) socket_.shutdown(tcp::socket::shutdown_send, ec);
   co_return true;

@@ -12,7 +12,8 @@
 //             routes that never block); the request's context ends when the
 //             client goes away meanwhile
 //   Answer    the response (without its body for a HEAD, its length still
-//             named); the connection closes after it when the client
+//             named), taken by the client within the body limit between
+//             writes; the connection closes after it when the client
 //             asked, the route said so or the body was left unread
 //   Linger    before closing with unread input (a body, or a head that was
 //             refused): read what the client still sends, for a while, so
@@ -50,7 +51,9 @@ inline constexpr std::uint32_t kHeadSizeLimit = 1 << 20;
 inline constexpr std::chrono::milliseconds kHeadReadTime{std::chrono::seconds(60)};
 inline constexpr std::chrono::milliseconds kKeepAliveIdleTime{std::chrono::seconds(75)};
 // A request body must keep coming: the listener waits at most this long for
-// its next bytes (a route's own read time bounds the whole body too).
+// its next bytes (a route's own read time bounds the whole body too). An
+// answer must keep being taken within the same time, else the connection
+// closes.
 inline constexpr std::chrono::milliseconds kBodyIdleTime{std::chrono::seconds(60)};
 // How long a connection that is being closed with an unread body keeps
 // reading, so that the client sees the answer before the connection ends.
