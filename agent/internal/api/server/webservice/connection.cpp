@@ -221,14 +221,19 @@ asio::awaitable<Response> Connection::Run(Request& request, const Router::Match&
     auto back = std::make_shared<decltype(resume)>(std::move(resume));
     auto executor = socket_.get_executor();
     const Router& router = shared_.router;
-    const bool queued = shared_.workers.Submit([exchange, back, executor, &router] {
-      RequestContext ctx(exchange->request, exchange->context);
-      Response answer = ServeRoute(router, ctx, exchange->match);
-      asio::post(executor, [back, answer = std::move(answer)]() mutable { std::move(*back)(std::move(answer)); });
-    });
-    if (!queued) {  // the server is stopping
-      asio::post(executor, [back, exchange]() mutable {
-        std::move(*back)(ProblemResponse(Problem(503, "the server is stopping"), exchange->request));
+    Result<void> queued = Ok();
+    try {
+      queued = shared_.workers.Submit([exchange, back, executor, &router] {
+        RequestContext ctx(exchange->request, exchange->context);
+        Response answer = ServeRoute(router, ctx, exchange->match);
+        asio::post(executor, [back, answer = std::move(answer)]() mutable { std::move(*back)(std::move(answer)); });
+      });
+    } catch (const std::exception& e) {
+      queued = Error::New(e.what());
+    }
+    if (!queued) {  // the server is stopping, or has no thread for the request
+      asio::post(executor, [back, exchange, detail = queued.error().message()]() mutable {
+        std::move(*back)(ProblemResponse(Problem(503, detail), exchange->request));
       });
     }
   };
