@@ -160,6 +160,32 @@ def test_dev_import_installs_drafts_and_refreshes_them(agent, setup):
         ("1a1a1a1a-0000-4000-8000-000000000003", "2.1.0", None)]
 
 
+def test_an_id_not_in_canonical_form_is_refused_before_anything_is_stored(agent, setup):
+    # The package's variant ID and files follow its publish file's ID text.
+    root = setup[1]
+    upper = str(uuid.uuid4()).upper()
+    publish = json.loads(open(os.path.join(FIXTURES, "e1", "publish.json")).read())
+    publish.update({"id": upper, "displayName": "Upper", "name": "upper"})
+    zip_path = root / "upper.zip"
+    with zipfile.ZipFile(zip_path, "w") as z:
+        z.writestr("publish.json", json.dumps(publish))
+        for name in ("main.py", "requirements.txt", "setup.py"):
+            z.write(os.path.join(FIXTURES, "e1", name), name)
+    folder = root / "upper"
+    shutil.copytree(os.path.join(FIXTURES, "e1"), folder)
+    (folder / "publish.json").write_text(json.dumps({**publish, "version": "0.1.0"}))
+    for path, body in (("/admin/elements/import", {"arch": "any", "os": "any", "path": str(zip_path)}),
+                       ("/admin/elements/dev-import", {"path": str(folder)})):
+        for _ in range(2):
+            answer = agent.call("POST", path, body)
+            assert (answer.status, detail(answer)) == \
+                (400, f"cannot import element: id {upper} is not in its canonical form {upper.lower()}"), path
+    for table, column in (("element", "id"), ("element_version", "element_id"),
+                          ("element_version_variant", "element_id")):
+        assert agent.db(f"select count(*) from {table} where lower({column}) = ?", (upper.lower(),)) == [(0,)]
+    assert not (agent.data_dir / "elements" / "packages" / f"{uuid.uuid5(uuid.NAMESPACE_DNS, upper + ':1.0.0')}.zip").exists()
+
+
 def test_sync_before_the_registry_answers_only_logs(agent):
     # The element service holds the registry service, which has no client
     # while the registry cannot be reached.

@@ -1,7 +1,10 @@
 #include "agent/internal/api/server/controlapi/handlers.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/internal/api/model/element.h"
 #include "agent/internal/api/request/request.h"
@@ -105,8 +108,16 @@ const ws::Operation kImportDevElement{.method = "POST", .path = "/admin/elements
 const ws::Operation kSyncRegistry{.method = "POST", .path = "/admin/elements/sync",
                                   .description = "Sync registry as current user", .operation_id = "syncRegistry"};
 
-// The element request of a publish file: organisation and public access
-// on, the user as owner, the file's ID forced.
+// A package's variant ID and the files installed from it follow the ID
+// text of its publish file, while the element is stored under the ID's
+// canonical form: an element whose ID is given in another form is refused
+// before anything is stored.
+std::optional<ws::Problem> NotCanonical(const std::string& id) {
+  auto canonical = element::CanonicalUUID(id);
+  if (!canonical || *canonical == id) return std::nullopt;
+  return ws::Problem(400, fmt::format("cannot import element: id {} is not in its canonical form {}", id, *canonical));
+}
+
 }  // namespace
 
 ws::Reply<ws::Encoded<std::vector<model::ElementWithLatestVersion>>> controlAPI::getElements(
@@ -199,6 +210,7 @@ ws::Reply<ws::NoContent> controlAPI::importElement(ws::RequestContext& ctx,
   if (installer::GenerateVariantUUID(publish->id, publish->version) != package_variant) {
     return ws::Problem(400, "cannot import variant: override does not match the package");
   }
+  if (auto refused = NotCanonical(publish->id)) return *refused;
   if (!elementService_->elements().Get(publish->id)) {
     if (auto id = elementService_->CreateElement(ctx.context(), element::ElementFromPublish(*publish, user->ID, user->Organization.ID)); !id) {
       return Failed("cannot create new element", id.error());
@@ -230,6 +242,9 @@ ws::Reply<response::DevElementImport> controlAPI::importDevElement(ws::RequestCo
   if (!publish) return ws::BadRequest(publish.error());
   const bool has_subs = publish->sub_elements && !publish->sub_elements->empty();
   std::vector<model::Publish> targets = has_subs ? *publish->sub_elements : std::vector<model::Publish>{*publish};
+  for (const auto& p : targets) {
+    if (auto refused = NotCanonical(p.id)) return *refused;
+  }
   response::DevElementImport answer;
   for (const auto& p : targets) {
     log::Info("Installing", {{"elementID", p.id}, {"version", p.version}, {"name", p.GetDisplayName()}});

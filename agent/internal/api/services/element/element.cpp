@@ -16,9 +16,6 @@
 #include "agent/internal/utils/uuid.h"
 
 namespace qanto::api::services::element {
-namespace {
-
-// The canonical lower-case form of a UUID given in any usual text form.
 Result<std::string> CanonicalUUID(const std::string& text) {
   try {
     return boost::uuids::to_string(boost::uuids::string_generator()(text));
@@ -26,6 +23,8 @@ Result<std::string> CanonicalUUID(const std::string& text) {
     return Errorf("invalid UUID {:?}: {}", text, e.what());
   }
 }
+
+namespace {
 
 Result<void> Announce(storage::StorageAgent* storage, const std::string& id) {
   if (storage == nullptr) return Error::New("storage agent not initialized");

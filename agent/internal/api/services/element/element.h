@@ -92,6 +92,9 @@ struct NewVersion {
 std::optional<model::ElementVariant> ChooseVariant(const std::vector<model::ElementVariant>& variants,
                                                    std::string_view os, std::string_view arch);
 
+// The canonical lower-case form of a UUID given in any usual text form.
+Result<std::string> CanonicalUUID(const std::string& text);
+
 // The catalogue records that a package's publish file gives: the element
 // under the publish file's ID (organisation and public access on, owned by
 // the user) and its version (not a draft).
