@@ -12,6 +12,7 @@ import pytest
 
 import openapi_tools
 import runner_harness
+from test_http_control import other_org_user
 from test_http_identity import Agent, DO, DU, xid
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures", "elements")
@@ -158,6 +159,42 @@ def test_dev_import_installs_drafts_and_refreshes_them(agent, setup):
     assert [(s["elementId"], s["versionId"], s["subElements"]) for s in doc["subElements"]] == [
         ("1a1a1a1a-0000-4000-8000-000000000002", "1.0.0", None),
         ("1a1a1a1a-0000-4000-8000-000000000003", "2.1.0", None)]
+
+
+def test_imports_into_an_element_of_another_organisation_are_refused(agent, setup):
+    root = setup[1]
+    owned = str(uuid.uuid4())
+    publish = json.loads(open(os.path.join(FIXTURES, "e1", "publish.json")).read())
+    publish.update({"id": owned, "version": "0.1.0", "displayName": "Owned", "name": "owned"})
+
+    def dev_folder(name):
+        folder = root / name
+        shutil.copytree(os.path.join(FIXTURES, "e1"), folder)
+        (folder / "publish.json").write_text(json.dumps(publish))
+        return folder
+
+    mine = agent.call("POST", "/admin/elements/dev-import", {"path": str(dev_folder("owned"))})
+    assert mine.status == 200, mine.body
+
+    def stored():
+        return (agent.db("select version, is_draft from element_version where element_id = ?", (owned,)),
+                agent.db("select id, path from element_version_variant where element_id = ?", (owned,)))
+
+    before = stored()
+    zip_path = root / "owned-2.zip"
+    with zipfile.ZipFile(zip_path, "w") as z:
+        z.writestr("publish.json", json.dumps({**publish, "version": "2.0.0"}))
+        for name in ("main.py", "requirements.txt", "setup.py"):
+            z.write(os.path.join(FIXTURES, "e1", name), name)
+    package = {"arch": "any", "os": "any", "path": str(zip_path)}
+    for path, body in (("/admin/elements/dev-import", {"path": str(dev_folder("theirs"))}),
+                       ("/admin/elements/import", package)):
+        refused = agent.call("POST", path, body, headers=other_org_user(agent))
+        assert (refused.status, detail(refused)) == (400, "cannot update as user is not part of organization"), path
+        assert stored() == before, path
+    # The element's own organisation still adds to it.
+    assert agent.call("POST", "/admin/elements/import", package).status == 204
+    assert sorted(v for v, _ in stored()[0]) == ["0.1.0", "2.0.0"]
 
 
 def test_an_id_not_in_canonical_form_is_refused_before_anything_is_stored(agent, setup):

@@ -211,10 +211,12 @@ ws::Reply<ws::NoContent> controlAPI::importElement(ws::RequestContext& ctx,
     return ws::Problem(400, "cannot import variant: override does not match the package");
   }
   if (auto refused = NotCanonical(publish->id)) return *refused;
-  if (!elementService_->elements().Get(publish->id)) {
-    if (auto id = elementService_->CreateElement(ctx.context(), element::ElementFromPublish(*publish, user->ID, user->Organization.ID)); !id) {
-      return Failed("cannot create new element", id.error());
-    }
+  if (auto existing = elementService_->elements().Get(publish->id)) {
+    if (auto r = existing->CanUpdate(user->ID, user->Organization.ID); !r) return ws::BadRequest(r.error());
+  } else if (auto id = elementService_->CreateElement(
+                 ctx.context(), element::ElementFromPublish(*publish, user->ID, user->Organization.ID));
+             !id) {
+    return Failed("cannot create new element", id.error());
   }
   if (!elementService_->versions().Get(publish->id, publish->version)) {
     if (auto r = elementService_->CreateElementVersion(ctx.context(), publish->id, element::VersionFromPublish(*publish)); !r) {
@@ -242,8 +244,12 @@ ws::Reply<response::DevElementImport> controlAPI::importDevElement(ws::RequestCo
   if (!publish) return ws::BadRequest(publish.error());
   const bool has_subs = publish->sub_elements && !publish->sub_elements->empty();
   std::vector<model::Publish> targets = has_subs ? *publish->sub_elements : std::vector<model::Publish>{*publish};
+  // Every target is checked before any is changed.
   for (const auto& p : targets) {
     if (auto refused = NotCanonical(p.id)) return *refused;
+    if (auto existing = elementService_->elements().Get(p.id)) {
+      if (auto r = existing->CanUpdate(user->ID, user->Organization.ID); !r) return ws::BadRequest(r.error());
+    }
   }
   response::DevElementImport answer;
   for (const auto& p : targets) {
