@@ -1,7 +1,7 @@
-"""A flow of three elements written against the stand-in SDK, each run as
-the agent runs it (`python3 -um runner MODULE`): a first element produces
-frames, a middle one transforms them, a final one logs them; the close
-frame ends all three."""
+"""Flows of elements written against the stand-in SDK, each run as the agent
+runs it (`python3 -um runner MODULE`): a first element produces frames, a
+middle one transforms them, a final one logs them; the close frame ends
+them all."""
 import json
 
 import pytest
@@ -72,37 +72,85 @@ def started():
         p.stop()
 
 
-@pytest.mark.parametrize("lossless", ["1", "0"], ids=["lossless", "lossy"])
-def test_frames_flow_through_three_sdk_elements(tmp_path, site, agent, started, lossless):
-    names = ("source", "doubler", "sink")
+def start_flow(tmp_path, site, agent, started, lossless, chain):
+    """Starts the elements of `chain` ((name, module source, input slot),
+    first to final), each linked to the next, and begins the deployment."""
+    names = [name for name, _, _ in chain]
     keys = {n: ElementKey() for n in names}
     ports = {n: le.free_port() for n in names}
-    outputs = {"source": {"out": [{"key": "doubler", "host": "localhost", "slot": "in"}]},
-               "doubler": {"out": [{"key": "sink", "host": "localhost", "slot": "doubled"}]}}
-    for name, source in (("source", SOURCE), ("doubler", DOUBLER), ("sink", SINK)):
+    outputs = {a: {"out": [{"key": b, "host": "localhost", "slot": slot}]} for (a, _, _), (b, _, slot) in
+               zip(chain, chain[1:])}
+    for name, source, _ in chain:
         rh.write_module(tmp_path, f"{name}_elem", source)
         env = rh.element_env(agent.port, site=site, ELEMENT_KEY=name, ELEMENT_SERVER_KEYS=keys[name].server_keys,
                              ELEMENT_SERVER_PORT=ports[name], ENABLE_LOSSLESS=lossless,
-                             FIRST_ELEMENT="1" if name == "source" else "0",
-                             FINAL_ELEMENT="1" if name == "sink" else "0",
+                             FIRST_ELEMENT="1" if name == names[0] else "0",
+                             FINAL_ELEMENT="1" if name == names[-1] else "0",
                              HOST_OUTPUT_KEYS=json.dumps(outputs.get(name, {})))
         started.append(rh.run_element(f"{name}_elem", env, tmp_path))
-
-    agent.wait_for_message("ready", count=3)
+    agent.wait_for_message("ready", count=len(names))
     agent.begin({n: f"ws://127.0.0.1:{ports[n]}/" for n in names}, {n: keys[n].public_text for n in names})
-    agent.wait_for_message("complete", count=3, timeout=60)
+
+
+def finish_flow(agent, started):
+    """Waits for every element's "complete", then ends their links; the
+    final element's log lines."""
+    agent.wait_for_message("complete", count=len(started), timeout=60)
     # After "complete" the elements stay until their links end.
     agent.close()
     for p in started:
         rc, out, err = p.finish(30)
         assert rc == 0, "\n".join(out + err)
+    return [m["payload"]["message"] for m in agent.messages("log")]
 
-    logs = [m["payload"]["message"] for m in agent.messages("log")]
+
+@pytest.mark.parametrize("lossless", ["1", "0"], ids=["lossless", "lossy"])
+def test_frames_flow_through_three_sdk_elements(tmp_path, site, agent, started, lossless):
+    chain = [("source", SOURCE, None), ("doubler", DOUBLER, "in"), ("sink", SINK, "doubled")]
+    start_flow(tmp_path, site, agent, started, lossless, chain)
+    logs = finish_flow(agent, started)
     expected = [f"{i} {i} 2002 in doubled bytes" for i in (4, 3, 2, 1, 0)]
     if lossless == "1":
         assert logs == expected
     else:
         # Nothing is read late here, so nothing is dropped; lossy copies may
         # overtake each other.
+        assert sorted(logs) == sorted(expected)
+    assert [m["elementKey"] for m in agent.messages("complete")].count("sink") == 1
+
+
+EMPTY_SOURCE = """
+from qanto_element_sdk.element import Element
+
+class Source(Element):
+    def setup(self):
+        self.outputs = [b"a", b"", {}, {"frame_data": {"frame_id": "", "headers": {}, "other_data": ""}}, b"c"]
+
+    def produce(self):
+        return self.outputs.pop(0) if self.outputs else None
+
+element = Source()
+"""
+
+CONTENT_SINK = """
+from qanto_element_sdk.element import Element
+
+class Sink(Element):
+    def process(self, frame):
+        self.log(repr(frame["content"]) + (" with id" if frame["frame_data"]["frame_id"] else ""))
+
+element = Sink()
+"""
+
+
+@pytest.mark.parametrize("lossless", ["1", "0"], ids=["lossless", "lossy"])
+def test_frames_without_contents_are_not_taken_for_the_close_frame(tmp_path, site, agent, started, lossless):
+    chain = [("source", EMPTY_SOURCE, None), ("sink", CONTENT_SINK, "in")]
+    start_flow(tmp_path, site, agent, started, lossless, chain)
+    logs = finish_flow(agent, started)
+    expected = ["b'a' with id", "b'' with id", "b'' with id", "b'' with id", "b'c' with id"]
+    if lossless == "1":
+        assert logs == expected
+    else:
         assert sorted(logs) == sorted(expected)
     assert [m["elementKey"] for m in agent.messages("complete")].count("sink") == 1

@@ -28,6 +28,7 @@ import base64
 import json
 import threading
 import traceback
+import uuid
 
 from qanto_element_sdk import environment
 from qanto_element_sdk.runner import ElementClient, ElementSocketServer, WebSocketServer
@@ -97,12 +98,16 @@ class Element:
 
     def emit(self, output):
         """Sends one output (a frame dict, or bytes as its content) to the
-        element's successors."""
+        element's successors; a frame without a frame ID gets a fresh one."""
         if self._client is None:
             return
         if isinstance(output, (bytes, bytearray)):
             output = {"content": bytes(output)}
-        frame_data = output.get("frame_data") or {"frame_id": "", "headers": {}, "other_data": ""}
+        frame_data = output.get("frame_data") or {"headers": {}, "other_data": ""}
+        if not frame_data.get("frame_id"):
+            # A frame without contents would otherwise read as the close
+            # frame, which alone carries an empty frame ID.
+            frame_data = dict(frame_data, frame_id=str(uuid.uuid4()))
         self._client.send(FRAME_MESSAGE_TYPE, "", frame_data, output.get("route", ""),
                           output.get("content_type", ""), output.get("content", b""), output.get("content2", b""))
 
@@ -203,7 +208,8 @@ class Element:
 
 
 def _is_close(frame):
-    """The close frame carries the empty frame data and no contents."""
+    """The close frame carries the empty frame data and no contents; every
+    other frame has a frame ID (``emit`` gives one to a frame without)."""
     data = frame["frame_data"]
     return (not frame["content"] and not frame["content2"] and not frame["content_type"]
             and data.get("frame_id") == "" and data.get("height") == 0 and data.get("width") == 0
