@@ -21,8 +21,10 @@ until the agent stops it or the link ends. A frame is a dict with "frame_data" (
 element's work ends by sending the close frame, which every element passes
 on when it arrives. A refresh
 request from the agent reloads ``self.settings`` and calls
-``settings_changed``. The end is reported as "complete"; an exception
-raised by the element is reported as "exception" and raised again.
+``settings_changed``; a reload that fails, or a ``settings_changed`` that
+raises, is logged and the element goes on. The end is reported as
+"complete"; an exception raised by the element is reported as "exception"
+and raised again.
 """
 import base64
 import json
@@ -182,9 +184,20 @@ class Element:
             self._client.send_close()
 
     def _refreshed(self):
-        with self._settings_lock:
-            self.settings = self.env.load_settings()
-        self.settings_changed()
+        """The refresh callback. It never raises, since the runner calls a
+        callback that raised no more: a failed reload is logged and the next
+        refresh is handled as usual."""
+        try:
+            with self._settings_lock:
+                self.settings = self.env.load_settings()
+            self.settings_changed()
+        except Exception as exc:
+            traceback.print_exception(type(exc), exc, exc.__traceback__)
+            try:
+                text = "".join(traceback.format_exception_only(type(exc), exc)).strip()
+                self.log("settings refresh failed: " + text)
+            except Exception:
+                pass
 
     def _request(self, kind, payload=None):
         """Sends a message that the agent acknowledges and waits for it."""
