@@ -154,3 +154,45 @@ def test_frames_without_contents_are_not_taken_for_the_close_frame(tmp_path, sit
     else:
         assert sorted(logs) == sorted(expected)
     assert [m["elementKey"] for m in agent.messages("complete")].count("sink") == 1
+
+
+NAN_SOURCE = """
+from qanto_element_sdk.element import Element
+
+class Source(Element):
+    def setup(self):
+        self.left = 1
+
+    def produce(self):
+        if not self.left:
+            return None
+        self.left = 0
+        roi = {"start_x": float("nan"), "start_y": 0, "end_x": float("inf"), "end_y": 1.5,
+               "classes": [{"label": "cat", "confidence": float("-inf")}]}
+        return {"frame_data": {"height": 1, "width": 2, "channels": 3, "dtype": "uint8", "rois": [roi],
+                               "color_space": "rgb", "frame_id": "0", "headers": {"n": "0"}, "other_data": ""},
+                "content": b"x", "content_type": "bytes"}
+
+element = Source()
+"""
+
+ROI_SINK = """
+import json
+from qanto_element_sdk.element import Element
+
+class Sink(Element):
+    def process(self, frame):
+        self.log(json.dumps(frame["frame_data"]["rois"]))
+
+element = Sink()
+"""
+
+
+def test_a_middle_element_passes_on_regions_with_numbers_json_cannot_hold(tmp_path, site, agent, started):
+    # A NaN or an infinity travels as null and reaches Python as None, which
+    # the middle element sends on as it got it.
+    chain = [("source", NAN_SOURCE, None), ("doubler", DOUBLER, "in"), ("sink", ROI_SINK, "doubled")]
+    start_flow(tmp_path, site, agent, started, "1", chain)
+    logs = finish_flow(agent, started)
+    assert [json.loads(line) for line in logs] == [[{"start_x": None, "start_y": 0.0, "end_x": None, "end_y": 1.5,
+                                                     "classes": [{"label": "cat", "confidence": None}]}]]
