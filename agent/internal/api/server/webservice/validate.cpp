@@ -3,7 +3,6 @@
 #include <set>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "agent/internal/utils/json/text.h"
@@ -104,7 +103,7 @@ Result<json::value> ParseBody(std::string_view text) {
     if (ec) return Error::New(ec.message(), ErrorCode::kInvalid);
   }
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, options);
+  json::value v = utils::json::ParseExact(text, ec, options);
   if (ec) return Error::New(ec.message(), ErrorCode::kInvalid);
   return v;
 }
