@@ -109,6 +109,20 @@ def test_a_canvas_is_saved_with_its_draft_map_on_the_local_cluster(agent):
     assert sorted(x["id"] for x in listed) == sorted([c, fresh, second["id"]])
 
 
+def test_a_canvas_goes_only_into_a_live_project_of_its_user(agent):
+    u, other = User(agent), User(agent)
+    gone = make_project(u)
+    assert u.call("DELETE", f"/projects/{gone}").status == 204
+    for project in (str(uuid.uuid4()), make_project(other), gone):
+        for method, path in (("POST", f"/projects/{project}/canvases"),
+                             ("PUT", f"/projects/{project}/canvases/{uuid.uuid4()}")):
+            refused = u.call(method, path, CANVAS)
+            assert (refused.status, refused.json()["detail"]) == \
+                (400, "cannot get project: sql: no rows in result set"), (method, path)
+    assert agent.db("SELECT count(*) FROM canvas WHERE creator_id = ?", (u.id,)) == [(0,)]
+    assert agent.db("SELECT count(*) FROM canvas_version WHERE creator_id = ?", (u.id,)) == [(0,)]
+
+
 def test_numbers_of_a_form_are_read_back_exactly(agent):
     random.seed(7)
     values = ([123.80196114964559, 0.1, 0.30000000000000004, 2.2250738585072014e-308, 1.7976931348623157e308,
@@ -197,7 +211,7 @@ def test_versions_runs_and_the_lists(agent):
     assert [x["id"] for x in everything.json()] == [c]
 
     other = User(agent)
-    put = other.call("PUT", f"/projects/{project}/canvases/{c}", CANVAS)
+    put = other.call("PUT", f"/projects/{make_project(other)}/canvases/{c}", CANVAS)
     assert put.status == 400
     assert put.json()["detail"].startswith("cannot get canvas:"), put.body
 

@@ -108,6 +108,7 @@ class Queries {
   Result<Project> CreateProject(const Context& ctx, const CreateProjectParams& arg) const;
   Result<std::vector<Project>> GetProjects(const Context& ctx, const std::string& creator_id) const;
   Result<Project> GetProjectById(const Context& ctx, const std::string& id) const;
+  Result<Project> GetProject(const Context& ctx, const GetProjectParams& arg) const;
   Result<Project> RenameProject(const Context& ctx, const RenameProjectParams& arg) const;
   Result<void> DeleteProject(const Context& ctx, const DeleteProjectParams& arg) const;
 

@@ -16,6 +16,10 @@ Result<Project> Queries::GetProjectById(const Context& ctx, const std::string& i
   return One<Project>(ctx, sql::kGetProjectById, id);
 }
 
+Result<Project> Queries::GetProject(const Context& ctx, const GetProjectParams& arg) const {
+  return One<Project>(ctx, sql::kGetProject, arg);
+}
+
 Result<Project> Queries::RenameProject(const Context& ctx, const RenameProjectParams& arg) const {
   return One<Project>(ctx, sql::kRenameProject, arg);
 }

@@ -298,6 +298,12 @@ struct CreateProjectParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateProjectParams, (), (ID, Name, CreatorID, OrgID))
 
+struct GetProjectParams {
+  std::string ID;
+  std::string CreatorID;
+};
+BOOST_DESCRIBE_STRUCT(GetProjectParams, (), (ID, CreatorID))
+
 struct RenameProjectParams {
   std::string Name;
   std::string CreatorID;

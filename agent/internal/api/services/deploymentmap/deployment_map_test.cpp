@@ -24,6 +24,7 @@ class DeploymentMapServiceTest : public db::QueriesTest {
     QueriesTest::SetUp();
     local_ = LocalCluster();
     queries_ = std::make_shared<db::Queries>(*q_);
+    Must(q_->CreateProject(ctx_, {"p", "Project", kUser, kOrg}));
   }
 
   std::shared_ptr<Service> New() {
@@ -198,7 +199,6 @@ TEST_F(DeploymentMapServiceTest, NamedMapsAreListedReadRenamedAndDeletedInTheirC
   snapshot.Properties.Nodes = {canvas::CanvasNode{"n1", "element", {}, {}},
                                canvas::CanvasNode{"p1", "placeholder", {}, {}}};
   auto version = Must(canvases.CreateCanvasVersion(ctx_, snapshot));
-  Must(q_->CreateProject(ctx_, {"p", "Project", kUser, kOrg}));
   auto named = [&](const std::string& id, const std::string& cluster) {
     Must(q_->CreateDeploymentMap(ctx_, {id, cluster, kUser, kOrg, id, "d", "[]", "p", "c1", version.VersionID,
                                         std::nullopt, false, "deploying"}));

@@ -17,6 +17,9 @@ SELECT * FROM project WHERE creator_id = ? AND deleted = false;
 -- name: GetProjectById :one
 SELECT * FROM project WHERE id = ? AND deleted = false;
 
+-- name: GetProject :one
+SELECT * FROM project WHERE id = ? AND creator_id = ? AND deleted = false;
+
 -- name: RenameProject :one
 UPDATE project SET name = ? WHERE creator_id = ? AND id = ?
 RETURNING *;
