@@ -3,6 +3,9 @@
 
 #include "agent/internal/api/services/deploymentmap/deployment_map.h"
 
+#include <chrono>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,11 +27,12 @@ class DeploymentMapServiceTest : public db::QueriesTest {
     QueriesTest::SetUp();
     local_ = LocalCluster();
     queries_ = std::make_shared<db::Queries>(*q_);
+    flows_ = std::make_shared<flow::Service>(queries_);
     Must(q_->CreateProject(ctx_, {"p", "Project", kUser, kOrg}));
   }
 
   std::shared_ptr<Service> New() {
-    return Service::NewService(ctx_, queries_, std::make_shared<flow::Service>(queries_), mqtt_, nullptr, nullptr);
+    return Service::NewService(ctx_, queries_, flows_, mqtt_, nullptr, nullptr);
   }
 
   // A canvas of the user with its draft version and draft map.
@@ -53,6 +57,7 @@ class DeploymentMapServiceTest : public db::QueriesTest {
 
   std::string local_;
   std::shared_ptr<db::Queries> queries_;
+  std::shared_ptr<flow::Service> flows_;
   std::shared_ptr<broker::testing::RecordingMessager> mqtt_ = std::make_shared<broker::testing::RecordingMessager>();
 };
 
@@ -136,6 +141,22 @@ TEST_F(DeploymentMapServiceTest, StopSkipsMapsThatNeverRanAndEndsTheRest) {
   EXPECT_EQ(Select("SELECT running || (ended_at IS NOT NULL) FROM deployment WHERE id = 'd2'"), "01");
   // The run's status waits for the manager's answer.
   EXPECT_EQ(Select("SELECT status FROM deployment_map_deployment WHERE runtime_deployment_id = 'd2'"), "active");
+}
+
+TEST_F(DeploymentMapServiceTest, StopWakesTheRunWaitingForItsDetails) {
+  auto service = New();
+  auto running = MakeCanvas("c1");
+  Ran(*running.DraftDeploymentMapID, "d1", "");
+  flows_->PrepareDeploymentDetails("d1");
+  auto waiting = std::async(std::launch::async, [&] { return flows_->WaitForDeploymentDetails(ctx_, "d1"); });
+  ASSERT_TRUE(service->Stop(ctx_, {{*running.DraftDeploymentMapID}, kUser, kOrg}, local_));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto details = waiting.get();
+  ASSERT_TRUE(details) << details.error().message();
+  EXPECT_TRUE(details->empty());
+  EXPECT_EQ(Select("SELECT running FROM deployment WHERE id = 'd1'"), "0");
+  // Its hand-over is gone.
+  EXPECT_FALSE(flows_->PublishDeploymentDetails(ctx_, "d1", {}));
 }
 
 TEST_F(DeploymentMapServiceTest, StopEndsAtTheFirstFailure) {
