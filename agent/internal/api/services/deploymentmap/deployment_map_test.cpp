@@ -156,7 +156,7 @@ TEST_F(DeploymentMapServiceTest, StopWakesTheRunWaitingForItsDetails) {
   EXPECT_TRUE(details->empty());
   EXPECT_EQ(Select("SELECT running FROM deployment WHERE id = 'd1'"), "0");
   // Its hand-over is gone.
-  EXPECT_FALSE(flows_->PublishDeploymentDetails(ctx_, "d1", {}));
+  EXPECT_FALSE(flows_->PublishDeploymentDetails(ctx_, "d1", "S", {}));
 }
 
 TEST_F(DeploymentMapServiceTest, StopEndsAtTheFirstFailure) {
