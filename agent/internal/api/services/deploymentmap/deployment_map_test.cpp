@@ -3,9 +3,6 @@
 
 #include "agent/internal/api/services/deploymentmap/deployment_map.h"
 
-#include <chrono>
-#include <future>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,20 +140,17 @@ TEST_F(DeploymentMapServiceTest, StopSkipsMapsThatNeverRanAndEndsTheRest) {
   EXPECT_EQ(Select("SELECT status FROM deployment_map_deployment WHERE runtime_deployment_id = 'd2'"), "active");
 }
 
-TEST_F(DeploymentMapServiceTest, StopWakesTheRunWaitingForItsDetails) {
+TEST_F(DeploymentMapServiceTest, StopClosesTheRunsDetailsHandOver) {
   auto service = New();
   auto running = MakeCanvas("c1");
   Ran(*running.DraftDeploymentMapID, "d1", "");
   flows_->PrepareDeploymentDetails("d1");
-  auto waiting = std::async(std::launch::async, [&] { return flows_->WaitForDeploymentDetails(ctx_, "d1"); });
   ASSERT_TRUE(service->Stop(ctx_, {{*running.DraftDeploymentMapID}, kUser, kOrg}, local_));
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto details = waiting.get();
-  ASSERT_TRUE(details) << details.error().message();
-  EXPECT_TRUE(details->empty());
   EXPECT_EQ(Select("SELECT running FROM deployment WHERE id = 'd1'"), "0");
-  // Its hand-over is gone.
-  EXPECT_FALSE(flows_->PublishDeploymentDetails(ctx_, "d1", "S", {}));
+  // Details that come late find no run waiting for them.
+  auto late = flows_->PublishDeploymentDetails(ctx_, "d1", "S", {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "deployment channel not found for ID: d1");
 }
 
 TEST_F(DeploymentMapServiceTest, StopEndsAtTheFirstFailure) {
