@@ -599,14 +599,24 @@ class Decoder {
     return Mismatch(want, wire);
   }
 
-  Result<Value> ReadRecord(Reader& r, const WireType& wire, const Type& want, int depth) {
-    // Where each member of the stream's record goes in ours; -1: skipped.
-    std::vector<int> target(wire.members.size(), -1);
+  // Where each member of the stream's record goes in ours; -1: skipped.
+  // Worked out once for each pair of types, as a stream may hold many
+  // values of a record with many members.
+  const std::vector<int>& Targets(const WireType& wire, const Type& want) {
+    auto [it, added] = targets_.try_emplace({&wire, &want});
+    if (!added) return it->second;
+    std::vector<int>& target = it->second;
+    target.assign(wire.members.size(), -1);
+    std::map<std::string_view, int> ours;
+    for (std::size_t j = 0; j < want.members.size(); ++j) ours[want.members[j].name] = static_cast<int>(j);
     for (std::size_t i = 0; i < wire.members.size(); ++i) {
-      for (std::size_t j = 0; j < want.members.size(); ++j) {
-        if (want.members[j].name == wire.members[i].first) target[i] = static_cast<int>(j);
-      }
+      if (auto found = ours.find(wire.members[i].first); found != ours.end()) target[i] = found->second;
     }
+    return target;
+  }
+
+  Result<Value> ReadRecord(Reader& r, const WireType& wire, const Type& want, int depth) {
+    const std::vector<int>& target = Targets(wire, want);
     Fields fields(want.members.size());
     std::uint64_t index = static_cast<std::uint64_t>(-1);
     for (;;) {
@@ -629,6 +639,7 @@ class Decoder {
   }
 
   std::map<std::int64_t, std::unique_ptr<WireType>> types_;
+  std::map<std::pair<const WireType*, const Type*>, std::vector<int>> targets_;
 };
 
 }  // namespace

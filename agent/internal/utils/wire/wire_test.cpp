@@ -96,6 +96,49 @@ TEST(WireTest, MembersMatchByNameAndUnknownOnesAreSkipped) {
   EXPECT_EQ(*f[1].As<std::int64_t>(), 4);
 }
 
+TEST(WireTest, EachPairOfRecordTypesMatchesByItsOwnMembers) {
+  // The stream's two record types, both read as our Slot, and our two record
+  // types, both read from the stream's first one; every record many times.
+  auto extra_first = Type::Record("Slot", {{"Extra", Type::Text()}, {"Count", Type::Int()}, {"Name", Type::Text()}});
+  auto name_first = Type::Record("Slot", {{"Name", Type::Text()}, {"Count", Type::Int()}});
+  auto writer = Type::Record("Pair", {{"A", Type::List(extra_first)},
+                                      {"B", Type::List(name_first)},
+                                      {"C", Type::List(extra_first)}});
+  auto count_only = Type::Record("Slot", {{"Count", Type::Int()}});
+  auto reader = Type::Record("Pair", {{"A", Type::List(Slot())}, {"B", Type::List(Slot())},
+                                      {"C", Type::List(count_only)}});
+  constexpr int kItems = 50;
+  Items a;
+  Items b;
+  for (int i = 0; i < kItems; ++i) {
+    a.push_back(Fields{Value(std::string("x")), Value(std::int64_t{i + 1}), Value("a" + std::to_string(i))});
+    b.push_back(SlotValue("b" + std::to_string(i), -i - 1));
+  }
+  auto bytes = Encode(writer, Value(Fields{Value(a), Value(b), Value(a)}));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto back = Decode(*bytes, reader);
+  ASSERT_TRUE(back) << back.error().message();
+  const Fields& f = FieldsOf(*back);
+  const Items& got_a = *f[0].As<Items>();
+  const Items& got_b = *f[1].As<Items>();
+  const Items& got_c = *f[2].As<Items>();
+  ASSERT_EQ(got_a.size(), static_cast<std::size_t>(kItems));
+  ASSERT_EQ(got_b.size(), static_cast<std::size_t>(kItems));
+  ASSERT_EQ(got_c.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    const Fields& slot_a = FieldsOf(got_a[i]);
+    ASSERT_EQ(slot_a.size(), 2u);
+    EXPECT_EQ(*slot_a[0].As<std::string>(), "a" + std::to_string(i));
+    EXPECT_EQ(*slot_a[1].As<std::int64_t>(), i + 1);
+    const Fields& slot_b = FieldsOf(got_b[i]);
+    EXPECT_EQ(*slot_b[0].As<std::string>(), "b" + std::to_string(i));
+    EXPECT_EQ(*slot_b[1].As<std::int64_t>(), -i - 1);
+    const Fields& slot_c = FieldsOf(got_c[i]);
+    ASSERT_EQ(slot_c.size(), 1u);
+    EXPECT_EQ(*slot_c[0].As<std::int64_t>(), i + 1);
+  }
+}
+
 TEST(WireTest, AMemberOfAnotherKindIsRefused) {
   auto writer = Type::Record("Slot", {{"Name", Type::Int()}});
   auto bytes = Encode(writer, Value(Fields{Value(std::int64_t{1})}));
