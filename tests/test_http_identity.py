@@ -235,6 +235,18 @@ def test_users_are_got_or_created(agent):
     assert refused.status == 400 and refused.json()["detail"] == "user exists but in different organization"
 
 
+def test_a_user_of_an_unknown_organisation_is_refused_and_its_id_stays_free(agent):
+    user = str(uuid.uuid4())
+    refused = agent.call("POST", "/users", {"id": user, "orgId": str(uuid.uuid4())})
+    assert refused.status == 400, refused.body
+    assert refused.json()["detail"] == "error while trying to create user"
+    assert [e["message"] for e in refused.json()["errors"]] == ["organization not found"]
+    assert agent.db("SELECT count(*) FROM org_user WHERE id = ?", (user,)) == [(0,)]
+    created = agent.call("POST", "/users", {"id": user, "orgId": ""})
+    assert created.status == 201, created.body
+    assert created.json()["Organization"]["ID"] == DO
+
+
 def test_projects_are_their_creators(agent):
     user, project = str(uuid.uuid4()), str(uuid.uuid4())
     as_user = {"x-identity": xid(user, DO, agent.node_id, agent.node_pem)}
