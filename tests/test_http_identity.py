@@ -3,6 +3,7 @@ identity header, bearer tokens of the identity provider (a loopback fake of
 its key set), callers from another address, POST /users and the project
 routes, and the API document with its security schemes."""
 import base64
+import concurrent.futures
 import contextlib
 import hashlib
 import json
@@ -214,6 +215,64 @@ def test_callers_from_another_address_need_a_verified_identity_or_token(agent):
         local, remote = agent.call("GET", path), agent.call("GET", path, remote=True)
         assert remote.status == local.status == 200, (path, remote.body)
     assert agent.call("GET", "/version", remote=True).json()["remoteAddr"].startswith(REMOTE + ":")
+
+
+def test_pages_of_other_sites_stand_as_callers_from_another_address(agent):
+    # A page's form post or no-cors fetch reaches the agent without a preflight.
+    page = {"Origin": "http://evil.example", "Content-Type": "application/x-www-form-urlencoded"}
+    swarm = agent.call("GET", "/version").json()["swarmId"]
+    for path in ["/agentapi/shutdown", f"/control/swarms/{swarm}/nodes/{uuid.uuid4()}/approve"]:
+        answer = netns_http.request(agent.pid, "POST", path, b"", page)
+        assert (answer.status, answer.json()["detail"]) == (401, "authentication required"), path
+    assert agent.proc.proc.poll() is None
+
+    user = str(uuid.uuid4())
+    cases = [
+        ("no origin", {}, 200),
+        ("allowed origin", {"Origin": "http://localhost:3001"}, 200),
+        ("own origin", {"Origin": "http://127.0.0.1:3001"}, 200),
+        ("another site", {"Origin": "http://evil.example"}, 401),
+        ("another site's name for this address", {"Origin": "http://evil.example:3001", "Host": "evil.example:3001"},
+         401),
+        ("another site with a token", {"Origin": "http://evil.example", "Authorization": "Bearer " + token(claims(user))},
+         200),
+    ]
+    for name, headers, status in cases:
+        assert agent.call("GET", "/projects", headers=headers).status == status, name
+
+
+SILENT_KEY_SET_PORT = 18555
+
+
+@pytest.fixture(scope="module")
+def silent_key_set_agent(installed_template, tmp_path_factory):
+    """An agent whose key-set address accepts connections and never answers."""
+    env = {"QANTO_RUNTIME_IDENTITY_PROVIDER_STAGING_ADDRESS": f"http://127.0.0.1:{SILENT_KEY_SET_PORT}"}
+    with running(installed_template, tmp_path_factory, "silent-key-set", lambda d, p: Agent(d, p, env)) as a:
+        yield a
+
+
+@pytest.mark.slow
+def test_token_requests_share_one_fetch_of_a_key_set_that_never_answers(silent_key_set_agent):
+    a = silent_key_set_agent
+    listener = netns_http.listening_socket(a.pid, SILENT_KEY_SET_PORT, host="127.0.0.1")
+    bearer = {"Authorization": "Bearer " + token(claims(str(uuid.uuid4())))}
+
+    def timed(_):
+        started = time.monotonic()
+        answer = netns_http.request(a.pid, "GET", "/projects", None, bearer, timeout=300)
+        return answer.status, time.monotonic() - started
+
+    try:
+        _, one_fetch = timed(None)
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            answers = list(pool.map(timed, range(6)))
+    finally:
+        listener.close()
+    # Each gets the default local user once the fetch has failed, and none
+    # waits for more than about one fetch.
+    assert [status for status, _ in answers] == [200] * 6
+    assert max(took for _, took in answers) < 3 * one_fetch, (one_fetch, answers)
 
 
 def test_users_are_got_or_created(agent):

@@ -4,6 +4,7 @@ and their nodes with each node's latest machine metrics (from the retained
 person's approval (announced on "approval/<swarm>/<node>"), the registered
 nodes of no swarm and moving them into and out of a swarm, callers from
 another address, and the API document."""
+import base64
 import json
 import shutil
 import subprocess
@@ -17,7 +18,7 @@ import harness
 import netns_http
 import openapi_tools
 from test_http_control import message, new_key, post
-from test_http_identity import Agent, DO, REMOTE, compact
+from test_http_identity import Agent, DO, REMOTE, compact, xid
 
 WORDLIST = "/usr/lib/python3/dist-packages/diceware/wordlists/wordlist_en_eff.txt"
 OPS = ["getSwarms", "getSwarmNodes", "getOrphanNodes", "preregisterNode", "approveNode", "denyNode",
@@ -84,9 +85,9 @@ def publish(agent, topic, payload, retained=True):
     subprocess.run(argv, check=True, capture_output=True, timeout=20)
 
 
-def preregister(agent, swarm, node_id, hostname="w1", remote=False):
+def preregister(agent, swarm, node_id, hostname="w1", remote=False, headers=None):
     body = compact({"nodeId": node_id, "hostname": hostname}).encode()
-    headers = {"Content-Type": "application/json"}
+    headers = {"Content-Type": "application/json", **(headers or {})}
     if remote:
         return netns_http.request(agent.pid, "POST", f"/control/swarms/{swarm}/pre-register-node", body, headers,
                                   host=REMOTE, source=REMOTE, timeout=60)
@@ -328,6 +329,32 @@ def test_orphans_are_assigned_and_unassigned(auto_agent, tmp_path_factory):
 
     for body, status in (({"nodeId": str(uuid.uuid4())}, 400), ({}, 422), ({"nodeId": orphan, "x": 1}, 422)):
         assert a.call("POST", f"/control/swarms/{a.swarm_id}/assign", body).status == status, body
+
+
+def test_a_remote_identity_that_does_not_verify_acts_in_no_organisation_it_names(auto_agent, tmp_path):
+    a = auto_agent
+    other_org, other_user = str(uuid.uuid4()), str(uuid.uuid4())
+    a.db("insert into organization (id, name) values (?, 'other')", (other_org,))
+    a.db("insert into org_user (id, organization_id) values (?, ?)", (other_user, other_org))
+    claim = compact({"userId": other_user, "orgId": other_org, "nodeId": "n"})
+    unsigned = base64.b64encode(claim.encode()).decode() + "."
+    # The other organisation's swarm, made on loopback in its user's name.
+    made = preregister(a, "new", None, headers={"x-identity": unsigned})
+    assert made.status == 200, made.body
+    other_swarm = a.db("select swarm_id from swarm_node where id = ?", (made.json()["id"],))[0][0]
+    assert a.db("select organization_id from swarm_info where id = ?", (other_swarm,)) == [(other_org,)]
+
+    stranger, _ = new_key(tmp_path, "stranger")
+    for name, identity in [("unsigned", unsigned),
+                           ("signed by an unknown node", xid(other_user, other_org, str(uuid.uuid4()), stranger))]:
+        swarms = a.call("GET", "/control/swarms", headers={"x-identity": identity}, remote=True)
+        assert swarms.status == 200, (name, swarms.body)
+        listed = [s["id"] for s in swarms.json()]
+        assert a.swarm_id in listed and other_swarm not in listed, name
+        joined = preregister(a, "new", None, remote=True, headers={"x-identity": identity})
+        assert joined.status == 200, (name, joined.body)
+        assert a.db("select n.organization_id, s.organization_id from swarm_node n join swarm_info s "
+                    "on s.id = n.swarm_id where n.id = ?", (joined.json()["id"],)) == [(DO, DO)], name
 
 
 def test_the_document_lists_the_swarm_routes(auto_agent, tmp_path):

@@ -175,9 +175,11 @@ ws::ServerOptions WithAuthMiddleware(Context ctx, const config::NodeInformation&
     options.max_body_bytes = 1 << 20;
     auto cache = std::make_shared<ws::jwkCache>(
         FetchKeySet(std::make_shared<utils::httpclient::HttpClient>(options)));
+    const auto& origins = settings.CORSAllowedOrigins.Get();
     auto authenticator = std::make_shared<const ws::IdentityAuthenticator>(
         ctx, ws::AuthSettings{std::string(environment::Env), KeySetAddress(settings.IdentityProviderAddress.Get()),
-                         KeySetAddress(settings.IdentityProviderStagingAddress.Get())},
+                         KeySetAddress(settings.IdentityProviderStagingAddress.Get()),
+                         std::set<std::string>(origins.begin(), origins.end())},
         std::move(cache), keys, IsOpenRoute, first_use);
     server.api()->UseMiddleware(ws::AuthMiddleware(authenticator));
     // Loopback callers may send neither.

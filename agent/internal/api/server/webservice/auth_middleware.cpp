@@ -9,6 +9,12 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+// "http://" and a "Host" that names this listener on loopback.
+bool IsOwnOrigin(std::string_view origin, std::string_view host) {
+  constexpr std::string_view kScheme = "http://";
+  if (host.empty() || !origin.starts_with(kScheme) || origin.substr(kScheme.size()) != host) return false;
+  return host.substr(0, host.rfind(':')) == "localhost" || IsLoopbackCaller(host);
+}
 
 }  // namespace
 
@@ -32,6 +38,12 @@ bool IsLoopbackCaller(std::string_view remote_addr) {
     address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
   }
   return address.is_loopback();
+}
+
+bool FromForeignPage(const Request& request, const std::set<std::string>& allowed) {
+  std::string_view origin = request.Header("Origin");
+  if (origin.empty()) return false;
+  return !allowed.contains(std::string(origin)) && !IsOwnOrigin(origin, request.Header("Host"));
 }
 
 IdentityAuthenticator::IdentityAuthenticator(Context ctx, AuthSettings settings, std::shared_ptr<jwkCache> keys,
@@ -113,8 +125,12 @@ Reply<RequestIdentity> IdentityAuthenticator::Authenticate(const Request& reques
     verified = found.user.has_value();
   }
 
-  if (!verified && !IsLoopbackCaller(request.remote_addr) && !(open_route_ && open_route_(request))) {
-    return Problem(401, "authentication required");
+  const bool local = IsLoopbackCaller(request.remote_addr) && !FromForeignPage(request, settings_.allowed_origins);
+  if (!verified && !local) {
+    if (!open_route_ || !open_route_(request)) return Problem(401, "authentication required");
+    // The user an unverified identity names is not taken from such a
+    // caller: it acts as a caller without one.
+    found.user.reset();
   }
   if (!found.user) found.user = DefaultUser();
   return found;

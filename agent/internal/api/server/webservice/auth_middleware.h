@@ -23,11 +23,17 @@
 // Unverified identities and the default local user stand only for callers
 // on loopback (127.0.0.0/8, ::1): another caller without a verified
 // identity or a valid token is answered 401 "authentication required",
-// unless the route is one that peers call before they are known.
+// unless the route is one that peers call before they are known; there it
+// acts as the default local user, whatever user its identity names.
+// A loopback request that a browser sent from a page of another site (an
+// "Origin" header that is neither an allowed origin nor this listener's
+// own, "http://" and the request's loopback "Host") stands as a caller from
+// another address.
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -59,6 +65,8 @@ struct AuthSettings {
   // The key-set addresses (ending in "/.well-known/jwks.json").
   std::string production_key_set;
   std::string staging_key_set;
+  // The web origins whose pages act as the local user (the CORS setting).
+  std::set<std::string> allowed_origins;
 };
 
 // Placeholder e-mail addresses of the users that carry none.
@@ -70,6 +78,10 @@ User DefaultUser();
 
 // Whether a caller address ("127.0.0.1:5000", "[::1]:5000") is on loopback.
 bool IsLoopbackCaller(std::string_view remote_addr);
+
+// Whether a request comes from a web page of a site other than `allowed`
+// and this listener's own (see above); false without an "Origin" header.
+bool FromForeignPage(const Request& request, const std::set<std::string>& allowed);
 
 // What the headers say: the user and the calling node, when known.
 struct RequestIdentity {

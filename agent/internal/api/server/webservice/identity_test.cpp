@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -268,7 +269,9 @@ class AuthFixture : public ::testing::Test {
     server_.body = Rsa().KeySet();
     auto cache = std::make_shared<jwkCache>(server_.Fetch());
     auth_ = std::make_shared<IdentityAuthenticator>(
-        Context::Background(), AuthSettings{"test", "http://prod/.well-known/jwks.json", "http://staging/.well-known/jwks.json"}, cache,
+        Context::Background(), AuthSettings{"test", "http://prod/.well-known/jwks.json", "http://staging/.well-known/jwks.json",
+                                           {"http://front.test"}},
+        cache,
         [this](const Context&, const std::string& node) -> std::optional<config::KeyPair> {
           if (node == "known") return config::KeyPair{node_key_.public_key, std::nullopt};
           return std::nullopt;
@@ -381,6 +384,53 @@ TEST_F(AuthFixture, OtherCallersNeedAVerifiedIdentityOrAToken) {
     EXPECT_EQ(seen.response.status, c.status) << c.name;
   }
   EXPECT_EQ(json::parse(Call({}, remote).response.body).as_object()["detail"], "authentication required");
+
+  // On an open route only a verified identity names the user.
+  std::string unsigned_id = known.substr(0, known.find('.') + 1);
+  for (const auto& [name, identity, user] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"unsigned", unsigned_id, std::string(kDefaultUserID)},
+           {"unknown node", Identity("stranger", node_key_), std::string(kDefaultUserID)},
+           {"verified", known, "u-1"},
+       }) {
+    auto seen = Call({{"x-identity", identity}}, remote, "/open/x");
+    EXPECT_EQ(seen.response.status, 204) << name;
+    ASSERT_TRUE(seen.user) << name;
+    EXPECT_EQ(seen.user->ID, user) << name;
+    EXPECT_EQ(seen.user->OrgID, user == "u-1" ? "o-1" : std::string(kDefaultUserOrgID)) << name;
+  }
+}
+
+TEST_F(AuthFixture, PagesOfOtherSitesStandAsOtherCallers) {
+  std::string token = Rsa().Token({{"alg", "RS256"}}, Claims(In(std::chrono::hours(1))));
+  std::string known = Identity("known", node_key_);
+  struct Case {
+    std::string name;
+    std::string origin;
+    std::string host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"allowed origin", "http://front.test", "127.0.0.1:3001", {}, 204},
+           {"own origin", "http://127.0.0.1:3001", "127.0.0.1:3001", {}, 204},
+           {"own origin by name", "http://localhost:3001", "localhost:3001", {}, 204},
+           {"own origin on IPv6", "http://[::1]:3001", "[::1]:3001", {}, 204},
+           {"another site", "http://evil.example", "127.0.0.1:3001", {}, 401},
+           {"another port", "http://127.0.0.1:8080", "127.0.0.1:3001", {}, 401},
+           {"a name that points here", "http://evil.example:3001", "evil.example:3001", {}, 401},
+           {"opaque origin", "null", "127.0.0.1:3001", {}, 401},
+           {"another site with a token", "http://evil.example", "127.0.0.1:3001",
+            {{"Authorization", "Bearer " + token}}, 204},
+           {"another site with a verified identity", "http://evil.example", "127.0.0.1:3001",
+            {{"x-identity", known}}, 204},
+       }) {
+    auto headers = c.headers;
+    headers.emplace_back("Origin", c.origin);
+    headers.emplace_back("Host", c.host);
+    EXPECT_EQ(Call(headers).response.status, c.status) << c.name;
+  }
+  auto open = Call({{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:3001"}}, "127.0.0.1:4000", "/open/x");
+  EXPECT_EQ(open.response.status, 204);
 }
 
 TEST_F(AuthFixture, TokenFailuresAreLogged) {

@@ -49,23 +49,45 @@ void jwkCache::Register(const std::string& url) {
   entries_.try_emplace(url, Entry{nullptr, std::chrono::steady_clock::time_point::max()});
 }
 
-Result<std::shared_ptr<const KeySet>> jwkCache::Get(const std::string& url) {
-  auto fetched = [&]() -> Result<std::shared_ptr<const KeySet>> {
-    std::shared_lock lock(entries_mu_);
-    auto it = entries_.find(url);
-    if (it == entries_.end()) return Error::New(fmt::format("unregistered key set address {}", url));
-    return it->second.set;
-  };
-  auto set = fetched();
-  if (!set || *set) return set;
-  std::lock_guard fetching(fetch_mu_);
-  // Another request may have fetched it meanwhile.
-  set = fetched();
-  if (!set || *set) return set;
-  return FetchLocked(url);
+jwkCache::Answer jwkCache::Stored(const std::string& url) const {
+  std::shared_lock lock(entries_mu_);
+  auto it = entries_.find(url);
+  if (it == entries_.end()) return Error::New(fmt::format("unregistered key set address {}", url));
+  return it->second.set;
 }
 
-Result<std::shared_ptr<const KeySet>> jwkCache::FetchLocked(const std::string& url) {
+Result<std::shared_ptr<const KeySet>> jwkCache::Get(const std::string& url) {
+  auto set = Stored(url);
+  if (!set || *set) return set;
+  std::promise<Answer> promise;
+  std::shared_future<Answer> under_way;
+  {
+    std::lock_guard lock(flights_mu_);
+    auto [flight, first] = flights_.try_emplace(url);
+    if (first) {
+      flight->second = promise.get_future().share();
+    } else {
+      under_way = flight->second;
+    }
+  }
+  if (under_way.valid()) return under_way.get();
+  Answer answer = [&] {
+    std::lock_guard fetching(fetch_mu_);
+    // The refresher holds the lock between its fetches only; a set stored
+    // meanwhile is the answer.
+    auto stored = Stored(url);
+    if (!stored || *stored) return stored;
+    return FetchLocked(url);
+  }();
+  {
+    std::lock_guard lock(flights_mu_);
+    flights_.erase(url);
+  }
+  promise.set_value(answer);
+  return answer;
+}
+
+jwkCache::Answer jwkCache::FetchLocked(const std::string& url) {
   auto body = fetch_(url);
   if (!body) return body.error().Wrap("cannot fetch key set");
   auto parsed = ParseKeySet(*body);

@@ -11,13 +11,16 @@
 //     `refresh` (5 minutes by default); a failed refetch keeps the set it
 //     had, and is tried again after the next interval.
 //   - Fetches are serialised (one at a time for the whole cache); Get of a
-//     fetched set never waits for one.
+//     fetched set never waits for one. Gets of a set that is not fetched
+//     yet share one fetch: those that find it under way wait for it and
+//     answer its result, its error included.
 //   - The destructor stops the refresher thread and waits for it.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +66,12 @@ class jwkCache {
     std::chrono::steady_clock::time_point next_refresh;
   };
 
+  using Answer = Result<std::shared_ptr<const KeySet>>;
+
+  // The stored set of a registered address, null when none is fetched yet.
+  Answer Stored(const std::string& url) const;
   // Fetches and stores one set; call with fetch_mu_ held.
-  Result<std::shared_ptr<const KeySet>> FetchLocked(const std::string& url);
+  Answer FetchLocked(const std::string& url);
   void RefreshLoop(std::stop_token stop);
 
   Fetch fetch_;
@@ -72,6 +79,9 @@ class jwkCache {
   std::mutex fetch_mu_;
   mutable std::shared_mutex entries_mu_;
   std::map<std::string, Entry> entries_;
+  // The first fetch of each address that Gets wait for, while under way.
+  std::mutex flights_mu_;
+  std::map<std::string, std::shared_future<Answer>> flights_;
   std::condition_variable_any wake_;
   std::mutex wake_mu_;
   // Counts stored fetches, so that the refresher sees new refresh times.

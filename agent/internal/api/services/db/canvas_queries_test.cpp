@@ -248,6 +248,16 @@ TEST_F(CanvasQueriesTest, SavedVersionsComeNewestFirstWithoutDraftsOrDeleted) {
   EXPECT_FALSE(q_->CreateCanvasVersion(ctx_, {"newer", "c1", "n", "{}", "alice", kOrg, false, "lossy"}));
 }
 
+TEST_F(CanvasQueriesTest, SavedVersionsOfTheSameSecondComeLastRecordedFirst) {
+  MakeProject("p1");
+  MakeCanvas("c1", "p1");
+  for (const char* id : {"v1", "v2", "v3", "v4"}) MakeVersion(id, "c1", false);
+  Exec("UPDATE canvas_version SET created_at = '2024-05-01 10:00:00' WHERE canvas_id = 'c1'");
+  std::vector<std::string> ids;
+  for (const auto& v : Must(q_->GetCanvasVersions(ctx_, {"c1", "alice"}))) ids.push_back(v.ID);
+  EXPECT_THAT(ids, ElementsAre("v4", "v3", "v2", "v1"));
+}
+
 TEST_F(CanvasQueriesTest, UpdateDraftCanvasWritesDraftsOnly) {
   MakeProject("p1");
   MakeCanvas("c1", "p1");

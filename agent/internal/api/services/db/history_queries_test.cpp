@@ -166,5 +166,17 @@ TEST_F(HistoryQueriesTest, RunHistoryListsEveryRunNewestDeploymentFirst) {
   EXPECT_EQ(Must(q_->GetRunHistoryForCanvas(ctx_, {"c1", "alice"})).size(), 3u);
 }
 
+TEST_F(HistoryQueriesTest, RunHistoryOfTheSameSecondComesLastRecordedFirst) {
+  for (const char* id : {"d3", "d4", "d5"}) {
+    Must(q_->CreateDeployment(ctx_, {id, "flow", "swarm", "{}", "c", "m", "w", true}));
+    Must(q_->CreateDeploymentMapDeployment(ctx_, {"m1", id, "stopped"}));
+  }
+  Exec("UPDATE deployment SET deployed_at = '2024-05-01 10:00:00' WHERE id IN ('d1', 'd3', 'd4', 'd5')");
+  std::vector<std::string> ids;
+  for (const auto& r : Must(q_->GetRunHistoryForCanvas(ctx_, {"c1", "alice"}))) ids.push_back(r.ID);
+  // d2, deployed now, is newer than the rest.
+  EXPECT_THAT(ids, ElementsAre("d2", "d2", "d5", "d4", "d3", "d1"));
+}
+
 }  // namespace
 }  // namespace qanto::api::services::db

@@ -3,7 +3,8 @@
 -- element exceptions and run history. Deletion of projects, canvases,
 -- versions, maps, clusters, computers and devices is soft; artifacts and
 -- connections are removed. Placeholders bind in order; /*LIST*/? takes a
--- list of values.
+-- list of values. Times are kept to the second; of two rows of the same
+-- second the one recorded later is the newer.
 
 -- name: CreateProject :one
 INSERT INTO project (id, name, creator_id, org_id, deleted, created_at, updated_at)
@@ -101,7 +102,7 @@ SELECT * FROM canvas_version WHERE canvas_id = ? AND id = ? AND deleted = false;
 -- name: GetCanvasVersions :many
 SELECT * FROM canvas_version
 WHERE canvas_id = ? AND creator_id = ? AND is_draft = false AND deleted = false
-ORDER BY created_at DESC;
+ORDER BY created_at DESC, rowid DESC;
 
 -- name: UpdateDraftCanvas :one
 UPDATE canvas_version
@@ -378,4 +379,4 @@ JOIN deployment_map m ON m.canvas_id = c.id
 JOIN deployment_map_deployment r ON r.deployment_map_id = m.id
 JOIN deployment d ON d.id = r.runtime_deployment_id
 WHERE c.id = ? AND c.creator_id = ?
-ORDER BY d.deployed_at DESC;
+ORDER BY d.deployed_at DESC, d.rowid DESC;
