@@ -68,6 +68,32 @@ def test_unservable_heads_get_problem_documents_shaped_like_a_handlers(server):
         assert (doc["status"], doc["detail"]) == (status, detail)
 
 
+def test_an_unservable_head_is_answered_while_the_client_is_still_sending(server):
+    # The client is still sending when the answer comes: the connection is not reset under it.
+    cases = [
+        (431, b"GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * (8 << 20) + b"\r\n\r\n"),
+        (400, b"POST /plain/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+         + b"x" * (4 << 20)),
+    ]
+    for status, request in cases:
+        for _ in range(3):
+            got, headers, _ = parse(exchange(server.port, request))
+            assert (got, headers["connection"]) == (status, "close")
+
+
+def test_an_answer_to_a_head_names_its_length_without_the_body_and_the_next_answer_follows(server):
+    answer = exchange(server.port, b"HEAD /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+                                   b"HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n"
+                                   b"GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    for status in [404, 405]:
+        head, _, answer = answer.partition(b"\r\n\r\n")
+        got, headers, _ = parse(head)
+        assert got == status, head
+        assert int(headers["content-length"]) > 0
+    status, headers, body = parse(answer)
+    assert (status, body) == (200, b'{"status":"ok"}'), answer
+
+
 def test_a_kept_alive_connection_idle_past_its_limit_is_closed(server):
     s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
     try:
@@ -143,5 +169,37 @@ def test_a_body_that_stops_coming_ends_the_request_while_one_that_keeps_coming_i
             s.sendall(b"abc")
         got, _, body = parse(netns_http.read_to_end(s))
         assert (got, json.loads(body)) == (200, {"bytes": 30, "state": "complete"})
+    finally:
+        s.close()
+
+
+def test_a_client_that_stops_taking_answers_is_dropped_after_the_body_limit(processes):
+    p = start(processes, env={"TESTSERVER_BODY_LIMIT_MS": "1000"})
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", p.port))
+    try:
+        # Far more answers than the socket buffers hold, never read while they come.
+        requests = b"GET /openapi.json HTTP/1.1\r\nHost: t\r\n\r\n" * 5000
+        s.setblocking(False)
+        sent, deadline = 0, time.monotonic() + 3
+        while sent < len(requests) and time.monotonic() < deadline:
+            try:
+                sent += s.send(requests[sent:])
+            except BlockingIOError:
+                time.sleep(0.05)
+        time.sleep(3)
+        # By now the server has closed the connection: what it had sent, then the end.
+        s.setblocking(True)
+        s.settimeout(1)
+        ended, deadline = False, time.monotonic() + 5
+        while not ended and time.monotonic() < deadline:
+            try:
+                ended = s.recv(65536) == b""
+            except ConnectionResetError:
+                ended = True
+            except TimeoutError:
+                pass
+        assert ended, f"{sent} bytes of requests sent, the answers still coming"
     finally:
         s.close()

@@ -96,6 +96,8 @@ def test_body_is_decoded_and_the_default_status_applies(server):
     ("{", 400, "invalid request body: incomplete JSON", [{"message": "incomplete JSON", "location": "body"}]),
     ('{"name":"a","name":"b","count":1}', 400, 'invalid request body: duplicate member "name"',
      [{"message": 'duplicate member "name"', "location": "body"}]),
+    ('{"name":"n","count":1e400}', 400, "invalid request body: number out of range",
+     [{"message": "number out of range", "location": "body"}]),
     ("[" * 100 + "]" * 100, 400, None, None),
     ("", 400, "request body is required", None),
     ('{"name":"n","count":1,"extra":2}', 422, "validation failed",
@@ -181,12 +183,18 @@ def test_handler_failures_are_problem_documents(server, how, status, detail):
     assert call(server, "GET", "/health")[0] == 200
 
 
-def test_the_request_context_ends_when_the_client_goes_away(server):
+@pytest.mark.parametrize("pipelined", [b"", b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n"], ids=["alone", "pipelined"])
+def test_the_request_context_ends_when_the_client_goes_away(server, pipelined):
+    # Also when the client sent its next request while the handler ran.
+    seen = len(server.stdout_lines)
     s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
     s.sendall(b"POST /wait?timeout=2 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")
-    server.wait_for_line("waiting timeout=2", stream="stdout")
+    server.wait_for_line("waiting timeout=2", stream="stdout", after=seen)
+    if pipelined:
+        s.sendall(pipelined)
+        time.sleep(0.3)
     s.close()
-    server.wait_for_line("request context ended", stream="stdout")
+    server.wait_for_line("request context ended", stream="stdout", after=seen)
 
 
 def test_cors_echoes_only_allowed_origins(server):

@@ -106,11 +106,12 @@ asio::awaitable<void> Connection::Serve() {
     Request request = StartRequest(head);
     const Router::Match match = shared_.router.Find(request.method, request.path);
     const bool keep_alive = head.get().keep_alive();
+    const bool head_only = request.method == "HEAD";
     bool body_unread = false;
     if (co_await ReadBody(head, request, match, body_unread) != ReadEnd::kDone) break;
     Response response = co_await Run(request, match);
     const bool close = !keep_alive || body_unread || response.close;
-    if (!co_await Answer(std::move(response), close)) break;
+    if (!co_await Answer(std::move(response), close, head_only)) break;
     if (close) {
       if (body_unread) co_await Linger();
       break;
@@ -135,8 +136,9 @@ asio::awaitable<Connection::ReadEnd> Connection::ReadHead(HeadParser& head, bool
   if (auto host = head.get().find(http::field::host); host != head.get().end()) {
     request.headers.set(http::field::host, host->value());
   }
+  // The client may still be sending the rest of the head, and a body.
   Response answer = ProblemResponse(problem, request);
-  co_await Answer(std::move(answer), true);
+  if (co_await Answer(std::move(answer), true)) co_await Linger();
   co_return ReadEnd::kAnswered;
 }
 
@@ -171,7 +173,9 @@ asio::awaitable<Connection::ReadEnd> Connection::ReadBody(HeadParser& head, Requ
     } else {
       if (expect_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        WatchUntil(Clock::now() + shared_.limits.body);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), as_tuple(use_awaitable));
+        watching_ = false;
         if (ec) co_return ReadEnd::kClosed;
       }
       const auto whole = policy.read_timeout ? Clock::now() + *policy.read_timeout : Clock::time_point::max();
@@ -217,14 +221,19 @@ asio::awaitable<Response> Connection::Run(Request& request, const Router::Match&
     auto back = std::make_shared<decltype(resume)>(std::move(resume));
     auto executor = socket_.get_executor();
     const Router& router = shared_.router;
-    const bool queued = shared_.workers.Submit([exchange, back, executor, &router] {
-      RequestContext ctx(exchange->request, exchange->context);
-      Response answer = ServeRoute(router, ctx, exchange->match);
-      asio::post(executor, [back, answer = std::move(answer)]() mutable { std::move(*back)(std::move(answer)); });
-    });
-    if (!queued) {  // the server is stopping
-      asio::post(executor, [back, exchange]() mutable {
-        std::move(*back)(ProblemResponse(Problem(503, "the server is stopping"), exchange->request));
+    Result<void> queued = Ok();
+    try {
+      queued = shared_.workers.Submit([exchange, back, executor, &router] {
+        RequestContext ctx(exchange->request, exchange->context);
+        Response answer = ServeRoute(router, ctx, exchange->match);
+        asio::post(executor, [back, answer = std::move(answer)]() mutable { std::move(*back)(std::move(answer)); });
+      });
+    } catch (const std::exception& e) {
+      queued = Error::New(e.what());
+    }
+    if (!queued) {  // the server is stopping, or has no thread for the request
+      asio::post(executor, [back, exchange, detail = queued.error().message()]() mutable {
+        std::move(*back)(ProblemResponse(Problem(503, detail), exchange->request));
       });
     }
   };
@@ -244,20 +253,25 @@ void Connection::WatchForHangUp(CancelFunc cancel) {
     if (!ec) {
       // The client sent more (a pipelined request) or went away. The
       // readiness may also be stale, left from bytes the request reading
-      // already took: the look must not block.
-      char byte = 0;
-      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // already took: the look must not block. Nothing else reads while the
+      // handler runs, so what came is kept for the next request head, up to
+      // the most a head may take; then the look ends.
+      auto& buffer = self->buffer_;
+      if (buffer.size() >= kHeadSizeLimit) return;
+      auto space = buffer.prepare(std::min<std::size_t>(kHeadSizeLimit - buffer.size(), 16384));
+      const ssize_t n = ::recv(self->socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      const int error = n < 0 ? errno : 0;
+      if (n > 0) buffer.commit(static_cast<std::size_t>(n));
+      if (n > 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         self->WatchForHangUp(std::move(cancel));
         return;
       }
-      if (n > 0) return;
     }
     cancel();
   });
 }
 
-asio::awaitable<bool> Connection::Answer(Response response, bool close) {
+asio::awaitable<bool> Connection::Answer(Response response, bool close, bool head) {
   http::response<http::string_body> out;
   static_cast<Fields&>(out) = std::move(response.headers);
   out.result(static_cast<unsigned>(response.status));
@@ -266,7 +280,15 @@ asio::awaitable<bool> Connection::Answer(Response response, bool close) {
   out.keep_alive(!close);
   // Answers that never have a body carry no Content-Length either.
   if (response.status >= 200 && response.status != 204 && response.status != 304) out.prepare_payload();
-  auto [ec, n] = co_await http::async_write(socket_, out, as_tuple(use_awaitable));
+  http::response_serializer<http::string_body> serializer(out);
+  serializer.split(head);
+  // The client must keep taking the answer as it must keep sending a body.
+  boost::system::error_code ec;
+  while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
+    WatchUntil(Clock::now() + shared_.limits.body);
+    std::tie(ec, std::ignore) = co_await http::async_write_some(socket_, serializer, as_tuple(use_awaitable));
+  }
+  watching_ = false;
   if (ec) co_return false;
   if (close) socket_.shutdown(tcp::socket::shutdown_send, ec);
   co_return true;

@@ -5,15 +5,19 @@
 //   ReadHead  the request head, within the head limit (the idle limit on a
 //             kept-alive connection); a head that is too large or malformed
 //             is answered with a problem document and the connection closes
+//             after lingering
 //   ReadBody  the body under the route's policy: its byte limit and read
 //             time; the handler learns how the reading ended
 //   Run       the route, on the worker pool (or on this I/O thread for
 //             routes that never block); the request's context ends when the
 //             client goes away meanwhile
-//   Answer    the response; the connection closes after it when the client
+//   Answer    the response (without its body for a HEAD, its length still
+//             named), taken by the client within the body limit between
+//             writes; the connection closes after it when the client
 //             asked, the route said so or the body was left unread
-//   Linger    before closing with an unread body: read what the client still
-//             sends, for a while, so that it sees the answer
+//   Linger    before closing with unread input (a body, or a head that was
+//             refused): read what the client still sends, for a while, so
+//             that it sees the answer
 // A connection lives on one I/O thread (its socket's io_context is run by
 // that thread alone), so its members need no lock; a worker hands its
 // answer back by posting to that thread.
@@ -47,7 +51,9 @@ inline constexpr std::uint32_t kHeadSizeLimit = 1 << 20;
 inline constexpr std::chrono::milliseconds kHeadReadTime{std::chrono::seconds(60)};
 inline constexpr std::chrono::milliseconds kKeepAliveIdleTime{std::chrono::seconds(75)};
 // A request body must keep coming: the listener waits at most this long for
-// its next bytes (a route's own read time bounds the whole body too).
+// its next bytes (a route's own read time bounds the whole body too). An
+// answer must keep being taken within the same time, else the connection
+// closes.
 inline constexpr std::chrono::milliseconds kBodyIdleTime{std::chrono::seconds(60)};
 // How long a connection that is being closed with an unread body keeps
 // reading, so that the client sees the answer before the connection ends.
@@ -88,8 +94,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<ReadEnd> ReadBody(HeadParser& head, Request& request, const Router::Match& match,
                                            bool& body_unread);
   boost::asio::awaitable<Response> Run(Request& request, const Router::Match& match);
-  // False when the answer could not be sent.
-  boost::asio::awaitable<bool> Answer(Response response, bool close);
+  // False when the answer could not be sent. `head`: the answer to a HEAD,
+  // whose body is left out.
+  boost::asio::awaitable<bool> Answer(Response response, bool close, bool head = false);
   boost::asio::awaitable<void> Linger();
 
   // The request's fields as the head gave them; the fields are moved in

@@ -1,5 +1,6 @@
 #include "agent/internal/api/server/webservice/validate.h"
 
+#include <cmath>
 #include <set>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -13,8 +14,9 @@ namespace {
 
 namespace json = boost::json;
 
-// A parse pass that only looks at the members of objects: the first member
-// spelled twice ends the parse.
+// A parse pass that only looks at the members of objects and at numbers: the
+// first member spelled twice, or a number too large for a double, ends the
+// parse.
 struct DuplicateCheck {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -24,6 +26,7 @@ struct DuplicateCheck {
   std::vector<std::set<std::string, std::less<>>> objects;
   std::string key;
   std::string duplicate;
+  bool out_of_range = false;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -56,7 +59,12 @@ struct DuplicateCheck {
   bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
   bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double n, json::string_view, boost::system::error_code& ec) {
+    if (std::isfinite(n)) return true;
+    out_of_range = true;
+    ec = json::error::syntax;
+    return false;
+  }
   bool on_bool(bool, boost::system::error_code&) { return true; }
   bool on_null(boost::system::error_code&) { return true; }
   bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
@@ -101,6 +109,7 @@ Result<json::value> ParseBody(std::string_view text) {
     if (!check.handler().duplicate.empty()) {
       return Errorf(ErrorCode::kInvalid, "duplicate member {}", utils::json::QuoteString(check.handler().duplicate));
     }
+    if (check.handler().out_of_range) return Error::New("number out of range", ErrorCode::kInvalid);
     if (ec) return Error::New(ec.message(), ErrorCode::kInvalid);
   }
   boost::system::error_code ec;

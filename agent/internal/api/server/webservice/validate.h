@@ -19,7 +19,7 @@ namespace qanto::api::server::webservice {
 inline constexpr std::size_t kBodyMaxDepth = 64;
 
 // Parses a request body: one JSON text, at most kBodyMaxDepth deep, whose
-// objects spell no member twice.
+// objects spell no member twice and whose numbers all fit a double.
 Result<boost::json::value> ParseBody(std::string_view text);
 
 // Checks `value` against `schema` (components resolved in `registry`) and

@@ -180,6 +180,13 @@ TEST(ParseBodyTest, RefusesDuplicatesDepthAndBadJson) {
   EXPECT_FALSE(ParseBody(too_deep));
   EXPECT_FALSE(ParseBody("{"));
   EXPECT_FALSE(ParseBody(R"({"a":1} x)"));
+  // A number beyond a double's range would be read as infinity.
+  EXPECT_TRUE(ParseBody(R"({"a":1e308,"b":-1e308,"c":1e-400})"));
+  for (const char* text : {R"({"a":1e400})", R"({"a":[-1e400]})", R"(1e309)"}) {
+    auto parsed = ParseBody(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), "number out of range") << text;
+  }
 }
 
 TEST(SchemaTest, RecordsBecomeComponentsWithRequiredMembers) {
@@ -255,6 +262,9 @@ TEST_F(ApiFixture, BodyProblemsAnswerBeforeTheHandler) {
   EXPECT_EQ(Call("PUT", "/things/t1", "{").status, 400);
   EXPECT_EQ(Call("PUT", "/things/t1", R"({"id":"a","id":"b"})").status, 400);
   EXPECT_EQ(Call("PUT", "/things/t1", "id=a", "application/x-www-form-urlencoded").status, 415);
+  Response huge = Call("PUT", "/things/t1", R"({"id":"a","name":"n","x":1,"weights":{"w":1e400}})");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(Doc(huge).at("detail"), "invalid request body: number out of range");
   EXPECT_FALSE(ran);
   Response r = Call("PUT", "/things/t1", R"({"id":"a","name":"n","x":1})", "application/json; charset=utf-8");
   EXPECT_EQ(r.status, 204);

@@ -1,12 +1,14 @@
 #include "agent/internal/api/server/webservice/worker_pool.h"
 
+#include <system_error>
+
 namespace qanto::api::server::webservice {
 
-bool WorkerPool::Submit(std::function<void()> task) {
+Result<void> WorkerPool::Submit(std::function<void()> task) {
   Worker* idle = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_) return Error::New("the server is stopping");
     if (!idle_.empty()) {
       idle = idle_.back();
       idle_.pop_back();
@@ -14,13 +16,20 @@ bool WorkerPool::Submit(std::function<void()> task) {
     } else if (workers_.size() < max_threads_) {
       auto& worker = *workers_.emplace_back(std::make_unique<Worker>());
       worker.task = std::move(task);
-      worker.thread = std::thread([this, &worker] { Loop(worker); });
+      try {
+        worker.thread = start_thread_([this, &worker] { Loop(worker); });
+      } catch (const std::system_error& e) {
+        task = std::move(worker.task);
+        workers_.pop_back();
+        if (workers_.empty()) return Errorf("cannot start a worker thread: {}", e.what());
+        queue_.push_back(std::move(task));
+      }
     } else {
       queue_.push_back(std::move(task));
     }
   }
   if (idle != nullptr) idle->Wake();
-  return true;
+  return Ok();
 }
 
 void WorkerPool::Stop() {

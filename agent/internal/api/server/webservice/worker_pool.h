@@ -11,6 +11,9 @@
 // thread is busy and the bound is reached. An idle thread sleeps on a
 // condition of its own: it does not spin or yield the processor over and
 // over while it waits, which costs the busy threads their time.
+//
+// When the system refuses a new thread, the task waits for a busy one; with
+// no thread at all it is refused.
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,19 +24,26 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+
 namespace qanto::api::server::webservice {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads) : max_threads_(max_threads) {}
+  // Starts a thread that runs `run`; throws std::system_error when the
+  // system refuses one.
+  using ThreadStarter = std::function<std::thread(std::function<void()> run)>;
+
+  explicit WorkerPool(std::size_t max_threads, ThreadStarter start_thread = StartThread)
+      : max_threads_(max_threads), start_thread_(std::move(start_thread)) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() { Stop(); }
 
   // Hands a task to an idle thread, or to a new one when none is idle and
-  // the bound allows, else queues it. After Stop the task is dropped and the
-  // answer is false.
-  bool Submit(std::function<void()> task);
+  // the bound allows, else queues it. The task is dropped with an error
+  // after Stop, and when no thread could be started to run it.
+  Result<void> Submit(std::function<void()> task);
   // Runs the queued tasks to their end, then joins every thread.
   void Stop();
 
@@ -53,9 +63,11 @@ class WorkerPool {
     void Sleep();
   };
 
+  static std::thread StartThread(std::function<void()> run) { return std::thread(std::move(run)); }
   void Loop(Worker& worker);
 
   const std::size_t max_threads_;
+  const ThreadStarter start_thread_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idle_;
