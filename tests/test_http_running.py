@@ -14,8 +14,9 @@ import pytest
 import openapi_tools
 from harness import wait_for
 import runner_harness
-from manager_standin import Call, Manager, Subscriber, one_deploy
-from test_http_identity import Agent, DO, DU, xid
+from manager_standin import DETAILS, Call, Manager, Subscriber, one_deploy
+from test_http_control import new_key
+from test_http_identity import Agent, DO, DU, compact, sign, xid
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures", "elements")
 E = "0f0e0d0c-0b0a-4909-8807-060504030201"
@@ -237,6 +238,32 @@ def test_a_flow_run_publishes_once_and_answers_the_details(agent, manager):
     message = json.loads(payload)
     assert (message["deploymentId"], message["id"], [n["id"] for n in message["nodes"]]) == (d, f, ["a", "b", "c"])
     assert [e["Variant"]["id"] for e in message["elements"]] == [V1]
+
+
+def test_details_come_only_from_the_manager_of_the_deployments_swarm(agent, manager, tmp_path):
+    pem, public = new_key(tmp_path, "node")
+    worker, other_manager, other_swarm = (str(uuid.uuid4()) for _ in range(3))
+    for node, swarm in [(worker, agent.swarm), (other_manager, other_swarm)]:
+        agent.db("insert into swarm_node (id, organization_id, public_key, swarm_id) values (?, ?, ?, ?)",
+                 (node, DO, public, swarm))
+    agent.db("insert into swarm_info (id, organization_id, manager_node_id) values (?, ?, ?)",
+             (other_swarm, DO, other_manager))
+    f = flow(agent, [flow_node("a")])
+    sub = manager.deploys()
+    run = Call(agent, "POST", f"/control/flows/{f}/run", {"swarmId": agent.swarm})
+    d = one_deploy(sub)["deploymentId"]
+    for name, node in [("a node of the swarm", worker), ("another swarm's manager", other_manager)]:
+        body = {"nodeId": node, "details": {"a": {**DETAILS, "publicKey": "Zm9yZ2Vk"}}}
+        refused = agent.call("POST", f"/control/deployments/{d}/details", body,
+                             {"x-signature": sign(compact(body), pem)})
+        assert (refused.status, refused.json()["detail"]) == (400, "cannot publish element details"), name
+        assert refused.json()["errors"][0]["message"] == "only manager can publish deployment details", name
+    assert manager.details(d, ["a"]).status == 204
+    answer = run.result()
+    assert answer.status == 200, answer.body
+    assert answer.json()["details"]["a"]["publicKey"] == DETAILS["publicKey"]
+    stored = json.loads(agent.db("select details from deployment where id = ?", (d,))[0][0])
+    assert stored["a"]["publicKey"] == DETAILS["publicKey"]
 
 
 def test_flow_runs_that_fail_before_the_deployment(agent):

@@ -310,12 +310,15 @@ ws::Reply<ws::NoContent> controlAPI::stopFlowDeployment(ws::RequestContext& ctx,
 ws::Reply<ws::NoContent> controlAPI::publishDeploymentDetails(ws::RequestContext& ctx,
                                                               const DeploymentDetailsInput& in) {
   // The body's signature decides, whoever calls (the identity middleware
-  // lets any caller reach this route as the default local user).
-  if (auto signed_body = validateSignature<DeploymentDetailsRequest>(ctx, *swarmService_); !signed_body) {
-    return ws::BadRequest(signed_body.error().Wrap("cannot validate"));
-  }
+  // lets any caller reach this route as the default local user); the
+  // signing node must manage the deployment's swarm.
+  auto signed_body = validateSignature<DeploymentDetailsRequest>(ctx, *swarmService_);
+  if (!signed_body) return ws::BadRequest(signed_body.error().Wrap("cannot validate"));
   if (auto user = GetUserFromContext(ctx); !user) return Failed("cannot get user from context", user.error());
-  if (auto published = flowService_->PublishDeploymentDetails(ctx.context(), *in.deployment_id, in.body->details);
+  const auto& node = signed_body->node;
+  if (auto published = flowService_->PublishDeploymentDetails(ctx.context(), *in.deployment_id,
+                                                              node.IsManager ? node.SwarmID : std::string(),
+                                                              in.body->details);
       !published) {
     return Failed("cannot publish element details", published.error());
   }

@@ -62,7 +62,7 @@ TEST_F(DeployAndWaitTest, TheMessageGoesOutOnceAndTheDetailsEndTheWait) {
   auto got = Run(ctx_, "d1", [&] {
     // A status that ends nothing is passed over.
     mqtt_->Deliver("deployment-status/swarm/d1", "active");
-    ASSERT_TRUE(flows_->PublishDeploymentDetails(ctx_, "d1", details));
+    ASSERT_TRUE(flows_->PublishDeploymentDetails(ctx_, "d1", "swarm", details));
   });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size(), 1u);

@@ -264,7 +264,7 @@ Result<DeploymentDetails> Service::WaitForDeploymentDetails(const Context& ctx, 
 }
 
 Result<void> Service::PublishDeploymentDetails(const Context& ctx, const std::string& deployment_id,
-                                               const DeploymentDetails& details) {
+                                               const std::string& managed_swarm, const DeploymentDetails& details) {
   auto encoded = json::Encode(details);
   if (!encoded) return encoded.error();
   std::shared_ptr<Channel> channel;
@@ -274,6 +274,11 @@ Result<void> Service::PublishDeploymentDetails(const Context& ctx, const std::st
     if (it != deploymentDetails.end()) channel = it->second;
   }
   if (!channel) return Errorf("deployment channel not found for ID: {}", deployment_id);
+  auto deployment = db_->GetDeployment(ctx, deployment_id);
+  if (!deployment) return deployment.error().Wrap("cannot get deployment");
+  if (managed_swarm.empty() || deployment->SwarmID != managed_swarm) {
+    return Error::New("only manager can publish deployment details");
+  }
   bool taken = false;
   {
     std::lock_guard lock(channel->mutex);

@@ -74,8 +74,11 @@ class Service : public RuntimeDeploymentCreator {
   // The details once they arrive; empty when the deployment ended first; the
   // context's error when it ends first.
   Result<DeploymentDetails> WaitForDeploymentDetails(const Context& ctx, const std::string& deployment_id) override;
+  // Hands the details to the run that waits for them and stores them; only
+  // from the manager of the deployment's swarm: `managed_swarm` is the swarm
+  // the publishing node manages, empty when it manages none.
   Result<void> PublishDeploymentDetails(const Context& ctx, const std::string& deployment_id,
-                                        const DeploymentDetails& details);
+                                        const std::string& managed_swarm, const DeploymentDetails& details);
 
  private:
   // GetAllJSON's text as the database holds it now.

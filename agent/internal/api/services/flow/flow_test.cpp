@@ -135,22 +135,28 @@ TEST_F(FlowServiceTest, DetailsReachTheWaiterOnceAndAreStored) {
   EXPECT_TRUE(deployment->Running);
   EXPECT_EQ(deployment->Details, "{}");
 
-  EXPECT_FALSE(service_->PublishDeploymentDetails(ctx_, deployment->ID, {}));
+  EXPECT_FALSE(service_->PublishDeploymentDetails(ctx_, deployment->ID, "swarm", {}));
   service_->PrepareDeploymentDetails(deployment->ID);
   DeploymentDetails details;
   details["el"].public_key = "key";
   // Waits are bounded so that a failing check cannot hang the test.
   auto [bounded, stop] = WithTimeout(ctx_, std::chrono::seconds(20));
   auto waiter = std::async(std::launch::async, [&] { return service_->WaitForDeploymentDetails(bounded, deployment->ID); });
-  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, details));
+  // Only the manager of the deployment's swarm hands details over.
+  for (const std::string managed : {"", "other-swarm"}) {
+    auto refused = service_->PublishDeploymentDetails(ctx_, deployment->ID, managed, details);
+    ASSERT_FALSE(refused) << managed;
+    EXPECT_EQ(refused.error().message(), "only manager can publish deployment details");
+  }
+  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, "swarm", details));
   auto got = waiter.get();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->count("el"), 1u);
 
   // The next set waits in the channel; one more while it sits unread is
   // only stored.
-  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, details));
-  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, details));
+  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, "swarm", details));
+  ASSERT_TRUE(service_->PublishDeploymentDetails(ctx_, deployment->ID, "swarm", details));
   EXPECT_EQ(capture.Count("Channel full, discarding deployment details"), 1u);
 
   auto [cancelled, cancel] = WithCancel(ctx_);
@@ -162,7 +168,7 @@ TEST_F(FlowServiceTest, DetailsReachTheWaiterOnceAndAreStored) {
 
   // Ending the deployment drops its channel.
   ASSERT_TRUE(service_->EndDeployment(ctx_, "swarm", deployment->ID));
-  auto late = service_->PublishDeploymentDetails(ctx_, deployment->ID, details);
+  auto late = service_->PublishDeploymentDetails(ctx_, deployment->ID, "swarm", details);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "deployment channel not found for ID: " + deployment->ID);
   auto deployments = service_->GetDeployments(ctx_, "swarm");
