@@ -417,7 +417,9 @@ def test_generate_writes_the_publish_file_from_a_generator_environment(installed
     try:
         p.wait_for_line(r"running command command.label=generate ", timeout=60)
         child = f"qanto_element_sdk generate --path {slow}"
-        assert subprocess.run(["pgrep", "-f", child], capture_output=True).returncode == 0
+        # The line comes before the child is started.
+        running = lambda: subprocess.run(["pgrep", "-f", child], capture_output=True).returncode
+        assert harness.wait_for(running, 0, timeout=30) == 0
         p.signal(signal.SIGINT)
         assert p.wait(timeout=30) == 1
     finally:

@@ -158,10 +158,13 @@ void StatusManager::HandleStatus(const Message& message) {
 StopWatch StatusManager::WatchConnection(std::vector<std::string> node_ids, ConnectionCallback callback) {
   auto watch = std::make_shared<Watch>();
   watch->emitter = connection_event_;
-  watch->queue = connection_event_->Subscribe();
   std::map<std::string, bool> known;
   {
+    // Subscribed under the lock that stores statuses and emits their events
+    // (taken before the emitter's, as there): past the last event, which the
+    // snapshot shows, the queue gets only later ones.
     std::unique_lock lock(mu_);
+    watch->queue = connection_event_->Subscribe();
     for (const auto& id : node_ids) {
       auto it = status_.find(id);
       known[id] = it != status_.end() && it->second.Connected;

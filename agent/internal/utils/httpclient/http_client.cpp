@@ -111,6 +111,8 @@ struct Exchange {
     if (handler != nullptr) co_return co_await Relay(stream, tcp, buffer);
     http::response_parser<http::string_body> parser;
     parser.body_limit(options.max_body_bytes);
+    // The answer to a HEAD names a length but has no body.
+    parser.skip(request.method() == http::verb::head);
     if (!co_await ReadHead(stream, tcp, buffer, parser)) co_return std::nullopt;
     HttpResponse response;
     while (!parser.is_done()) {
