@@ -275,8 +275,12 @@ void AgentComms::Handle(const std::shared_ptr<Link>& link, const MessageContaine
 }
 
 void AgentComms::End(const std::shared_ptr<Link>& link, const LinkEnd& end) {
-  // The next scrape exports the element's metrics no more.
-  if (link->gatherer) link->gatherer->MarkForDeletion();
+  // The next scrape exports the element's metrics no more, and its last
+  // text goes now rather than at a scrape that may never come.
+  if (link->gatherer) {
+    link->gatherer->MarkForDeletion();
+    collector_->RemoveGatherer(link->gatherer);
+  }
   if (link->training_window) {
     // The last points of the element reach the broker.
     if (stopping_) {

@@ -383,6 +383,23 @@ TEST_F(AgentCommsTest, ElementMetricsAreScrapedWithTheFirstMessagesLabelsUntilTh
   EXPECT_EQ(logs.Count("removing gatherer"), 1u);
 }
 
+TEST_F(AgentCommsTest, AnEndedLinksMetricsAreDroppedWithoutWaitingForAScrape) {
+  log::LogCapture logs;
+  {
+    LinkClient element(comms_->Port());
+    element.Send(Envelope("r1", "metrics", "k1", true,
+                          MetricsPayload("# TYPE requests_total counter\nrequests_total 3\n")));
+    for (int i = 0; i < 500 && logs.Count("added gatherer") == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(logs.Count("added gatherer"), 1u);
+    element.Close(websocket::close_code::normal);
+  }
+  // Nobody scrapes: the gatherer goes with its link all the same.
+  for (int i = 0; i < 500 && logs.Count("removing gatherer") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logs.Count("removing gatherer"), 1u);
+  EXPECT_EQ(Scrape(), "");
+  EXPECT_EQ(logs.Count("removing gatherer"), 1u);
+}
+
 TEST_F(AgentCommsTest, ABeginReachesEveryLinkedElementKeysFirst) {
   LinkClient first(comms_->Port());
   first.Send(Envelope("r1", "ready", "k1"));

@@ -97,6 +97,11 @@ void ElementMetricCollector::AddGatherer(std::shared_ptr<ElementMetricGatherer> 
   log::Debug("added gatherer");
 }
 
+void ElementMetricCollector::RemoveGatherer(const std::shared_ptr<ElementMetricGatherer>& gatherer) {
+  std::lock_guard lock(mu_);
+  if (std::erase(gatherers_, gatherer) > 0) log::Debug("removing gatherer");
+}
+
 void ElementMetricCollector::Describe(const DescSink& sink) {
   std::lock_guard lock(mu_);
   for (const auto& gatherer : gatherers_) {

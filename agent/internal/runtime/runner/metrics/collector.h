@@ -18,6 +18,8 @@
 //     one of the four added ones included ("cannot build metric").
 //   - A gatherer marked for deletion exports nothing more and is dropped by
 //     the next collection ("removing gatherer"), as is a missing one.
+//     RemoveGatherer drops one at once, so an ended element's text is not
+//     kept until somebody scrapes.
 //   - Lock order: the collector's lock, then a gatherer's.
 
 #include <memory>
@@ -56,6 +58,8 @@ class ElementMetricCollector : public Collector {
  public:
   // May be handed a missing gatherer; the next collection drops it.
   void AddGatherer(std::shared_ptr<ElementMetricGatherer> gatherer);
+  // Drops `gatherer` from the list; nothing when it is not there.
+  void RemoveGatherer(const std::shared_ptr<ElementMetricGatherer>& gatherer);
 
   void Describe(const DescSink& sink) override;
   void Collect(const MetricSink& sink) override;

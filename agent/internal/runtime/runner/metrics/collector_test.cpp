@@ -111,6 +111,22 @@ TEST(ElementMetricCollector, AGathererWithoutTextExportsNothingAndAMarkedOneIsDr
   EXPECT_EQ(f.logs.Count("removing gatherer"), 2u);
 }
 
+TEST(ElementMetricCollector, ARemovedGathererIsLetGoAtOnce) {
+  Fixture f;
+  auto kept = f.Element("K", "# TYPE a_total counter\na_total 1\n");
+  std::weak_ptr<ElementMetricGatherer> removed = f.Element("gone", "# TYPE b_total counter\nb_total 2\n");
+  f.collector->RemoveGatherer(removed.lock());
+  EXPECT_TRUE(removed.expired());
+  EXPECT_EQ(f.logs.Count("removing gatherer"), 1u);
+  // Removing it again, or one never added, changes nothing.
+  f.collector->RemoveGatherer(std::make_shared<ElementMetricGatherer>("D", "other", "n", "1"));
+  f.collector->RemoveGatherer(nullptr);
+  EXPECT_EQ(f.logs.Count("removing gatherer"), 1u);
+  std::string text = f.Scrape();
+  EXPECT_NE(text.find("a_total"), std::string::npos);
+  EXPECT_EQ(text.find("b_total"), std::string::npos);
+}
+
 TEST(ElementMetricCollector, DescribesWhatItsGatherersHoldNow) {
   Fixture f;
   std::vector<Desc> described;
