@@ -196,6 +196,7 @@ TEST_F(SwarmQueriesTest, OrganisationsAndUsers) {
   EXPECT_FALSE(q_->CreateOrganization(ctx_, {"org-2", "Again"}));
 
   EXPECT_EQ(Must(q_->CreateUser(ctx_, {"user-2", "org-2"})), "user-2");
+  EXPECT_TRUE(IsNoRows(q_->CreateUser(ctx_, {"user-2", kOrg})));
   GetUserRow user = Must(q_->GetUser(ctx_, "user-2"));
   EXPECT_EQ(user.ID, "user-2");
   EXPECT_EQ(user.OrganizationID, "org-2");

@@ -24,6 +24,8 @@ QANTO_JSON_RECORD(User, (), (ID, "ID"), (Organization, "Organization"))
 
 // What Create answers when the organisation is not stored.
 const Error& ErrUnknownOrganization();
+// What Create answers when a user with the ID is stored already.
+const Error& ErrUserExists();
 
 class Service {
  public:
@@ -34,7 +36,8 @@ class Service {
   Result<std::optional<User>> Get(const Context& ctx, const std::string& user_id) const;
   // Creates the user (under a new random ID when `user_id` is empty) in
   // the organisation and answers it as stored; nothing is stored for an
-  // organisation that is not (ErrUnknownOrganization).
+  // organisation that is not (ErrUnknownOrganization) or for an ID that is
+  // taken (ErrUserExists).
   Result<User> Create(const Context& ctx, const std::string& organization_id, const std::string& user_id) const;
 
  private:

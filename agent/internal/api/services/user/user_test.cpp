@@ -45,8 +45,11 @@ TEST_F(UserServiceTest, CreatesUnderTheGivenOrAFreshID) {
   EXPECT_NE(fresh->ID, given->ID);
   EXPECT_EQ(Select("SELECT count(*) FROM org_user WHERE id = '" + fresh->ID + "'"), "1");
 
-  // The same ID twice is the database's error.
-  EXPECT_FALSE(service_->Create(ctx_, kOrg, given->ID));
+  // The same ID twice stores nothing more.
+  auto again = service_->Create(ctx_, kOrg, given->ID);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrUserExists()));
+  EXPECT_EQ(Select("SELECT count(*) FROM org_user WHERE id = '" + given->ID + "'"), "1");
 }
 
 TEST_F(UserServiceTest, AUserOfAnUnknownOrganisationIsNotStored) {

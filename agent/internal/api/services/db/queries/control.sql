@@ -76,6 +76,7 @@ SELECT * FROM organization WHERE id = ?;
 -- name: CreateUser :one
 INSERT INTO org_user (id, organization_id)
 SELECT ?, id FROM organization WHERE id = ?
+ON CONFLICT (id) DO NOTHING
 RETURNING id;
 
 -- name: GetUser :one
