@@ -3,6 +3,7 @@ stopping a canvas that never ran, the deployment status tracker fed over
 the agent's broker, and the start-up reset of what a previous run left
 active or deploying."""
 import json
+import random
 import shutil
 import subprocess
 import time
@@ -108,6 +109,46 @@ def test_a_canvas_is_saved_with_its_draft_map_on_the_local_cluster(agent):
     assert sorted(x["id"] for x in listed) == sorted([c, fresh, second["id"]])
 
 
+def test_a_canvas_goes_only_into_a_live_project_of_its_user(agent):
+    u, other = User(agent), User(agent)
+    gone = make_project(u)
+    assert u.call("DELETE", f"/projects/{gone}").status == 204
+    for project in (str(uuid.uuid4()), make_project(other), gone):
+        for method, path in (("POST", f"/projects/{project}/canvases"),
+                             ("PUT", f"/projects/{project}/canvases/{uuid.uuid4()}")):
+            refused = u.call(method, path, CANVAS)
+            assert (refused.status, refused.json()["detail"]) == \
+                (400, "cannot get project: sql: no rows in result set"), (method, path)
+    assert agent.db("SELECT count(*) FROM canvas WHERE creator_id = ?", (u.id,)) == [(0,)]
+    assert agent.db("SELECT count(*) FROM canvas_version WHERE creator_id = ?", (u.id,)) == [(0,)]
+
+
+def test_numbers_of_a_form_are_read_back_exactly(agent):
+    random.seed(7)
+    values = ([123.80196114964559, 0.1, 0.30000000000000004, 2.2250738585072014e-308, 1.7976931348623157e308,
+               5e-324, 1e23, 8.41e21, 2.5e-5, 1.0, -0.0, 3.141592653589793]
+              + [random.uniform(0, 1000) for _ in range(300)]
+              + [random.random() * 10 ** random.randint(-30, 30) for _ in range(300)])
+    form = {f"k{i}": v for i, v in enumerate(values)}
+    properties = json.loads(json.dumps(PROPERTIES))
+    properties["nodes"][0]["data"]["form"] = form
+    u = User(agent)
+    project = make_project(u)
+    made = u.call("POST", f"/projects/{project}/canvases", dict(CANVAS, properties=properties))
+    assert made.status == 201, made.body
+    c = made.json()["id"]
+    assert made.json()["properties"]["nodes"][0]["data"]["form"] == form
+    stored = json.loads(agent.db("SELECT properties FROM canvas_version WHERE canvas_id = ?", (c,))[0][0])
+    assert stored["nodes"][0]["data"]["form"] == form
+
+    # Saved again as read, and read through the list.
+    properties["nodes"][0]["data"]["form"] = made.json()["properties"]["nodes"][0]["data"]["form"]
+    saved = u.call("PUT", f"/projects/{project}/canvases/{c}", dict(CANVAS, properties=properties))
+    assert saved.status == 200, saved.body
+    listed = u.call("GET", f"/projects/{project}/canvases").json()
+    assert [x["properties"]["nodes"][0]["data"]["form"] for x in listed] == [form]
+
+
 def test_the_draft_map_is_read_and_updated(agent):
     u = User(agent)
     canvas = make_canvas(u, make_project(u))
@@ -170,7 +211,7 @@ def test_versions_runs_and_the_lists(agent):
     assert [x["id"] for x in everything.json()] == [c]
 
     other = User(agent)
-    put = other.call("PUT", f"/projects/{project}/canvases/{c}", CANVAS)
+    put = other.call("PUT", f"/projects/{make_project(other)}/canvases/{c}", CANVAS)
     assert put.status == 400
     assert put.json()["detail"].startswith("cannot get canvas:"), put.body
 

@@ -134,6 +134,27 @@ def test_a_canvas_of_known_elements_is_published_once(agent, sender):
     assert (elsewhere.status, elsewhere.json()["detail"]) == (400, "remote address does not match the caller")
 
 
+def test_a_canvas_or_project_deleted_here_is_brought_back_by_a_publish(agent, sender):
+    project, c, v1, v2 = (str(uuid.uuid4()) for _ in range(4))
+    assert publish(agent, c, publish_body(agent, "http://127.0.0.1:3001", project, v1, [])).status == 201
+    assert agent.call("DELETE", f"/projects/{project}/canvases/{c}", headers=agent.me).status == 204
+    again = publish(agent, c, publish_body(agent, "http://127.0.0.1:3001", project, v2, [], name="second"))
+    assert again.status == 201, again.body
+    versions = agent.call("GET", f"/projects/{project}/canvases/{c}/versions", headers=agent.me)
+    assert versions.status == 200, versions.body
+    assert [x["versionId"] for x in versions.json()] == [v2, v1]
+    assert agent.db("select deleted, latest_version_id from canvas where id = ?", (c,)) == [(0, v2)]
+
+    assert agent.call("DELETE", f"/projects/{project}", headers=agent.me).status == 204
+    other, v3 = str(uuid.uuid4()), str(uuid.uuid4())
+    into = publish(agent, other, publish_body(agent, "http://127.0.0.1:3001", project, v3, []))
+    assert into.status == 201, into.body
+    projects = agent.call("GET", "/projects", headers=agent.me).json()
+    assert [p["id"] for p in projects if p["id"] == project] == [project]
+    versions = agent.call("GET", f"/projects/{project}/canvases/{other}/versions", headers=agent.me).json()
+    assert [x["versionId"] for x in versions] == [v3]
+
+
 def test_missing_packages_are_fetched_from_the_sender_and_imported(agent, sender):
     e2 = str(uuid.uuid4())
     sender.serve(variant(e2), package(e2, "E2"))

@@ -157,6 +157,18 @@ def test_a_deployment_that_fails_before_its_details_ends_the_run(agent, manager)
     assert agent.db("select count(*) from deployment where id = ?", (d,)) == [(1,)]
 
 
+def test_a_run_stopped_before_its_details_is_answered(agent, manager):
+    c = canvas(agent, [element_node("n1")])
+    sub = manager.deploys()
+    run = Call(agent, "POST", f"/canvases/{c}/run", headers=agent.me)
+    d = one_deploy(sub)["deploymentId"]
+    stopped = agent.call("POST", f"/canvases/{c}/stop", headers=agent.me)
+    assert stopped.status == 204, stopped.body
+    answer = run.result(timeout=10)
+    assert (answer.status, answer.json()["detail"]) == (400, "deployment ended before its details arrived")
+    assert agent.db("select running from deployment where id = ?", (d,)) == [(0,)]
+
+
 def test_runs_that_cannot_be_mapped_record_nothing(agent):
     mapped_none = [{"id": "n1", "element": {"nodeIds": [], "method": "auto"}}]
     stranger = [{"id": "n1", "element": {"nodeIds": [str(uuid.uuid4())], "method": "auto"}}]

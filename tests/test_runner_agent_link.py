@@ -211,6 +211,46 @@ link.shutdown()
         agent.stop()
 
 
+@pytest.mark.parametrize("body, shows", [
+    # A failure whose text cannot be had is still reported.
+    ("""
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+def callback():
+    called.set()
+    raise Unprintable()
+""", "refresh callback failed: Unprintable: <unprintable>"),
+    # The callback drops the last reference to the link, whose waiters
+    # then stop on the callback's own thread.
+    ("""
+def callback():
+    holder.clear()
+    say("link dropped")
+    called.set()
+""", "link dropped"),
+], ids=["unprintable failure", "link dropped"])
+def test_a_refresh_callback_leaves_the_process_running(tmp_path, site, agent, body, shows):
+    p = script(tmp_path, site, """
+called = threading.Event()
+holder = {}
+""" + body + """
+link.start(sys.argv[1])
+link.on_refresh(callback)
+link.wait_for_refresh()
+holder["link"] = link
+del link
+assert called.wait(20)
+say("still running")
+""", agent)
+    agent.wait_for_connection()
+    agent.refresh()
+    rc, out, err = p.finish()
+    assert rc == 0, err
+    assert any(shows in l for l in out + err)
+    assert "still running" in out
+
+
 def test_bad_agent_frames_are_reported_and_the_link_goes_on(tmp_path, site):
     agent = FakeAgent(answer=False).start()
     try:

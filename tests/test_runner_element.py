@@ -29,6 +29,28 @@ class Watcher(Element):
 element = Watcher()
 """
 
+RELOADER = """
+import json, threading
+from qanto_element_sdk.element import Element
+
+class Reloader(Element):
+    def setup(self):
+        self.done = threading.Event()
+
+    def settings_changed(self):
+        self.log("settings " + json.dumps(self.settings))
+        if self.settings.get("fail"):
+            raise RuntimeError("cannot take these settings")
+        if self.settings.get("threshold") == 3:
+            self.done.set()
+
+    def work(self):
+        if not self.done.wait(30):
+            raise TimeoutError("no refresh came")
+
+element = Reloader()
+"""
+
 FAILING = """
 from qanto_element_sdk.element import Element
 
@@ -76,6 +98,38 @@ def test_an_element_reports_its_life_and_follows_refreshes(tmp_path, site, agent
             ("element-1", "deployment-1", "hello", "1.2.3")
     assert "Received Refresh Request!" in out
     assert agent.wait_for_close() == (0, 1000)
+
+
+def test_a_failed_settings_reload_leaves_the_refreshes_on(tmp_path, site, agent):
+    config = tmp_path / "element_config.json"
+    config.write_text(json.dumps({"threshold": 1}))
+    rh.write_module(tmp_path, "reloader_elem", RELOADER)
+    p = rh.run_element("reloader_elem", rh.element_env(agent.port, config, site), tmp_path)
+    agent.wait_for_message("ready")
+    agent.begin({"element-1": "ws://localhost:20106/"}, {"element-1": "UEsx"})
+    # Each refresh's settings file, and the log lines the element then sends.
+    # null is what the agent writes for a refresh without settings.
+    steps = [
+        ("null", ["settings {}"]),
+        ("[1]", [f"settings refresh failed: ValueError: {config}: the settings must be a JSON object"]),
+        ('{"fail": true}', ['settings {"fail": true}',
+                            "settings refresh failed: RuntimeError: cannot take these settings"]),
+        ('{"threshold": 2}', ['settings {"threshold": 2}']),
+        ('{"threshold": 3}', ['settings {"threshold": 3}']),
+    ]
+    expected = []
+    for text, logs in steps:
+        config.write_text(text)
+        agent.refresh()
+        expected += logs
+        agent.wait_for_message("log", count=len(expected))
+    agent.wait_for_message("complete")
+    agent.close()
+    rc, out, err = p.finish()
+    assert rc == 0, err
+    assert [m["payload"]["message"] for m in agent.messages("log")] == expected
+    assert not agent.messages("exception")
+    assert any("RuntimeError: cannot take these settings" in l for l in err)
 
 
 def test_a_failing_element_reports_its_exception(tmp_path, site, agent):

@@ -1,5 +1,6 @@
 #include "runner/src/frame/frame_data_py.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,10 @@ std::uint64_t U64(py::handle value) {
   return v;
 }
 
-// A number as Python turns it into a float (integers included).
+// A number as Python turns it into a float (integers included); None, which
+// a NaN or an infinity of a received frame reads as, is NaN.
 double F64(py::handle value) {
+  if (value.is_none()) return std::numeric_limits<double>::quiet_NaN();
   const double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return v;

@@ -21,13 +21,16 @@ until the agent stops it or the link ends. A frame is a dict with "frame_data" (
 element's work ends by sending the close frame, which every element passes
 on when it arrives. A refresh
 request from the agent reloads ``self.settings`` and calls
-``settings_changed``. The end is reported as "complete"; an exception
-raised by the element is reported as "exception" and raised again.
+``settings_changed``; a reload that fails, or a ``settings_changed`` that
+raises, is logged and the element goes on. The end is reported as
+"complete"; an exception raised by the element is reported as "exception"
+and raised again.
 """
 import base64
 import json
 import threading
 import traceback
+import uuid
 
 from qanto_element_sdk import environment
 from qanto_element_sdk.runner import ElementClient, ElementSocketServer, WebSocketServer
@@ -97,12 +100,16 @@ class Element:
 
     def emit(self, output):
         """Sends one output (a frame dict, or bytes as its content) to the
-        element's successors."""
+        element's successors; a frame without a frame ID gets a fresh one."""
         if self._client is None:
             return
         if isinstance(output, (bytes, bytearray)):
             output = {"content": bytes(output)}
-        frame_data = output.get("frame_data") or {"frame_id": "", "headers": {}, "other_data": ""}
+        frame_data = output.get("frame_data") or {"headers": {}, "other_data": ""}
+        if not frame_data.get("frame_id"):
+            # A frame without contents would otherwise read as the close
+            # frame, which alone carries an empty frame ID.
+            frame_data = dict(frame_data, frame_id=str(uuid.uuid4()))
         self._client.send(FRAME_MESSAGE_TYPE, "", frame_data, output.get("route", ""),
                           output.get("content_type", ""), output.get("content", b""), output.get("content2", b""))
 
@@ -177,9 +184,20 @@ class Element:
             self._client.send_close()
 
     def _refreshed(self):
-        with self._settings_lock:
-            self.settings = self.env.load_settings()
-        self.settings_changed()
+        """The refresh callback. It never raises, since the runner calls a
+        callback that raised no more: a failed reload is logged and the next
+        refresh is handled as usual."""
+        try:
+            with self._settings_lock:
+                self.settings = self.env.load_settings()
+            self.settings_changed()
+        except Exception as exc:
+            traceback.print_exception(type(exc), exc, exc.__traceback__)
+            try:
+                text = "".join(traceback.format_exception_only(type(exc), exc)).strip()
+                self.log("settings refresh failed: " + text)
+            except Exception:
+                pass
 
     def _request(self, kind, payload=None):
         """Sends a message that the agent acknowledges and waits for it."""
@@ -203,7 +221,8 @@ class Element:
 
 
 def _is_close(frame):
-    """The close frame carries the empty frame data and no contents."""
+    """The close frame carries the empty frame data and no contents; every
+    other frame has a frame ID (``emit`` gives one to a frame without)."""
     data = frame["frame_data"]
     return (not frame["content"] and not frame["content2"] and not frame["content_type"]
             and data.get("frame_id") == "" and data.get("height") == 0 and data.get("width") == 0

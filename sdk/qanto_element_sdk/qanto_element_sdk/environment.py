@@ -45,7 +45,7 @@ class Environment:
 
     def load_settings(self) -> dict:
         """The element's settings: the JSON object of its configuration file
-        ({} when there is none or it is empty)."""
+        ({} when there is none, it is empty or it holds null)."""
         if not self.config_path:
             return {}
         with open(self.config_path, "rb") as f:
@@ -53,6 +53,8 @@ class Environment:
         if not text.strip():
             return {}
         settings = json.loads(text)
+        if settings is None:
+            return {}
         if not isinstance(settings, dict):
             raise ValueError(f"{self.config_path}: the settings must be a JSON object")
         return settings

@@ -1,6 +1,11 @@
 #include "agent/internal/utils/json/json.h"
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +260,65 @@ TEST(JsonDecodeTest, ParseFirstReadsOneValueWhateverFollows) {
     } else {
       ASSERT_TRUE(v) << c.text << ": " << v.error().message();
       EXPECT_EQ(Serialize(*v), c.value) << c.text;
+    }
+  }
+}
+
+TEST(JsonDecodeTest, EveryDoubleReadsExactlyAndWritesBackToItself) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"123.80196114964559", "123.80196114964559"},
+           {"0.1", "0.1"},
+           {"0.3", "0.3"},
+           {"0.30000000000000004", "0.30000000000000004"},
+           {"1.0", "1"},
+           {"-2.5E+3", "-2500"},
+           {"3.141592653589793", "3.141592653589793"},
+           {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+           {"2.2250738585072011e-308", "2.225073858507201e-308"},
+           {"1.7976931348623157e308", "1.7976931348623157e+308"},
+           {"5e-324", "5e-324"},
+           {"4.9406564584124654e-324", "5e-324"},
+           {"123456789.123456789", "123456789.12345679"},
+           {"18446744073709551616", "18446744073709551616"},
+           {"1e23", "1e+23"},
+           {"8.41e21", "8.41e+21"},
+           {"9007199254740993.0", "9007199254740992"},
+           {"2.5e-5", "0.000025"},
+           {"0.000001234567890123456789", "0.0000012345678901234567"},
+           {"7.038531e-26", "7.038531e-26"},
+           {"1.00000000000000011102230246251565404236316680908203125", "1"},
+           {"1.00000000000000011102230246251565404236316680908203126", "1.0000000000000002"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(std::string("[") + c.text + "]");
+    ASSERT_TRUE(v) << v.error().message();
+    const auto& item = v->as_array().at(0);
+    ASSERT_TRUE(item.is_double());
+    EXPECT_EQ(item.get_double(), std::strtod(c.text, nullptr));
+    EXPECT_EQ(Serialize(*v), std::string("[") + c.written + "]");
+    boost::system::error_code ec;
+    auto exact = ParseExact(std::string("[") + c.text + "]", ec, {});
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(exact.as_array().at(0).get_double(), item.get_double());
+  }
+
+  // Doubles of every magnitude, written at full length and at their
+  // shortest, read back to themselves.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    double d = std::bit_cast<double>(random());
+    if (!std::isfinite(d) || d == 0) continue;
+    char full[64];
+    std::snprintf(full, sizeof full, "%.17e", d);
+    for (const std::string& text : {std::string(full), FormatNumber(d)}) {
+      auto v = Parse(text);
+      ASSERT_TRUE(v) << text;
+      double got = v->is_double() ? v->get_double() : v->to_number<double>();
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(d)) << text;
     }
   }
 }

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <iterator>
 
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
 namespace qanto::utils::json {
@@ -141,34 +142,133 @@ void AppendSerialized(std::string& out, const boost::json::object& object) {
 
 namespace {
 
+namespace bj = boost::json;
+
+// Builds the value as boost::json::parser does, except that a number with a
+// fraction or an exponent is read exactly from its text: the library's own
+// conversion may miss the nearest double by one unit in the last place.
+struct ExactNumbers {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  // The text of a number split across writes, up to its last part.
+  std::string number;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!number.empty()) {
+      number.append(s.data(), s.size());
+      text = number;
+    }
+    // Out of range, the library's value (an infinity or zero) stands.
+    double exact = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (ec == std::errc() && end == text.data() + text.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// The first JSON text of `text` into `out`; with `whole`, nothing but white
+// space may follow it. Gives how much of the text was read.
+size_t ParseInto(std::string_view text, bool whole, const bj::parse_options& options, bj::error_code& ec,
+                 bj::value& out) {
+  bj::basic_parser<ExactNumbers> parser(options);
+  parser.handler().st.reset();
+  ec = {};
+  // Stops after the first complete value; one that ends with the text (a
+  // bare number) is finished there.
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && whole && used < text.size()) ec = bj::error::extra_data;
+  if (!ec && !parser.done()) ec = bj::error::incomplete;
+  if (!ec) out = parser.handler().st.release();
+  return used;
+}
+
 // The first JSON text of `text`; with `whole`, nothing but white space may
 // follow it.
 Result<boost::json::value> ParseText(std::string_view text, bool whole) {
-  boost::json::parse_options options;
+  bj::parse_options options;
   options.max_depth = kMaxDepth;
   // Strings with invalid UTF-8 are taken as they are; Serialize writes the
   // bad bytes as U+FFFD.
   options.allow_invalid_utf8 = true;
-  boost::json::parser parser({}, options);
-  boost::system::error_code ec;
-  size_t used = 0;
-  if (whole) {
-    used = parser.write(text.data(), text.size(), ec);
-  } else {
-    // Stops after the first complete value; one that ends with the text
-    // (a bare number) is finished there.
-    used = parser.write_some(text.data(), text.size(), ec);
-  }
+  bj::error_code ec;
+  bj::value out;
+  size_t used = ParseInto(text, whole, options, ec, out);
   if (ec) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Error::New("unexpected end of JSON input", ErrorCode::kInvalid);
     }
     return Errorf(ErrorCode::kInvalid, "invalid JSON at offset {}: {}", used, ec.message());
   }
-  return parser.release();
+  return out;
 }
 
 }  // namespace
+
+boost::json::value ParseExact(std::string_view text, boost::system::error_code& ec,
+                              const boost::json::parse_options& options) {
+  bj::value out;
+  ParseInto(text, true, options, ec, out);
+  return out;
+}
 
 Result<boost::json::value> Parse(std::string_view text) { return ParseText(text, true); }
 

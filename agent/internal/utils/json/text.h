@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/result.h"
@@ -23,6 +24,11 @@ Result<boost::json::value> Parse(std::string_view text);
 // The first JSON text at the start of `text`, whatever follows it, as a
 // stream decoder reads one value.
 Result<boost::json::value> ParseFirst(std::string_view text);
+// boost::json::parse with the given options. Here, as in Parse and
+// ParseFirst, a number with a fraction or an exponent is the double nearest
+// to its text, which the library's own reading misses now and then.
+boost::json::value ParseExact(std::string_view text, boost::system::error_code& ec,
+                              const boost::json::parse_options& options);
 
 // The compact text of a value. A double that is not finite (which the
 // record encoder never produces) is written as null.

@@ -43,12 +43,25 @@ std::string config_text(const py::dict& config, const char* key) {
   panic(error.message());
 }
 
+// The text of a Python object for a report; an object whose str() fails
+// still gets one.
+std::string report_text(const py::handle& value) {
+  try {
+    return py::str(value);
+  } catch (py::error_already_set&) {
+    return "<unprintable>";
+  }
+}
+
 // The refresh waiter tasks of one WebSocketServer: one thread each, waiting
 // on the link's refresh signal and calling its callback under the
 // interpreter lock. They are stopped and joined when the object goes away,
 // or at the interpreter's exit (before it finalizes, after which a thread
-// can no longer take the interpreter lock), whichever comes first.
-class RefreshWaiters {
+// can no longer take the interpreter lock), whichever comes first. Each
+// thread shares the ownership of the waiters, so a callback may drop the
+// last reference to the object: its own thread is then left to end once the
+// callback returns.
+class RefreshWaiters : public std::enable_shared_from_this<RefreshWaiters> {
  public:
   explicit RefreshWaiters(std::shared_ptr<Notify> signal) : signal_(std::move(signal)) {}
 
@@ -56,7 +69,7 @@ class RefreshWaiters {
   void add(py::object callback) {
     auto& waiter = waiters_.emplace_back();
     waiter.callback = std::move(callback);
-    waiter.thread = std::thread([this, cb = waiter.callback.ptr()] { run(cb); });
+    waiter.thread = std::thread([self = shared_from_this(), cb = waiter.callback.ptr()] { self->run(cb); });
   }
 
   // With the interpreter lock held; waiters that wait for the lock get it
@@ -67,7 +80,12 @@ class RefreshWaiters {
       stopping_ = true;
       signal_->close();
       for (auto& waiter : waiters_) {
-        if (waiter.thread.joinable()) waiter.thread.join();
+        if (!waiter.thread.joinable()) continue;
+        if (waiter.thread.get_id() == std::this_thread::get_id()) {
+          waiter.thread.detach();
+        } else {
+          waiter.thread.join();
+        }
       }
     }
     waiters_.clear();
@@ -91,11 +109,12 @@ class RefreshWaiters {
       py::gil_scoped_acquire gil;
       if (stopping_) return;
       try {
-        py::handle cb(callback);
+        // Held for the call: the callback may drop the waiters' own reference.
+        auto cb = py::reinterpret_borrow<py::object>(callback);
         cb();
       } catch (py::error_already_set& e) {
-        std::string type = py::str(e.type().attr("__name__"));
-        std::string value = py::str(e.value());
+        std::string type = report_text(e.type().attr("__name__"));
+        std::string value = report_text(e.value());
         print_error_line(fmt::format("{} refresh callback failed: {}: {}", kRefreshTag, type, value));
         return;
       }

@@ -4,7 +4,6 @@
 #include <set>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "agent/internal/utils/json/text.h"
@@ -113,7 +112,7 @@ Result<json::value> ParseBody(std::string_view text) {
     if (ec) return Error::New(ec.message(), ErrorCode::kInvalid);
   }
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, options);
+  json::value v = utils::json::ParseExact(text, ec, options);
   if (ec) return Error::New(ec.message(), ErrorCode::kInvalid);
   return v;
 }

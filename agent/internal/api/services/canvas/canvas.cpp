@@ -82,6 +82,9 @@ Result<std::vector<Canvas>> Service::GetCanvasVersions(const Context& ctx, const
 Result<Canvas> Service::CreateOrUpdateCanvas(const Context& ctx, const std::string& cluster_id,
                                              const CanvasRequest& request) const {
   return InTransaction<Canvas>(*db_, "cannot create canvas version", [&](const db::Queries& q) -> Result<Canvas> {
+    if (auto project = q.GetProject(ctx, {request.ProjectID, request.UserID}); !project) {
+      return project.error().Wrap("cannot get project");
+    }
     if (auto created = q.CreateCanvas(
             ctx, {request.CanvasID, request.UserID, request.OrgID, request.ProjectID, std::nullopt, std::nullopt});
         !created) {

@@ -192,6 +192,7 @@ class Service {
                                                 const std::string& user_id) const;
   // Creates the canvas (when its ID is new) or saves its draft in place;
   // the first save also makes the draft deployment map on `cluster_id`.
+  // The project must be the user's and not deleted ("cannot get project").
   // One transaction: a failure leaves the database as it was.
   Result<Canvas> CreateOrUpdateCanvas(const Context& ctx, const std::string& cluster_id,
                                       const CanvasRequest& request) const;

@@ -97,11 +97,31 @@ TEST_F(CanvasServiceTest, TheFirstSaveMakesTheDraftAndItsMapLaterSavesEditThem) 
 
 TEST_F(CanvasServiceTest, AnotherUsersCanvasIsNotSavedOver) {
   Save("c1", "Alice's");
-  auto saved = service_->CreateOrUpdateCanvas(ctx_, cluster_, Request("c1", "Bob's", "n9", "bob"));
+  db::Must(q_->CreateProject(ctx_, {"p-bob", "Project", "bob", kOrg}));
+  CanvasRequest bobs = Request("c1", "Bob's", "n9", "bob");
+  bobs.ProjectID = "p-bob";
+  auto saved = service_->CreateOrUpdateCanvas(ctx_, cluster_, bobs);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message().rfind("cannot get canvas: ", 0), 0u) << saved.error().message();
   EXPECT_EQ(Select("SELECT name FROM canvas_version WHERE canvas_id = 'c1'"), "Alice's");
   EXPECT_EQ(Count("canvas_version"), "1");
+}
+
+TEST_F(CanvasServiceTest, ACanvasGoesOnlyIntoALiveProjectOfTheUser) {
+  db::Must(q_->CreateProject(ctx_, {"p-bob", "Project", "bob", kOrg}));
+  db::Must(q_->CreateProject(ctx_, {"p-gone", "Project", "alice", kOrg}));
+  db::Must(q_->DeleteProject(ctx_, {"alice", "p-gone"}));
+  for (const char* project : {"p-missing", "p-bob", "p-gone"}) {
+    SCOPED_TRACE(project);
+    CanvasRequest request = Request("c1", "Name");
+    request.ProjectID = project;
+    auto saved = service_->CreateOrUpdateCanvas(ctx_, cluster_, request);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "cannot get project: sql: no rows in result set");
+  }
+  EXPECT_EQ(Count("canvas"), "0");
+  EXPECT_EQ(Count("canvas_version"), "0");
+  EXPECT_EQ(Count("deployment_map"), "0");
 }
 
 TEST_F(CanvasServiceTest, AFailedSaveLeavesNothingBehind) {

@@ -110,6 +110,9 @@ class Queries {
   Result<Project> CreateProject(const Context& ctx, const CreateProjectParams& arg) const;
   Result<std::vector<Project>> GetProjects(const Context& ctx, const std::string& creator_id) const;
   Result<Project> GetProjectById(const Context& ctx, const std::string& id) const;
+  Result<Project> GetProject(const Context& ctx, const GetProjectParams& arg) const;
+  // A deleted project of the creator made live again; no rows otherwise.
+  Result<Project> RestoreProject(const Context& ctx, const RestoreProjectParams& arg) const;
   Result<Project> RenameProject(const Context& ctx, const RenameProjectParams& arg) const;
   Result<void> DeleteProject(const Context& ctx, const DeleteProjectParams& arg) const;
 
@@ -120,6 +123,9 @@ class Queries {
   Result<std::vector<GetCanvasesRow>> GetCanvases(const Context& ctx, const GetCanvasesParams& arg) const;
   Result<std::vector<GetAllCanvasesRow>> GetAllCanvases(const Context& ctx, const std::string& creator_id) const;
   Result<GetCanvasDraftRow> GetCanvasDraft(const Context& ctx, const GetCanvasDraftParams& arg) const;
+  // A deleted canvas of the creator made live again, without the draft and
+  // draft map its deletion took; no rows otherwise.
+  Result<Canva> RestoreCanvas(const Context& ctx, const RestoreCanvasParams& arg) const;
   Result<void> SetDraftCanvasVersion(const Context& ctx, const SetDraftCanvasVersionParams& arg) const;
   Result<void> SetLatestCanvasVersion(const Context& ctx, const SetLatestCanvasVersionParams& arg) const;
   Result<void> SetCanvasDraftDeploymentMap(const Context& ctx, const SetCanvasDraftDeploymentMapParams& arg) const;

@@ -16,6 +16,14 @@ Result<Project> Queries::GetProjectById(const Context& ctx, const std::string& i
   return One<Project>(ctx, sql::kGetProjectById, id);
 }
 
+Result<Project> Queries::GetProject(const Context& ctx, const GetProjectParams& arg) const {
+  return One<Project>(ctx, sql::kGetProject, arg);
+}
+
+Result<Project> Queries::RestoreProject(const Context& ctx, const RestoreProjectParams& arg) const {
+  return One<Project>(ctx, sql::kRestoreProject, arg);
+}
+
 Result<Project> Queries::RenameProject(const Context& ctx, const RenameProjectParams& arg) const {
   return One<Project>(ctx, sql::kRenameProject, arg);
 }
@@ -47,6 +55,10 @@ Result<std::vector<GetAllCanvasesRow>> Queries::GetAllCanvases(const Context& ct
 
 Result<GetCanvasDraftRow> Queries::GetCanvasDraft(const Context& ctx, const GetCanvasDraftParams& arg) const {
   return One<GetCanvasDraftRow>(ctx, sql::kGetCanvasDraft, arg);
+}
+
+Result<Canva> Queries::RestoreCanvas(const Context& ctx, const RestoreCanvasParams& arg) const {
+  return One<Canva>(ctx, sql::kRestoreCanvas, arg);
 }
 
 Result<void> Queries::SetDraftCanvasVersion(const Context& ctx, const SetDraftCanvasVersionParams& arg) const {

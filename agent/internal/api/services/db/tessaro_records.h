@@ -298,6 +298,18 @@ struct CreateProjectParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateProjectParams, (), (ID, Name, CreatorID, OrgID))
 
+struct GetProjectParams {
+  std::string ID;
+  std::string CreatorID;
+};
+BOOST_DESCRIBE_STRUCT(GetProjectParams, (), (ID, CreatorID))
+
+struct RestoreProjectParams {
+  std::string ID;
+  std::string CreatorID;
+};
+BOOST_DESCRIBE_STRUCT(RestoreProjectParams, (), (ID, CreatorID))
+
 struct RenameProjectParams {
   std::string Name;
   std::string CreatorID;
@@ -326,6 +338,12 @@ struct GetCanvasParams {
   std::string CreatorID;
 };
 BOOST_DESCRIBE_STRUCT(GetCanvasParams, (), (ID, CreatorID))
+
+struct RestoreCanvasParams {
+  std::string ID;
+  std::string CreatorID;
+};
+BOOST_DESCRIBE_STRUCT(RestoreCanvasParams, (), (ID, CreatorID))
 
 struct GetCanvasesParams {
   std::string CreatorID;

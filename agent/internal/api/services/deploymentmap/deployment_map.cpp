@@ -68,7 +68,7 @@ Result<void> Service::Stop(const Context& ctx, const RedeployDeploymentMapReques
         !published) {
       return published;
     }
-    if (auto ended = db_->EndDeployment(ctx, {run->SwarmID, run->ID}); !ended) {
+    if (auto ended = creator_->EndDeployment(ctx, run->SwarmID, run->ID); !ended) {
       return ended.error().Wrap("cannot end deployment run");
     }
   }

@@ -219,7 +219,8 @@ class Service : public canvas::DeploymentRunner {
   Service& operator=(const Service&) = delete;
 
   // Publishes the stop of each map's latest run (QoS 2) and ends its
-  // deployment; a map that never ran is skipped. The first failure ends the
+  // deployment, which wakes a run still waiting for its details; a map that
+  // never ran is skipped. The first failure ends the
   // call, keeping what was done before it.
   Result<void> Stop(const Context& ctx, const RedeployDeploymentMapRequest& request, const std::string& cluster_id);
   // Sets name, description and mappings of the deployer's canvas's draft.

@@ -24,10 +24,12 @@ class DeploymentMapServiceTest : public db::QueriesTest {
     QueriesTest::SetUp();
     local_ = LocalCluster();
     queries_ = std::make_shared<db::Queries>(*q_);
+    flows_ = std::make_shared<flow::Service>(queries_);
+    Must(q_->CreateProject(ctx_, {"p", "Project", kUser, kOrg}));
   }
 
   std::shared_ptr<Service> New() {
-    return Service::NewService(ctx_, queries_, std::make_shared<flow::Service>(queries_), mqtt_, nullptr, nullptr);
+    return Service::NewService(ctx_, queries_, flows_, mqtt_, nullptr, nullptr);
   }
 
   // A canvas of the user with its draft version and draft map.
@@ -52,6 +54,7 @@ class DeploymentMapServiceTest : public db::QueriesTest {
 
   std::string local_;
   std::shared_ptr<db::Queries> queries_;
+  std::shared_ptr<flow::Service> flows_;
   std::shared_ptr<broker::testing::RecordingMessager> mqtt_ = std::make_shared<broker::testing::RecordingMessager>();
 };
 
@@ -137,6 +140,19 @@ TEST_F(DeploymentMapServiceTest, StopSkipsMapsThatNeverRanAndEndsTheRest) {
   EXPECT_EQ(Select("SELECT status FROM deployment_map_deployment WHERE runtime_deployment_id = 'd2'"), "active");
 }
 
+TEST_F(DeploymentMapServiceTest, StopClosesTheRunsDetailsHandOver) {
+  auto service = New();
+  auto running = MakeCanvas("c1");
+  Ran(*running.DraftDeploymentMapID, "d1", "");
+  flows_->PrepareDeploymentDetails("d1");
+  ASSERT_TRUE(service->Stop(ctx_, {{*running.DraftDeploymentMapID}, kUser, kOrg}, local_));
+  EXPECT_EQ(Select("SELECT running FROM deployment WHERE id = 'd1'"), "0");
+  // Details that come late find no run waiting for them.
+  auto late = flows_->PublishDeploymentDetails(ctx_, "d1", "S", {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "deployment channel not found for ID: d1");
+}
+
 TEST_F(DeploymentMapServiceTest, StopEndsAtTheFirstFailure) {
   auto service = New();
   auto running = MakeCanvas("c1");
@@ -198,7 +214,6 @@ TEST_F(DeploymentMapServiceTest, NamedMapsAreListedReadRenamedAndDeletedInTheirC
   snapshot.Properties.Nodes = {canvas::CanvasNode{"n1", "element", {}, {}},
                                canvas::CanvasNode{"p1", "placeholder", {}, {}}};
   auto version = Must(canvases.CreateCanvasVersion(ctx_, snapshot));
-  Must(q_->CreateProject(ctx_, {"p", "Project", kUser, kOrg}));
   auto named = [&](const std::string& id, const std::string& cluster) {
     Must(q_->CreateDeploymentMap(ctx_, {id, cluster, kUser, kOrg, id, "d", "[]", "p", "c1", version.VersionID,
                                         std::nullopt, false, "deploying"}));

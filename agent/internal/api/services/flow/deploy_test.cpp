@@ -116,6 +116,7 @@ class EndedFirst : public RuntimeDeploymentCreator {
   Result<DeploymentDetails> WaitForDeploymentDetails(const Context&, const std::string&) override {
     return DeploymentDetails{};
   }
+  Result<void> EndDeployment(const Context&, const std::string&, const std::string&) override { return Ok(); }
 };
 
 TEST_F(DeployAndWaitTest, AnEmptyHandOverIsNoAnswer) {

@@ -23,8 +23,8 @@ namespace qanto::api::services::flow {
 
 using DeploymentDetails = std::map<std::string, response::ElementDeploymentDetails>;
 
-// What running a deployment map needs of the flows: record the runtime
-// deployment, then wait for its element details.
+// What running and stopping a deployment map need of the flows: record the
+// runtime deployment, wait for its element details, and end it.
 class RuntimeDeploymentCreator {
  public:
   virtual ~RuntimeDeploymentCreator() = default;
@@ -34,6 +34,10 @@ class RuntimeDeploymentCreator {
   virtual void PrepareDeploymentDetails(const std::string& deployment_id) = 0;
   virtual Result<DeploymentDetails> WaitForDeploymentDetails(const Context& ctx,
                                                              const std::string& deployment_id) = 0;
+  // Records the deployment's end and closes its details hand-over, which
+  // wakes every waiter.
+  virtual Result<void> EndDeployment(const Context& ctx, const std::string& swarm_id,
+                                     const std::string& deployment_id) = 0;
 };
 
 class Service : public RuntimeDeploymentCreator {
@@ -68,7 +72,8 @@ class Service : public RuntimeDeploymentCreator {
                                           const std::string& swarm_id,
                                           const std::string& flow_properties) const override;
   Result<std::vector<db::Deployment>> GetDeployments(const Context& ctx, const std::string& swarm_id) const;
-  Result<void> EndDeployment(const Context& ctx, const std::string& swarm_id, const std::string& deployment_id);
+  Result<void> EndDeployment(const Context& ctx, const std::string& swarm_id,
+                             const std::string& deployment_id) override;
 
   void PrepareDeploymentDetails(const std::string& deployment_id) override;
   // The details once they arrive; empty when the deployment ended first; the

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "agent/internal/api/services/db/transaction.h"
 #include "agent/internal/api/services/element/element.h"
 #include "agent/internal/core/log.h"
 #include "agent/internal/installer/publish.h"
@@ -154,20 +155,40 @@ Result<void> Service::createCanvasRecords(const Context& ctx, const std::string&
   auto project = Found(db_->GetProjectById(ctx, project_id));
   if (!project) return project.error().Wrap("cannot get project");
   if (!*project) {
-    log::Info("project not found, creating", {{"projectID", project_id}});
-    if (auto created = db_->CreateProject(ctx, {project_id, request.Canvas.Name, user_id, organization_id}); !created) {
-      return Errorf("failed to create project - projectID: {}, error: {}", project_id, created.error().message());
+    auto restored = Found(db_->RestoreProject(ctx, {project_id, user_id}));
+    if (!restored) return restored.error().Wrap("cannot restore project");
+    if (*restored) {
+      log::Info("deleted project restored", {{"projectID", project_id}});
+    } else {
+      log::Info("project not found, creating", {{"projectID", project_id}});
+      if (auto created = db_->CreateProject(ctx, {project_id, request.Canvas.Name, user_id, organization_id});
+          !created) {
+        return Errorf("failed to create project - projectID: {}, error: {}", project_id, created.error().message());
+      }
     }
   }
 
   auto canvas = Found(db_->GetCanvasById(ctx, canvas_id));
   if (!canvas) return canvas.error().Wrap("cannot get canvas");
   if (!*canvas) {
-    log::Info("canvas not found, creating", {{"canvasID", canvas_id}});
-    if (auto created =
-            db_->CreateCanvas(ctx, {canvas_id, user_id, organization_id, project_id, std::nullopt, std::nullopt});
-        !created) {
-      return Errorf("failed to create canvas - canvasID: {}, error: {}", canvas_id, created.error().message());
+    auto restored = Found(db_->RestoreCanvas(ctx, {canvas_id, user_id}));
+    if (!restored) return restored.error().Wrap("cannot restore canvas");
+    if (*restored) {
+      log::Info("deleted canvas restored", {{"canvasID", canvas_id}});
+    } else {
+      log::Info("canvas not found, creating", {{"canvasID", canvas_id}});
+      if (auto created =
+              db_->CreateCanvas(ctx, {canvas_id, user_id, organization_id, project_id, std::nullopt, std::nullopt});
+          !created) {
+        return Errorf("failed to create canvas - canvasID: {}, error: {}", canvas_id, created.error().message());
+      }
+      // The insert leaves a row of that ID alone: another user's deleted
+      // canvas.
+      auto made = Found(db_->GetCanvasById(ctx, canvas_id));
+      if (!made) return made.error().Wrap("cannot get canvas");
+      if (!*made) {
+        return Errorf("failed to create canvas - canvasID: {}, error: canvas deleted by another user", canvas_id);
+      }
     }
   }
 
@@ -175,22 +196,24 @@ Result<void> Service::createCanvasRecords(const Context& ctx, const std::string&
   if (!properties) return properties.error().Wrap("cannot encode properties");
 
   const std::string& version_id = request.CanvasVersionID;
-  auto version = Found(db_->GetCanvasVersionById(ctx, {canvas_id, version_id}));
-  if (!version) return version.error().Wrap("cannot get canvas version");
-  if (*version) return Ok();
-  log::Info("canvas version not found, creating", {{"canvasVersionID", version_id}});
-  if (auto created = db_->CreateCanvasVersion(ctx, {version_id, canvas_id, request.Canvas.Name, *properties, user_id,
-                                                    organization_id, false, request.Canvas.FrameMethod});
-      !created) {
-    return Errorf("failed to create canvas version - canvasVersionID: {}, error: {}", version_id,
-                  created.error().message());
-  }
-  // Only the canvas's own creator's canvas takes the new latest version.
-  if (auto latest = db_->SetLatestCanvasVersion(ctx, {version_id, canvas_id, user_id}); !latest) {
-    return Errorf("failed to set latest canvas version - canvasVersionID: {}, error: {}", version_id,
-                  latest.error().message());
-  }
-  return Ok();
+  return db::InTransaction<void>(*db_, "", [&](const db::Queries& q) -> Result<void> {
+    auto version = Found(q.GetCanvasVersionById(ctx, {canvas_id, version_id}));
+    if (!version) return version.error().Wrap("cannot get canvas version");
+    if (*version) return Ok();
+    log::Info("canvas version not found, creating", {{"canvasVersionID", version_id}});
+    if (auto created = q.CreateCanvasVersion(ctx, {version_id, canvas_id, request.Canvas.Name, *properties, user_id,
+                                                   organization_id, false, request.Canvas.FrameMethod});
+        !created) {
+      return Errorf("failed to create canvas version - canvasVersionID: {}, error: {}", version_id,
+                    created.error().message());
+    }
+    // Only the canvas's own creator's canvas takes the new latest version.
+    if (auto latest = q.SetLatestCanvasVersion(ctx, {version_id, canvas_id, user_id}); !latest) {
+      return Errorf("failed to set latest canvas version - canvasVersionID: {}, error: {}", version_id,
+                    latest.error().message());
+    }
+    return Ok();
+  });
 }
 
 }  // namespace qanto::api::services::publish

@@ -4,11 +4,13 @@
 // package the canvas uses is made available here (fetched from the sending
 // agent when no node offers it, and imported into the catalogue when the
 // catalogue does not know its element), then the project, the canvas and
-// the canvas version are created where they do not exist yet. Publishing
-// the same version twice changes nothing the second time.
+// the canvas version are created where they do not exist yet; a project or
+// canvas the user deleted here is made live again. Publishing the same
+// version twice changes nothing the second time.
 //
 // The steps are not one transaction: a failure keeps what was done before
-// it.
+// it. The canvas version and its being the canvas's latest are made
+// together.
 
 #include <memory>
 #include <string>
@@ -64,7 +66,7 @@ class Service {
   // missing.
   Result<void> importElementInPlace(const Context& ctx, const std::string& user_id,
                                     const std::string& organization_id, const std::string& package_path);
-  // The project, canvas and canvas version, each when missing.
+  // The project, canvas and canvas version, each when missing or deleted.
   Result<void> createCanvasRecords(const Context& ctx, const std::string& canvas_id, const std::string& user_id,
                                    const std::string& organization_id, const std::string& project_id,
                                    const PublishRequest& request);

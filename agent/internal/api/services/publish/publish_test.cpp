@@ -95,6 +95,46 @@ TEST_F(PublishServiceTest, MakesWhatIsMissingOnce) {
   EXPECT_EQ(Select("SELECT creator_id FROM canvas_version WHERE id = 'v3'"), "someone-else");
 }
 
+TEST_F(PublishServiceTest, ACanvasOrProjectDeletedHereIsMadeLiveAgain) {
+  ASSERT_TRUE(Publish(kUser, "c2", "v2"));
+  Exec("UPDATE canvas SET draft_version_id = 'gone', draft_deployment_map_id = 'gone' WHERE id = 'c2'");
+  Must(q_->DeleteCanvas(ctx_, {kUser, "c2"}));
+  ASSERT_TRUE(Publish(kUser, "c2", "v3"));
+  EXPECT_EQ(Select("SELECT deleted || '/' || latest_version_id || '/' || (draft_version_id IS NULL) || "
+                   "(draft_deployment_map_id IS NULL) FROM canvas WHERE id = 'c2'"),
+            "0/v3/11");
+  std::vector<std::string> versions;
+  for (const auto& v : Must(q_->GetCanvasVersions(ctx_, {"c2", kUser}))) versions.push_back(v.ID);
+  EXPECT_THAT(versions, ::testing::UnorderedElementsAre("v2", "v3"));
+
+  Must(q_->DeleteProject(ctx_, {kUser, "p2"}));
+  ASSERT_TRUE(Publish(kUser, "c3", "v4"));
+  EXPECT_EQ(Select("SELECT deleted FROM project WHERE id = 'p2'"), "0");
+  EXPECT_EQ(Select("SELECT project_id || '/' || latest_version_id FROM canvas WHERE id = 'c3'"), "p2/v4");
+
+  // Another user's deleted canvas stays as it is.
+  Must(q_->DeleteCanvas(ctx_, {kUser, "c3"}));
+  auto refused = Publish("someone-else", "c3", "v5");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to create canvas - canvasID: c3, error: canvas deleted by another user");
+  EXPECT_EQ(Select("SELECT deleted FROM canvas WHERE id = 'c3'"), "1");
+  EXPECT_EQ(Select("SELECT count(*) FROM canvas_version WHERE id = 'v5'"), "0");
+}
+
+TEST_F(PublishServiceTest, AVersionIsMadeTogetherWithBeingTheLatest) {
+  Exec("CREATE TRIGGER no_latest BEFORE UPDATE OF latest_version_id ON canvas "
+       "BEGIN SELECT RAISE(ABORT, 'no latest'); END;");
+  auto failed = Publish(kUser, "c2", "v2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to set latest canvas version - canvasVersionID: v2, error: no latest");
+  EXPECT_EQ(Select("SELECT count(*) FROM canvas_version"), "0");
+
+  Exec("DROP TRIGGER no_latest");
+  ASSERT_TRUE(Publish(kUser, "c2", "v2"));
+  EXPECT_EQ(Select("SELECT latest_version_id FROM canvas WHERE id = 'c2'"), "v2");
+}
+
 TEST_F(PublishServiceTest, AFailedReadIsNotTakenForAbsence) {
   Exec("DROP TABLE canvas_version");
   auto published = Publish(kUser, "c2", "v2");

@@ -17,6 +17,13 @@ SELECT * FROM project WHERE creator_id = ? AND deleted = false;
 -- name: GetProjectById :one
 SELECT * FROM project WHERE id = ? AND deleted = false;
 
+-- name: GetProject :one
+SELECT * FROM project WHERE id = ? AND creator_id = ? AND deleted = false;
+
+-- name: RestoreProject :one
+UPDATE project SET deleted = false WHERE id = ? AND creator_id = ? AND deleted = true
+RETURNING *;
+
 -- name: RenameProject :one
 UPDATE project SET name = ? WHERE creator_id = ? AND id = ?
 RETURNING *;
@@ -74,6 +81,12 @@ FROM canvas c
 JOIN canvas_version v ON v.id = c.draft_version_id
 JOIN latest_deployment_map_run l ON l.id = c.draft_deployment_map_id
 WHERE c.id = ? AND c.creator_id = ?;
+
+-- name: RestoreCanvas :one
+UPDATE canvas
+SET deleted = false, draft_version_id = NULL, draft_deployment_map_id = NULL, updated_at = CURRENT_TIMESTAMP
+WHERE id = ? AND creator_id = ? AND deleted = true
+RETURNING *;
 
 -- name: SetDraftCanvasVersion :exec
 UPDATE canvas SET draft_version_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND creator_id = ?;
