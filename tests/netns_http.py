@@ -72,6 +72,32 @@ def request(pid, method, path, body=None, headers=None, port=3001, host="127.0.0
     return in_netns(pid, _request, method, path, body, headers, port, host, timeout, source)
 
 
+def at_once(pid, method, path, count, port=3001, host="127.0.0.1", timeout=20):
+    """Sends `count` bodiless requests so that they arrive together: each is
+    written but its last byte, then the last bytes go out one right after
+    another. Their answers, in order."""
+
+    def run():
+        head = f"{method} {path} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Length: 0\r\n\r\n".encode()
+        socks = [socket.create_connection((host, port), timeout=timeout) for _ in range(count)]
+        try:
+            for s in socks:
+                s.sendall(head[:-1])
+            for s in socks:
+                s.sendall(head[-1:])
+            answers = []
+            for s in socks:
+                r = http.client.HTTPResponse(s)
+                r.begin()
+                answers.append(Answer(r.status, r.getheaders(), r.read(), s.getsockname()))
+            return answers
+        finally:
+            for s in socks:
+                s.close()
+
+    return in_netns(pid, run)
+
+
 def listening_socket(pid, port, host="0.0.0.0"):
     """A socket listening on port inside the namespace of pid (kept by the caller)."""
 

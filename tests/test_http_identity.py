@@ -294,6 +294,42 @@ def test_users_are_got_or_created(agent):
     assert refused.status == 400 and refused.json()["detail"] == "user exists but in different organization"
 
 
+def test_a_user_of_an_unknown_organisation_is_refused_and_its_id_stays_free(agent):
+    user = str(uuid.uuid4())
+    refused = agent.call("POST", "/users", {"id": user, "orgId": str(uuid.uuid4())})
+    assert refused.status == 400, refused.body
+    assert refused.json()["detail"] == "error while trying to create user"
+    assert [e["message"] for e in refused.json()["errors"]] == ["organization not found"]
+    assert agent.db("SELECT count(*) FROM org_user WHERE id = ?", (user,)) == [(0,)]
+    created = agent.call("POST", "/users", {"id": user, "orgId": ""})
+    assert created.status == 201, created.body
+    assert created.json()["Organization"]["ID"] == DO
+
+
+def post_at_once(agent, bodies):
+    with concurrent.futures.ThreadPoolExecutor(len(bodies)) as pool:
+        return list(pool.map(lambda body: agent.call("POST", "/users", body), bodies))
+
+
+def test_simultaneous_posts_of_a_new_user_answer_it_as_created_or_existing(agent):
+    for _ in range(5):
+        user = str(uuid.uuid4())
+        answers = post_at_once(agent, [{"id": user, "orgId": ""}] * 4)
+        assert sorted(a.status for a in answers) == [200, 200, 200, 201], [a.body for a in answers]
+        assert all(a.json()["ID"] == user for a in answers)
+        assert agent.db("SELECT count(*) FROM org_user WHERE id = ?", (user,)) == [(1,)]
+
+    # Whoever comes second for another organisation is still refused.
+    other_org = str(uuid.uuid4())
+    agent.db("INSERT INTO organization (id, name, created_at, updated_at) VALUES (?, 'Other', "
+             "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)", (other_org,))
+    for _ in range(5):
+        user = str(uuid.uuid4())
+        answers = post_at_once(agent, [{"id": user, "orgId": ""}, {"id": user, "orgId": other_org}] * 2)
+        assert sorted(a.status for a in answers) == [200, 201, 400, 400], [a.body for a in answers]
+        assert {a.json()["detail"] for a in answers if a.status == 400} == {"user exists but in different organization"}
+
+
 def test_projects_are_their_creators(agent):
     user, project = str(uuid.uuid4()), str(uuid.uuid4())
     as_user = {"x-identity": xid(user, DO, agent.node_id, agent.node_pem)}

@@ -11,6 +11,7 @@ import zipfile
 
 import pytest
 
+import netns_http
 import openapi_tools
 from harness import wait_for
 import runner_harness
@@ -303,9 +304,12 @@ def test_flow_runs_that_fail_before_the_deployment(agent):
 
 
 def test_the_bootstrap_flow_is_made_once_and_its_running_deployment_answered(agent, manager):
-    answer = agent.call("POST", "/bootstrap")
-    assert answer.status == 500, answer.body
-    assert answer.json()["detail"].startswith("no variants found for ")
+    # First calls at the same time: each finds the flow made, by itself or
+    # another, and goes on to run it.
+    for answer in netns_http.at_once(agent.pid, "POST", "/bootstrap", 8):
+        assert answer.status == 500, answer.body
+        assert answer.json()["detail"].startswith("no variants found for "), answer.body
+    assert agent.db("select count(*) from flow where id = ?", (BOOTSTRAP,)) == [(1,)]
     got = agent.call("GET", f"/control/flows/{BOOTSTRAP}")
     assert got.status == 200, got.body
     stored = got.json()

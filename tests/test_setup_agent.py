@@ -148,3 +148,32 @@ def test_post_setup_restarts_the_same_process_as_a_fresh_agent(processes, tmp_pa
     assert not p.lines_matching(r"^Setup Complete", stream="stdout")
     # A first start on a fresh data directory has nothing to report as an error.
     assert not [line for line in p.stderr_lines if " ERROR " in line], p.output()
+
+
+def test_two_first_starts_at_once_leave_one_installation(processes, tmp_path):
+    # The start that comes second waits for the other's setup, then finds
+    # the installation done and starts on it; so does every later start.
+    data = tmp_path / "data"
+    data.mkdir()
+    harness.place_uv(data)
+    env = {"QANTO_SETUP_FOLDER": str(setup_folder(tmp_path)), "QANTO_RUNTIME_DISABLE_POST_SETUP": "true"}
+    starts = [harness.start_agent(data, env=env) for _ in range(2)]
+    processes.extend(starts)
+    for p in starts:
+        p.wait_for_line(r"running setup|loaded node info", timeout=120)
+    installers = [p for p in starts if p.lines_matching("running setup")]
+    assert len(installers) == 1, "\n----\n".join(p.output() for p in starts)
+    installer, other = installers[0], next(p for p in starts if p is not installers[0])
+    assert installer.wait(timeout=120) == 0, installer.output()
+    harness.wait_until_started(other, timeout=120)
+    other.stop()
+
+    node_id = json.loads((data / "nodeInfo.json").read_text())["nodeId"]
+    assert query(data, "SELECT id FROM swarm_node") == [(node_id,)]
+    assert query(data, "SELECT id FROM flow") == [(FLOW_ID,)]
+    assert not (data / "setup.unfinished").exists()
+    assert other.lines_matching(f"loaded node info.*NodeID:{node_id}"), other.output()
+    third = harness.start_agent(data)
+    processes.append(third)
+    harness.wait_until_started(third, timeout=120)
+    assert third.lines_matching(f"loaded node info.*NodeID:{node_id}"), third.output()

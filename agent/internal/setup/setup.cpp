@@ -1,5 +1,7 @@
 #include "agent/internal/setup/setup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@ namespace model = api::model;
 namespace {
 
 constexpr const char* kDatabaseFile = "control.sqlite";
+constexpr const char* kLockFile = "setup.lock";
+constexpr mode_t kLockFileMode = 0600;
 // The files SQLite may keep beside the database.
 constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"};
 // The agent's own program, whatever name or path it was started under.
@@ -128,6 +132,24 @@ void RestoreProcessName() {
 
 bool Unfinished(const std::string& data_dir) { return Exists(fs::path(data_dir) / kUnfinishedFile); }
 
+SetupLock::~SetupLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SetupLock> LockSetup(const std::string& data_dir) {
+  fs::path path = fs::path(data_dir) / kLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
+  if (fd < 0) return PathError("open", path, errno);
+  SetupLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno != EWOULDBLOCK) return PathError("lock", path, errno);
+  log::Info("waiting for the setup of another start", {{"agentDir", data_dir}});
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return PathError("lock", path, errno);
+  }
+  return lock;
+}
+
 Result<std::unique_ptr<Setup>> NewSetup(std::string setup_folder, std::string data_dir, bool node_info_made_now) {
   fs::path dir(data_dir);
   fs::path database = dir / kDatabaseFile;
@@ -207,6 +229,7 @@ Result<void> Setup::Run() {
 
 Result<void> Setup::store() {
   Context ctx = Context::Background();
+  database_created_ = !Exists(fs::path(data_dir_) / kDatabaseFile);
   auto opened = db::NewDatabaseClient(ctx, data_dir_);
   if (!opened) return opened.error().Wrap("cannot connect to database");
   auto queries = std::make_shared<db::Queries>(std::move(*opened));
@@ -376,7 +399,7 @@ void Setup::rollback() {
     }
   }
   created_.clear();
-  report(RemoveDatabase(dir));
+  if (database_created_) report(RemoveDatabase(dir));
   // The files this run found go back to their bytes from before; those it
   // made go. An identity made by this run belongs to no database.
   auto restore = [&](const fs::path& file, const std::optional<std::string>& before, mode_t mode) {

@@ -80,6 +80,9 @@ class Setup {
   std::optional<std::string> node_info_before_;
   std::optional<std::string> agent_info_before_;
   std::vector<std::filesystem::path> created_;
+  // Whether this run made the database (a database it did not make is
+  // left to whoever did).
+  bool database_created_ = false;
 };
 
 // Checks that `data_dir` holds no database yet ("skipping as already
@@ -102,5 +105,26 @@ void RestoreProcessName();
 // Whether `data_dir` holds what a first run left when it ended abruptly;
 // start-up then runs the setup again, although the node information loads.
 bool Unfinished(const std::string& data_dir);
+
+// The hold of one start on the first run of a data directory: an exclusive
+// lock on "setup.lock" in it, taken before the start looks whether the
+// directory is installed and kept until its setup is done, so that a second
+// start waits and then finds the installation. Released when dropped, when
+// the process ends and when setup replaces the process.
+class SetupLock {
+ public:
+  SetupLock(SetupLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SetupLock& operator=(SetupLock&&) = delete;
+  SetupLock(const SetupLock&) = delete;
+  ~SetupLock();
+
+ private:
+  friend Result<SetupLock> LockSetup(const std::string& data_dir);
+  explicit SetupLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Takes the lock, waiting while another start holds it.
+Result<SetupLock> LockSetup(const std::string& data_dir);
 
 }  // namespace qanto::setup

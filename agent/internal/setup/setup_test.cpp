@@ -298,6 +298,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot create wheels: CopyFile: non-regular source file z.whl"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SetupTest, AFailedRunLeavesADatabaseItDidNotMake) {
+  fs::create_directories(setup_ / "flows");
+  fs::create_symlink(root_ / "missing.json", setup_ / "flows" / "c.json");
+  auto s = NewSetup(setup_.string(), data_.string());
+  ASSERT_TRUE(s) << s.error().message();
+  {
+    // Made by someone else after this run looked for it.
+    auto opened = db::NewDatabaseClient(Context::Background(), data_.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db::Queries queries(std::move(*opened));
+    ASSERT_TRUE(queries.Close());
+  }
+  auto ran = (*s)->Run();
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().message().starts_with("cannot create flows: cannot read in flow c.json: "))
+      << ran.error().message();
+  EXPECT_EQ(DataFiles(), std::vector<std::string>{"control.sqlite"});
+}
+
 TEST_F(SetupTest, TheNextRunRedoesASetupThatEndedAbruptly) {
   WriteFlow("a.json", kFlowA);
   EXPECT_EXIT(

@@ -82,6 +82,13 @@ struct Config {
 };
 
 Config mustGetConfig(const std::string& data_dir) {
+  // Another start on the same data directory may be running its setup;
+  // this one waits for it, then finds the installation done.
+  auto lock = setup::LockSetup(data_dir);
+  if (!lock) {
+    log::Error("cannot lock data directory for setup", {{"error", lock.error()}});
+    cleanup::Exit(1);
+  }
   auto node = config::LoadNodeInfo();
   // A first run that ended abruptly is run again, also one killed before it
   // made the database.

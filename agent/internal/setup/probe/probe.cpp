@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   auto data_dir = utils::GetDefaultPath();
   if (!data_dir) cleanup::Fatal("cannot get default path", data_dir.error());
 
+  auto lock = setup::LockSetup(*data_dir);
+  if (!lock) cleanup::Fatal("cannot lock data directory for setup", lock.error());
   auto node = config::LoadNodeInfo();
   if (!node.error && !setup::Unfinished(*data_dir)) {
     char name[16] = {};

@@ -33,17 +33,25 @@ ws::Problem Failed(std::string detail, const Error& cause) {
   return ws::Problem(400, std::move(detail), {{cause.message(), "", std::nullopt}}).WithCause(cause);
 }
 
+// The answer for a user that is stored already.
+ws::Reply<UserAnswer> Existing(services::user::User user, const std::string& organization_id) {
+  if (user.Organization.ID != organization_id) return ws::Problem(400, "user exists but in different organization");
+  return UserAnswer{200, std::move(user)};
+}
+
 }  // namespace
 
 ws::Reply<UserAnswer> tessaroAPI::getOrCreateUser(ws::RequestContext& ctx, const ws::Body<NewUserRequest>& in) {
   auto found = s_.userService->Get(ctx.context(), in->ID);
   if (!found) return Failed("error while trying to retrieve user", found.error());
   std::string org = in->OrgID.empty() ? std::string(kDefaultOrganizationID) : in->OrgID;
-  if (*found) {
-    if ((*found)->Organization.ID != org) return ws::Problem(400, "user exists but in different organization");
-    return UserAnswer{200, std::move(**found)};
-  }
+  if (*found) return Existing(std::move(**found), org);
   auto created = s_.userService->Create(ctx.context(), org, in->ID);
+  if (!created && created.error().Is(services::user::ErrUserExists())) {
+    // Created by a request served at the same time.
+    auto stored = s_.userService->Get(ctx.context(), in->ID);
+    if (stored && *stored) return Existing(std::move(**stored), org);
+  }
   if (!created) return Failed("error while trying to create user", created.error());
   return UserAnswer{201, std::move(*created)};
 }

@@ -62,7 +62,11 @@ Result<model::Flow> Service::CreateFlowIfNotExists(const Context& ctx, const std
   };
   auto created = flows_->Create(ctx, user_id, organization_id, swarm->ID, kBootstrapFlowName, nodes,
                                 kBootstrapFlowID, edges);
-  if (!created) return Error::New("failed to create bootstrap flow");
+  if (!created) {
+    // A call at the same time may have stored it since the look-up.
+    if (auto again = flows_->Get(ctx, kBootstrapFlowID)) return again;
+    return Error::New("failed to create bootstrap flow");
+  }
   return created;
 }
 

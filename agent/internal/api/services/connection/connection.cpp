@@ -172,6 +172,9 @@ Result<void> Service::start(const Context& ctx, const std::string& broker_addres
       return connected.error().Wrap("cannot connect to local mqtt broker");
     }
     mqtt_ = *client;
+    if (auto watching = watchBridgedTopics(broker_address); !watching) {
+      return watching.error().Wrap("cannot watch local mqtt broker");
+    }
   } else {
     log::Info("no broker address provided, skipping mqtt connection");
   }

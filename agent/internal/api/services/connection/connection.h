@@ -23,6 +23,7 @@
 #include "agent/internal/api/request/request.h"
 #include "agent/internal/api/services/canvas/canvas.h"
 #include "agent/internal/api/services/connection/connectionapi/client.h"
+#include "agent/internal/api/services/connection/echo_filter.h"
 #include "agent/internal/api/services/cluster/cluster.h"
 #include "agent/internal/api/services/computer/computer.h"
 #include "agent/internal/api/services/deploymentmap/deployment_map.h"
@@ -354,18 +355,18 @@ class Service {
   void startPeerLink(const std::string& node_id);
   // Sets up the bridge of a verified peer on its connected client: the
   // connection becomes active, then the peer's six status topics are
-  // subscribed and each message is republished on this agent's broker.
+  // subscribed and each message is republished on this agent's broker, in
+  // the order it came, unless `echoes_` holds it back.
   Result<void> handleConnection(broker::Client& peer, Connection& connection);
   // Publishes {"status": "<status>"} on "connection-status/<node>",
   // retained.
   void publishStatus(const std::string& node_id, std::string_view status);
-  // Whether a bridged message is to be republished on `topic` here: not
-  // when the last one this agent's links republished there had the same
-  // payload. Two agents linked both ways hand each other's republished
-  // statuses back; without this they would circle between the two brokers
-  // for ever.
-  bool relayOnce(const std::string& topic, std::string_view payload);
+  // Starts `echoes_` on this agent's broker, watching the swarm's bridged
+  // topics.
+  Result<void> watchBridgedTopics(const std::string& broker_address);
 
+  // What the links do not bring back; with the client below.
+  std::unique_ptr<EchoFilter> echoes_;
   // On this agent's own broker; none without a broker address.
   std::shared_ptr<broker::Messager> mqtt_;
   std::shared_ptr<db::Queries> db_;
@@ -389,9 +390,6 @@ class Service {
   std::map<std::string, std::shared_ptr<Connection>> connections_;
   // The peer link of each connection to another agent.
   std::map<std::string, std::shared_ptr<PeerLink>> links_;
-  // A hash of the payload last republished on each topic.
-  std::mutex relayed_mutex_;
-  std::unordered_map<std::string, std::size_t> relayed_;
 
   // The loader task: ended early by the destructor or the end of the
   // context the service was built with.

@@ -67,14 +67,15 @@ void Service::publishStatus(const std::string& node_id, std::string_view status)
       "connection status");
 }
 
-bool Service::relayOnce(const std::string& topic, std::string_view payload) {
-  std::size_t hash = std::hash<std::string_view>{}(payload);
-  std::lock_guard lock(relayed_mutex_);
-  auto [at, added] = relayed_.try_emplace(topic, hash);
-  if (added) return true;
-  if (at->second == hash) return false;
-  at->second = hash;
-  return true;
+Result<void> Service::watchBridgedTopics(const std::string& broker_address) {
+  std::vector<std::string> filters;
+  for (const Relay& relay : kRelays) {
+    if (relay.swarm_scoped) filters.push_back(fmt::format(fmt::runtime(relay.filter), swarm_id_));
+  }
+  auto echoes = EchoFilter::Watch(broker_address, "connection-watch-" + node_id_, filters);
+  if (!echoes) return echoes.error();
+  echoes_ = std::move(*echoes);
+  return Ok();
 }
 
 Result<void> Service::handleConnection(broker::Client& peer, Connection& connection) {
@@ -84,10 +85,10 @@ Result<void> Service::handleConnection(broker::Client& peer, Connection& connect
     std::string filter = fmt::format(fmt::runtime(relay.filter), relay.swarm_scoped ? row.SwarmID : row.NodeID);
     auto handler = [this, &relay](broker::Messager&, const broker::Message& message) {
       std::string topic = relay.swarm_scoped ? WithSwarm(message.topic, swarm_id_) : message.topic;
-      if (!relayOnce(topic, message.payload)) return;
+      if (!echoes_->Bridge(topic, message.payload)) return;
       (void)broker::HandleToken(mqtt_->Publish(topic, 2, relay.retained, message.payload), relay.publish_label);
     };
-    if (auto subscribed = broker::HandleToken(peer.Subscribe(filter, 2, handler), relay.subscribe_label);
+    if (auto subscribed = broker::HandleToken(peer.SubscribeOrdered(filter, 2, handler), relay.subscribe_label);
         !subscribed) {
       return subscribed.error().Wrap(relay.error);
     }

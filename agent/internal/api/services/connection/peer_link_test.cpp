@@ -47,7 +47,7 @@ class Recorder {
     client_ = *client;
     EXPECT_TRUE(broker::HandleTokenFor(client_->Connect(), "recorder", 10s));
     EXPECT_TRUE(broker::HandleToken(
-        client_->Subscribe(filter, 2, [this](broker::Messager&, const broker::Message& m) {
+        client_->SubscribeOrdered(filter, 2, [this](broker::Messager&, const broker::Message& m) {
           std::lock_guard lock(mutex_);
           messages_.push_back(m);
           cv_.notify_all();
@@ -213,6 +213,94 @@ TEST_F(PeerLinkTest, TwoAgentsLinkedBothWaysDoNotHandAStatusBackAndForth) {
       peer_side.client()->Publish(fmt::format("status/{}/d2/k2", kFakeSwarmID), 2, true, R"({"status":"z"})"),
       "test"));
   EXPECT_GE(back.WaitFor(target, R"({"status":"z"})"), 0);
+}
+
+// The messages published on `topic` once none has come for a second; the
+// retained ones that a subscription (made again by a reconnecting client)
+// starts with are left out.
+std::vector<std::string> Settled(const Recorder& recorder, const std::string& topic) {
+  auto on = [&] {
+    std::vector<std::string> payloads;
+    for (const auto& m : recorder.Messages()) {
+      if (m.topic == topic && !m.retained) payloads.push_back(m.payload);
+    }
+    return payloads;
+  };
+  auto before = on();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto now = on();
+    if (now == before) return now;
+    before = std::move(now);
+  }
+  return before;
+}
+
+TEST_F(PeerLinkTest, TwoAgentsLinkedBothWaysEachEndOnTheNewestValueAndFallQuiet) {
+  // The peer runs this agent's code as well: its own broker and database,
+  // its link to this agent's broker, and this agent's API faked under this
+  // agent's node ID.
+  auto peer_broker = StartPeerBroker();
+  ASSERT_TRUE(peer_broker);
+  api::testing::FakeServer peer_api("control_server.py");
+  api::testing::FakeServer our_api("control_server.py");
+  our_api.Respond("GET", "/version", 200, {{"version", "1.4.2"}, {"nodeId", kNodeID}, {"swarmId", kSwarmID}});
+  StorePeer(peer_api.port());
+  db::TempDir peer_dir;
+  auto peer_queries = std::make_shared<db::Queries>(db::OpenMigrated(peer_dir));
+  ASSERT_TRUE(peer_queries->CreateConnection(
+      ctx_, {kNodeID, "127.0.0.1", "this", our_api.port(), "key", kSwarmID, "1.4.2", false}));
+  Recorder states(local_port_, "connection-status/#");
+  Recorder peer_states(peer_port_, "connection-status/#");
+  auto service = Build();
+  ASSERT_TRUE(service);
+  auto peer = ServiceTestPeer::NewServiceWithPeerBrokerPort(
+      ctx_, peer_queries, kFakeNodeID, kFakeSwarmID, NewKeyPairSigner(keypair_),
+      fmt::format("mqtt://127.0.0.1:{}", peer_port_), local_port_);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ServiceTestPeer::WaitLoaded(**peer);
+  ASSERT_GE(states.WaitFor(fmt::format("connection-status/{}", kFakeNodeID), Status("connected"), 0, 40s), 0);
+  ASSERT_GE(peer_states.WaitFor(fmt::format("connection-status/{}", kNodeID), Status("connected"), 0, 40s), 0);
+
+  Recorder here(local_port_, "#");
+  Recorder there(peer_port_, "#");
+  struct Case {
+    std::string family;
+    bool retained;
+    std::vector<std::string> values;
+  };
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(fmt::format(R"({{"progress":{}}})", i));
+  const std::vector<Case> cases = {
+      {"status", true, {R"({"status":"startup"})", R"({"status":"ready"})"}},
+      {"training_metrics", false, ten},
+      // A value may come again after another.
+      {"preview",
+       true,
+       {R"({"address":"http://a:1"})", R"({"address":"http://a:2"})", R"({"address":"http://a:1"})"}},
+  };
+  int element = 0;
+  for (const Case& c : cases) {
+    // An element of either agent publishes its values in quick succession.
+    for (bool ours : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} published {}", c.family, ours ? "here" : "on the peer"));
+      std::string rest = fmt::format("d{}/k{}", element, element);
+      ++element;
+      std::string mine = fmt::format("{}/{}/{}", c.family, kSwarmID, rest);
+      std::string theirs = fmt::format("{}/{}/{}", c.family, kFakeSwarmID, rest);
+      auto& origin = ours ? here : there;
+      std::vector<broker::TokenPtr> sent;
+      for (const auto& value : c.values) {
+        sent.push_back(origin.client()->Publish(ours ? mine : theirs, 2, c.retained, value));
+      }
+      for (const auto& token : sent) ASSERT_TRUE(broker::HandleToken(token, "test"));
+      ASSERT_GE((ours ? there : here).WaitFor(ours ? theirs : mine, c.values.back()), 0);
+      // Each broker carries the values once, in order, and nothing comes
+      // back round.
+      EXPECT_EQ(Settled(here, mine), c.values);
+      EXPECT_EQ(Settled(there, theirs), c.values);
+    }
+  }
 }
 
 TEST_F(PeerLinkTest, RemovingAConnectionWhosePeerCannotBeReachedEndsItsLink) {

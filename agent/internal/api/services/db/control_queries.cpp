@@ -59,8 +59,8 @@ Result<Organization> Queries::GetOrganization(const Context& ctx, const std::str
   return One<Organization>(ctx, sql::kGetOrganization, id);
 }
 
-Result<void> Queries::CreateUser(const Context& ctx, const CreateUserParams& arg) const {
-  return Exec(ctx, sql::kCreateUser, arg);
+Result<std::string> Queries::CreateUser(const Context& ctx, const CreateUserParams& arg) const {
+  return One<std::string>(ctx, sql::kCreateUser, arg);
 }
 
 Result<GetUserRow> Queries::GetUser(const Context& ctx, const std::string& id) const {

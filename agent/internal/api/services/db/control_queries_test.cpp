@@ -195,7 +195,8 @@ TEST_F(SwarmQueriesTest, OrganisationsAndUsers) {
   EXPECT_TRUE(IsNoRows(q_->GetOrganization(ctx_, "org-3")));
   EXPECT_FALSE(q_->CreateOrganization(ctx_, {"org-2", "Again"}));
 
-  Must(q_->CreateUser(ctx_, {"user-2", "org-2"}));
+  EXPECT_EQ(Must(q_->CreateUser(ctx_, {"user-2", "org-2"})), "user-2");
+  EXPECT_TRUE(IsNoRows(q_->CreateUser(ctx_, {"user-2", kOrg})));
   GetUserRow user = Must(q_->GetUser(ctx_, "user-2"));
   EXPECT_EQ(user.ID, "user-2");
   EXPECT_EQ(user.OrganizationID, "org-2");
@@ -204,10 +205,10 @@ TEST_F(SwarmQueriesTest, OrganisationsAndUsers) {
   GetUserRow local = Must(q_->GetUser(ctx_, kUser));
   EXPECT_EQ(local.Organization.Name, "runtime");
 
-  // Normal starts do not enforce references: a user of a missing
-  // organisation can be stored but is not found.
-  Must(q_->CreateUser(ctx_, {"user-3", "missing-org"}));
-  EXPECT_TRUE(IsNoRows(q_->GetUser(ctx_, "user-3")));
+  // Normal starts do not enforce references; a user of a missing
+  // organisation is still not stored.
+  EXPECT_TRUE(IsNoRows(q_->CreateUser(ctx_, {"user-3", "missing-org"})));
+  EXPECT_EQ(Select("SELECT count(*) FROM org_user WHERE id = 'user-3'"), "0");
   EXPECT_TRUE(IsNoRows(q_->GetUser(ctx_, "nobody")));
 }
 

@@ -543,13 +543,13 @@ TEST(ForeignKeyTest, OnlyTheCreatingConnectionEnforcesReferences) {
   TempDir dir;
   auto creating = OpenMigrated(dir);
   Context ctx = Context::Background();
-  auto refused = creating.CreateUser(ctx, {"someone", "no-such-org"});
+  auto refused = creating.CreateArtifactElement(ctx, {"no-such-artifact", "e"});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("FOREIGN KEY constraint failed"));
   ASSERT_TRUE(creating.Close());
 
   auto normal = OpenMigrated(dir);
-  EXPECT_TRUE(normal.CreateUser(ctx, {"someone", "no-such-org"}));
+  EXPECT_TRUE(normal.CreateArtifactElement(ctx, {"no-such-artifact", "e"}));
   ASSERT_TRUE(normal.Close());
 }
 

@@ -62,7 +62,9 @@ class Queries {
                                                                             const std::string& organization_id) const;
   Result<void> CreateOrganization(const Context& ctx, const CreateOrganizationParams& arg) const;
   Result<Organization> GetOrganization(const Context& ctx, const std::string& id) const;
-  Result<void> CreateUser(const Context& ctx, const CreateUserParams& arg) const;
+  // The new user's ID; ErrNoRows() when the organisation is not stored or
+  // the ID is taken.
+  Result<std::string> CreateUser(const Context& ctx, const CreateUserParams& arg) const;
   Result<GetUserRow> GetUser(const Context& ctx, const std::string& id) const;
   Result<std::int64_t> CheckSetup(const Context& ctx) const;
 

@@ -22,6 +22,11 @@ struct User {
 };
 QANTO_JSON_RECORD(User, (), (ID, "ID"), (Organization, "Organization"))
 
+// What Create answers when the organisation is not stored.
+const Error& ErrUnknownOrganization();
+// What Create answers when a user with the ID is stored already.
+const Error& ErrUserExists();
+
 class Service {
  public:
   explicit Service(std::shared_ptr<const db::Queries> db) : db_(std::move(db)) {}
@@ -30,7 +35,9 @@ class Service {
   // no such user.
   Result<std::optional<User>> Get(const Context& ctx, const std::string& user_id) const;
   // Creates the user (under a new random ID when `user_id` is empty) in
-  // the organisation and answers it as stored.
+  // the organisation and answers it as stored; nothing is stored for an
+  // organisation that is not (ErrUnknownOrganization) or for an ID that is
+  // taken (ErrUserExists).
   Result<User> Create(const Context& ctx, const std::string& organization_id, const std::string& user_id) const;
 
  private:

@@ -45,8 +45,23 @@ TEST_F(UserServiceTest, CreatesUnderTheGivenOrAFreshID) {
   EXPECT_NE(fresh->ID, given->ID);
   EXPECT_EQ(Select("SELECT count(*) FROM org_user WHERE id = '" + fresh->ID + "'"), "1");
 
-  // The same ID twice is the database's error.
-  EXPECT_FALSE(service_->Create(ctx_, kOrg, given->ID));
+  // The same ID twice stores nothing more.
+  auto again = service_->Create(ctx_, kOrg, given->ID);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrUserExists()));
+  EXPECT_EQ(Select("SELECT count(*) FROM org_user WHERE id = '" + given->ID + "'"), "1");
+}
+
+TEST_F(UserServiceTest, AUserOfAnUnknownOrganisationIsNotStored) {
+  const std::string id = "22222222-3333-4444-5555-666666666666";
+  auto refused = service_->Create(ctx_, "no-such-org", id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrUnknownOrganization()));
+  EXPECT_EQ(Select("SELECT count(*) FROM org_user WHERE id = '" + id + "'"), "0");
+  // The ID is still free.
+  auto created = service_->Create(ctx_, kOrg, id);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->Organization.ID, kOrg);
 }
 
 }  // namespace

@@ -73,8 +73,11 @@ VALUES (?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);
 -- name: GetOrganization :one
 SELECT * FROM organization WHERE id = ?;
 
--- name: CreateUser :exec
-INSERT INTO org_user (id, organization_id) VALUES (?, ?);
+-- name: CreateUser :one
+INSERT INTO org_user (id, organization_id)
+SELECT ?, id FROM organization WHERE id = ?
+ON CONFLICT (id) DO NOTHING
+RETURNING id;
 
 -- name: GetUser :one
 SELECT u.id, u.organization_id, o.id, o.name, o.created_at, o.updated_at
