@@ -603,6 +603,9 @@ TEST(Client, MalformedTopicsAndFiltersAreRefusedWithoutCuttingTheConnection) {
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.messages[0].payload, "still here");
   EXPECT_TRUE(client->IsConnected());
+  // The client reports its connection on its own thread, maybe after the
+  // connect call has returned.
+  ASSERT_TRUE(connections.WaitFor(1));
   std::lock_guard lock(connections.mutex);
   EXPECT_EQ(connections.made, 1);
   EXPECT_EQ(connections.lost, 0);

@@ -243,10 +243,9 @@ Result<DeploymentDetails> Service::WaitForDeploymentDetails(const Context& ctx, 
     auto it = deploymentDetails.find(deployment_id);
     if (it != deploymentDetails.end()) channel = it->second;
   }
-  if (!channel) {
-    ctx.Wait();
-    return *ctx.Err();
-  }
+  // No channel: the deployment ended before its wait began, and nothing
+  // will hand its details over.
+  if (!channel) return DeploymentDetails{};
   auto wake = ctx.OnDone([channel] {
     std::lock_guard lock(channel->mutex);
     channel->cv.notify_all();

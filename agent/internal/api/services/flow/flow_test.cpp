@@ -171,6 +171,11 @@ TEST_F(FlowServiceTest, DetailsReachTheWaiterOnceAndAreStored) {
   auto late = service_->PublishDeploymentDetails(ctx_, deployment->ID, "swarm", details);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "deployment channel not found for ID: " + deployment->ID);
+  // A wait that starts only after the end has nothing to wait for.
+  auto after_end = service_->WaitForDeploymentDetails(bounded, deployment->ID);
+  ASSERT_TRUE(after_end) << after_end.error().message();
+  EXPECT_TRUE(after_end->empty());
+  EXPECT_FALSE(bounded.Done());
   auto deployments = service_->GetDeployments(ctx_, "swarm");
   ASSERT_TRUE(deployments);
   ASSERT_EQ(deployments->size(), 1u);
