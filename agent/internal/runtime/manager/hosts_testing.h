@@ -33,15 +33,18 @@ inline config::KeyPair NewKeyPair() {
 
 // A broker whose host nodes answer each set-up request with `answer`, on a
 // delivery thread of its own as the broker would; no answer when it gives
-// none. Clean-up requests are answered as `reports_cleanup` says.
-class ScriptedHosts : public runner::testing::RecordingMessager {
+// none. Clean-up requests are answered as `reports_cleanup` says. Made
+// shared: a delivery thread holds the broker while it delivers, since a
+// handler can let go of the last other reference to it.
+class ScriptedHosts : public runner::testing::RecordingMessager,
+                      public std::enable_shared_from_this<ScriptedHosts> {
  public:
   broker::TokenPtr Publish(std::string_view topic, int qos, bool retained, std::string_view payload) override {
     auto token = RecordingMessager::Publish(topic, qos, retained, payload);
     if (std::string_view(topic).starts_with("remote-agent-cleanup/") && reports_cleanup &&
         reports_cleanup(std::string(topic))) {
       std::lock_guard lock(threads_mu_);
-      threads_.emplace_back([this, to = std::string(payload)] { Deliver(to, ""); });
+      threads_.emplace_back([self = shared_from_this(), to = std::string(payload)] { self->Deliver(to, ""); });
     }
     if (std::string_view(topic).starts_with("remote-agent/") && answer) {
       auto reply = answer(std::string(payload));
@@ -49,7 +52,8 @@ class ScriptedHosts : public runner::testing::RecordingMessager {
         auto signed_message = DecodeSignedAgentMessage(payload);
         auto message = utils::json::Decode<AgentMessage>(signed_message->message);
         std::lock_guard lock(threads_mu_);
-        threads_.emplace_back([this, to = message->reply_topic, body = *reply] { Deliver(to, body); });
+        threads_.emplace_back(
+            [self = shared_from_this(), to = message->reply_topic, body = *reply] { self->Deliver(to, body); });
       }
     }
     {
@@ -61,7 +65,15 @@ class ScriptedHosts : public runner::testing::RecordingMessager {
   }
   ~ScriptedHosts() override {
     std::lock_guard lock(threads_mu_);
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      // The thread that let go of the broker last ends right after, and
+      // touches nothing of it.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
   }
 
   // Waits at most `timeout` until the condition over what was published
