@@ -1,8 +1,10 @@
 #include "agent/internal/api/services/vistrel/vistrel.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +40,16 @@ bool DocsAnswer(const std::string& url) {
   utils::httpclient::HttpClient client;
   auto res = client.Do({"GET", url, {}, std::nullopt});
   return res && res->status == 200;
+}
+
+// A release name as package versions are written: it goes into the install's
+// requirement, where anything else (a marker, a space, a comparison) would
+// change what is installed.
+bool IsVersionText(std::string_view version) {
+  if (version.empty() || !std::isalnum(static_cast<unsigned char>(version.front()))) return false;
+  return std::ranges::all_of(version, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '!' || c == '-' || c == '_';
+  });
 }
 
 }  // namespace
@@ -232,6 +244,7 @@ void Service::StopServer() {
 }
 
 Result<void> Service::UpdateVistrel(const std::string& version) {
+  if (!IsVersionText(version)) return Errorf("invalid vistrel version: {}", version);
   std::lock_guard lock(mu_);
   if (versionData.Locked) return Errorf("vistrel version is locked to {}", versionData.Installed);
   if (auto derived = deriveVersions(); !derived) return derived;

@@ -161,6 +161,15 @@ TEST_F(VistrelTest, InstallsTheNewestLaunchesItAndUpdates) {
   auto same = service_->UpdateVistrel("1.5.0");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().message(), "vistrel is already at version 1.5.0");
+  // Only a version goes into the requirement; the server keeps running.
+  const auto installs_before = Installs().size();
+  for (const std::string bad : {"", "1.4.2; python_version<'0'", "1.4.2 --pre", ">=1.4", "1.4.2,<2"}) {
+    auto refused = service_->UpdateVistrel(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "invalid vistrel version: " + bad);
+  }
+  EXPECT_EQ(Installs().size(), installs_before);
+  EXPECT_TRUE(DocsName("1.5.0"));
 
   // An update whose install fails brings the installed version back.
   auto missing = service_->UpdateVistrel("9.9.9");
