@@ -14,6 +14,15 @@ two floors: plain TCP round trips of the compressed size between two
 processes, the most any link that waits for each acknowledgement can reach
 on the machine, and the same round trip plus the work of one frame on one
 core (compress, encrypt, decrypt, decompress), measured in the same run.
+For 1 KB lossless it runs, beside the floor, the least work a link
+keeping to the links' wire does per frame (link_exchange, built with the
+runner's codec: TLS, encoding, one acknowledgement per frame, the hand-over
+to the element's thread), with blocking reads and with reads that wait in
+epoll as a reactor does, and prints its share of the floor next to ours.
+For 6 MB random lossless it prints what a frame cannot take less than: the
+runner's compression of the content, which ends before any byte of the
+frame can be sealed (the frame's lengths come first), and then the sealing
+of the compressed bytes, record after record, on one core.
 It prints the peak resident memory of both element processes of every
 case, runs the lossy 6 MB case once more with a receiver that takes 10
 frames/s to show the sender's memory held at its backlog bound, and ends
@@ -21,7 +30,8 @@ with every target, its figure and whether it is met.
 
     link_bench.py [--build-dir DIR] [--seconds S] [--sizes 1K,64K,1M,6M]
 
-Needs the runner wheel (target runner_wheel) in DIR/wheels and Debian's
+Needs the runner wheel (target runner_wheel) in DIR/wheels, DIR/bench/link_exchange
+(target link_exchange) and Debian's
 python3-websockets, python3-zstandard and python3-cryptography.
 """
 import argparse
@@ -117,6 +127,20 @@ def zstd_rate(content, seconds=0.5):
     return done / (time.perf_counter() - start) / 1e6
 
 
+# The ways link_exchange waits for its socket.
+EXCHANGE_WAITS = ("block", "epoll")
+
+
+def exchange_figures(program, content_path, mode, seconds=1.0):
+    """What link_exchange prints in `mode`, by name: the round trips/s of
+    the least work per frame of a link that keeps to the wire, waiting for
+    its socket as the mode says, or with `parts` the milliseconds of the
+    runner's compression of the content and of sealing it."""
+    out = subprocess.run([program, content_path, str(seconds), mode], capture_output=True, text=True, check=True,
+                         timeout=60 + seconds).stdout
+    return {name.strip(): float(value) for name, value in (line.split(":") for line in out.splitlines())}
+
+
 def per_second(work, seconds=0.3):
     """Runs `work` repeatedly for about `seconds`; its calls per second."""
     done, start = 0, time.perf_counter()
@@ -133,7 +157,8 @@ RECORD = 16 << 10
 def frame_work_seconds(content):
     """The time one core spends on the contents of one frame: zstd level-1
     compression, ChaCha20-Poly1305 sealing of the compressed bytes in TLS
-    records (the links' preferred cipher), opening them, decompression."""
+    records (the links' preferred cipher), opening them, decompression; each
+    by its name."""
     import zstandard
     from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
     compressor = zstandard.ZstdCompressor(level=1, write_content_size=False)
@@ -154,7 +179,8 @@ def frame_work_seconds(content):
     def decompress():
         decompressor.decompressobj().decompress(compressed)
 
-    return sum(1 / per_second(w) for w in (lambda: compressor.compress(content), seal, open_, decompress))
+    steps = {"compress": lambda: compressor.compress(content), "seal": seal, "open": open_, "decompress": decompress}
+    return {name: 1 / per_second(step) for name, step in steps.items()}
 
 
 def peak_rss_mib(pid):
@@ -483,6 +509,10 @@ def main():
     cores = os.cpu_count() or 1
     print(f"cores: {cores}; load average: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
+    exchange_program = os.path.join(os.path.abspath(options.build_dir), "bench", "link_exchange")
+    if not os.access(exchange_program, os.X_OK):
+        sys.exit(f"no {exchange_program}: build the link_exchange target first")
+
     with tempfile.TemporaryDirectory() as folder:
         site = site_from_wheel(os.path.abspath(options.build_dir), folder)
         recv_key, send_key = make_key(folder), make_key(folder)
@@ -509,7 +539,17 @@ def main():
                 zstd = zstd_rate(content)
                 # The compressed size crosses the link.
                 round_trip = pingpong_rate(len(zstandard.ZstdCompressor(level=1).compress(content)))
-                work_floor = 1 / (1 / round_trip + frame_work_seconds(content))
+                work = frame_work_seconds(content)
+                work_floor = 1 / (1 / round_trip + sum(work.values()))
+                content_path = os.path.join(folder, "content")
+                with open(content_path, "wb") as f:
+                    f.write(content)
+                exchange, least_ms = None, None
+                if size_name == "1K":
+                    exchange = {wait: exchange_figures(exchange_program, content_path, wait)["round trips/s"]
+                                for wait in EXCHANGE_WAITS}
+                if size_name == "6M" and kind == "random":
+                    least_ms = exchange_figures(exchange_program, content_path, "parts")
                 for lossless in (True, False):
                     mode = "lossless" if lossless else "lossy"
                     common = ["--kind", kind, "--size", str(size), "--seconds", str(options.seconds),
@@ -520,7 +560,8 @@ def main():
                                      ["relay-sender", "--cert", send_key["cert"], "--key", send_key["key"]] + common,
                                      base_env)
                     rows.append(Row(f"{size_name} {kind} {mode}", summarise(mine, size), summarise(relay, size), zstd,
-                                    round_trip if lossless else None, work_floor if lossless else None))
+                                    round_trip if lossless else None, work_floor if lossless else None,
+                                    exchange if lossless else None, least_ms if lossless else None))
                     print_row(rows[-1], flush=True)
                 if size_name == "6M" and kind == "random":
                     # The sender's memory while its receiver is behind for good.
@@ -542,9 +583,9 @@ SLOW_FPS = 10
 
 
 class Row:
-    def __init__(self, case, ours, relay, zstd, round_trip, work_floor):
+    def __init__(self, case, ours, relay, zstd, round_trip, work_floor, exchange, least_ms):
         self.case, self.ours, self.relay, self.zstd = case, ours, relay, zstd
-        self.round_trip, self.work_floor = round_trip, work_floor
+        self.round_trip, self.work_floor, self.exchange, self.least_ms = round_trip, work_floor, exchange, least_ms
         self.size, self.kind, self.mode = case.split()
 
 
@@ -573,6 +614,12 @@ def print_row(row, flush=False):
           f"{relay['fps']:>10.1f} {relay['mbps']:>10.1f} | {row.zstd:>9.1f} | {rt_text} {work_text} | "
           f"{ours['fps'] / max(relay['fps'], 1e-9):>8.2f} {ours['mbps'] / row.zstd:>8.0%} {rt_share} {work_share}",
           flush=flush)
+    if row.exchange:
+        print(f"{'':<22} least conforming exchange: {exchange_text(row)}", flush=flush)
+
+
+def exchange_text(row):
+    return ", ".join(f"{rate:.0f} f/s {wait} = {rate / row.round_trip:.0%} of rt" for wait, rate in row.exchange.items())
 
 
 def print_memory(rows, slowed):
@@ -590,6 +637,12 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+def exchange_shares(row):
+    if not row.exchange:
+        return "-"
+    return " / ".join(f"{rate / row.round_trip:.0%} {wait}" for wait, rate in row.exchange.items())
+
+
 def print_targets(rows, slowed, cores):
     print(f"targets (cores: {cores}):")
     by_case = {row.case: row for row in rows}
@@ -600,7 +653,7 @@ def print_targets(rows, slowed, cores):
     for row in each("1K", "lossless"):
         share = row.ours["fps"] / row.round_trip
         print(f"  {row.case}: {share:.0%} of the round-trip floor ({row.round_trip:.0f} f/s; target 85%) "
-              f"{verdict(share >= 0.85)}")
+              f"{verdict(share >= 0.85)}; the least conforming exchange: {exchange_shares(row)}")
     for row in each("64K", "lossless"):
         share = row.ours["fps"] / row.work_floor
         print(f"  {row.case}: {share:.0%} of the round trip + one frame's work on one core "
@@ -614,6 +667,12 @@ def print_targets(rows, slowed, cores):
         share = row.ours["mbps"] / floor_mbps
         print(f"  {row.case}: {share:.0%} of the round-trip floor's MB/s ({floor_mbps:.0f} MB/s; target 50%) "
               f"{verdict(share >= 0.5)}")
+        if row.least_ms:
+            # At 50 % of the floor a frame may take two of its round trips.
+            allowed = 2e3 / row.round_trip
+            compression, sealing = row.least_ms["compression ms"], row.least_ms["sealing ms"]
+            print(f"    a frame takes at least {compression + sealing:.1f} ms (the runner's compression "
+                  f"{compression:.1f}, then sealing on one core {sealing:.1f}); the target allows {allowed:.1f} ms")
     for row in each("6M", "lossless", ("image",)):
         ratio = row.ours["mbps"] / row.zstd
         workers = zstd_workers(SIZES["6M"], cores)
