@@ -154,17 +154,24 @@ def per_second(work, seconds=0.3):
 RECORD = 16 << 10
 
 
+def link_aead():
+    """The AEAD a link seals with: of AES-128-GCM and ChaCha20-Poly1305 the
+    one that seals a full record faster here, as the links choose."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+    record, nonce = os.urandom(RECORD), os.urandom(12)
+    candidates = [AESGCM(os.urandom(16)), ChaCha20Poly1305(os.urandom(32))]
+    return max(candidates, key=lambda aead: per_second(lambda: aead.encrypt(nonce, record, None), 0.05))
+
+
 def frame_work_seconds(content):
     """The time one core spends on the contents of one frame: zstd level-1
-    compression, ChaCha20-Poly1305 sealing of the compressed bytes in TLS
-    records (the links' preferred cipher), opening them, decompression; each
-    by its name."""
+    compression, sealing of the compressed bytes in TLS records with the
+    links' cipher, opening them, decompression; each by its name."""
     import zstandard
-    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
     compressor = zstandard.ZstdCompressor(level=1, write_content_size=False)
     decompressor = zstandard.ZstdDecompressor()
     compressed = compressor.compress(content)
-    aead, nonce = ChaCha20Poly1305(os.urandom(32)), os.urandom(12)
+    aead, nonce = link_aead(), os.urandom(12)
     records = [compressed[i:i + RECORD] for i in range(0, len(compressed), RECORD)] or [b""]
     sealed = [aead.encrypt(nonce, r, None) for r in records]
 

@@ -2,7 +2,7 @@
 //
 // `block` and `epoll`: the least work a link that keeps to the element
 // links' wire does per lossless frame. Two processes over loopback TLS 1.3
-// with the links' first cipher suite and a certificate on each end; each
+// with the links' cipher suites and a certificate on each end; each
 // frame compressed and encoded by the runner's codec and sent as one masked
 // binary websocket message; the receiver opens, unmasks and decodes it,
 // answers with the encoded acknowledgement and then hands the frame to a
@@ -14,8 +14,9 @@
 //
 // `parts`: the runner's compression of the content for a frame, with the
 // zstd workers it uses for that size, and the sealing of the compressed
-// bytes in TLS 1.3 records of 16 KiB on one core (ChaCha20-Poly1305 with
-// the record header as associated data, as the TLS layer seals them).
+// bytes in TLS 1.3 records of 16 KiB on one core (with the links' first
+// cipher suite, the record header as associated data, as the TLS layer
+// seals them).
 // Prints "compression ms: N" and "sealing ms: N".
 //
 //   link_exchange CONTENT_FILE SECONDS block|epoll|parts
@@ -49,6 +50,7 @@
 #include <openssl/ssl.h>
 
 #include "runner/src/cert/certgen.h"
+#include "runner/src/element_client/tls_client.h"
 #include "runner/src/frame/compression.h"
 #include "runner/src/frame/message_frame.h"
 #include "runner/src/lib/memory.h"
@@ -72,7 +74,7 @@ SSL_CTX* Context(bool server) {
   if (!certificate) Fail("cannot make a certificate");
   const auto& der = certificate->certificate_der();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, std::string(element_client::link_cipher_suites()).c_str()) != 1 ||
       SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(der.size()), der.data()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, certificate->key().pkey()) != 1) {
     Fail("cannot set up TLS");
@@ -275,8 +277,11 @@ void PrintParts(const frame::Bytes& content, double seconds) {
   constexpr std::size_t kRecord = 16 << 10;
   std::uint8_t key[32] = {}, nonce[12] = {}, tag[16];
   std::vector<std::uint8_t> sealed(kRecord + 1);
+  const EVP_CIPHER* cipher = element_client::link_cipher_suites().starts_with("TLS_AES_128_GCM")
+                                 ? EVP_aes_128_gcm()
+                                 : EVP_chacha20_poly1305();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce) != 1) Fail("cannot seal");
+  if (!ctx || EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) != 1) Fail("cannot seal");
   const double sealing = MsPerCall(seconds / 2, [&] {
     for (std::size_t at = 0; at < compressed.size(); at += kRecord) {
       const std::size_t n = std::min(kRecord, compressed.size() - at);

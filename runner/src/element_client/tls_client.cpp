@@ -1,11 +1,15 @@
 #include "runner/src/element_client/tls_client.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "runner/src/cert/verifier.h"
@@ -13,9 +17,44 @@
 namespace qanto::runner::element_client {
 namespace {
 
-constexpr const char* kCipherSuites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+constexpr const char* kAesFirst = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr const char* kChaChaFirst = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+
+// The shortest of a few timings of sealing one full TLS record with
+// `cipher`; a cipher that cannot be used counts as endless.
+std::chrono::nanoseconds seal_time(const EVP_CIPHER* cipher) {
+  constexpr std::size_t kRecord = std::size_t{16} << 10;
+  constexpr int kRounds = 8;
+  std::vector<std::uint8_t> plain(kRecord, 0x5A), sealed(kRecord);
+  const std::array<std::uint8_t, 32> key{};
+  const std::array<std::uint8_t, 12> nonce{};
+  auto best = std::chrono::nanoseconds::max();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return best;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    int n = 0;
+    if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()) != 1 ||
+        EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx, sealed.data(), &n) != 1) {
+      best = std::chrono::nanoseconds::max();
+      break;
+    }
+    best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return best;
+}
 
 }  // namespace
+
+std::string_view link_cipher_suites() {
+  // Which one is faster depends on the processor (AES instructions, vector
+  // width), so it is measured: a few dozen microseconds, once per process.
+  static const std::string_view suites =
+      seal_time(EVP_aes_128_gcm()) < seal_time(EVP_chacha20_poly1305()) ? kAesFirst : kChaChaFirst;
+  return suites;
+}
 
 Result<void> PublicKeyPinningVerifier::verify_server_cert(std::span<const std::uint8_t> end_entity) const {
   auto presented = cert::public_key_from_certificate(end_entity);
@@ -44,9 +83,8 @@ Result<std::shared_ptr<ClientTlsConfig>> create_tls_client(const cert::Ed25519Pu
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return Error::New(cert::openssl_error("cannot enable TLS 1.2 and 1.3"));
   }
-  // The server takes the client's order. ChaCha20-Poly1305 goes first: on
-  // the machines measured it seals and opens large frames faster than AES-GCM.
-  if (SSL_CTX_set_ciphersuites(ctx, kCipherSuites) != 1) {
+  // The server takes the client's order.
+  if (SSL_CTX_set_ciphersuites(ctx, std::string(link_cipher_suites()).c_str()) != 1) {
     return Error::New(cert::openssl_error("cannot choose the TLS 1.3 cipher suites"));
   }
   auto rejections = cert::RejectionSlot::reserve();

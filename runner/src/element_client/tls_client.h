@@ -25,6 +25,11 @@ namespace qanto::runner::element_client {
 // The name a link asks for and every certificate carries; no check uses it.
 inline constexpr std::string_view kServerName = "zav";
 
+// The TLS 1.3 cipher suites a link offers, in its order of preference: of
+// AES-128-GCM and ChaCha20-Poly1305 the one that seals a full record faster
+// on this machine, then the other, then AES-256-GCM.
+std::string_view link_cipher_suites();
+
 // The server-certificate check of one link: the certificate's Ed25519 key
 // must be the expected one; names, issuers and validity do not matter.
 class PublicKeyPinningVerifier {

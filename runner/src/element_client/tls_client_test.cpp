@@ -31,5 +31,24 @@ TEST(PinningVerifierTest, AcceptsOnlyTheExpectedKeyWhateverTheName) {
             "PublicKeyPinningVerifier { expected_public_key: " + expected.to_base64() + " }");
 }
 
+TEST(LinkCipherSuitesTest, TheFasterOfAesAndChaChaComesFirstInEveryLinksOffer) {
+  const std::string suites(link_cipher_suites());
+  EXPECT_THAT(suites, testing::AnyOf("TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+                                     "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"));
+  // Measured once: every link of the process offers the same order.
+  EXPECT_EQ(link_cipher_suites(), suites);
+
+  auto identity = cert::SelfSignedCertificate::create(NewKey(), std::string(kServerName)).value();
+  auto config = create_tls_client(NewKey().public_key(), identity).value();
+  const STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(config->context().native_handle());
+  ASSERT_NE(offered, nullptr);
+  ASSERT_GE(sk_SSL_CIPHER_num(offered), 3);
+  EXPECT_EQ(SSL_CIPHER_standard_name(sk_SSL_CIPHER_value(offered, 0)), suites.substr(0, suites.find(':')));
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = SSL_CIPHER_standard_name(sk_SSL_CIPHER_value(offered, i));
+    EXPECT_NE(suites.find(name), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qanto::runner::element_client
