@@ -50,7 +50,8 @@ std::chrono::nanoseconds seal_time(const EVP_CIPHER* cipher) {
 
 std::string_view link_cipher_suites() {
   // Which one is faster depends on the processor (AES instructions, vector
-  // width), so it is measured: a few dozen microseconds, once per process.
+  // width), so it is measured: about a tenth of a millisecond, once per
+  // process.
   static const std::string_view suites =
       seal_time(EVP_aes_128_gcm()) < seal_time(EVP_chacha20_poly1305()) ? kAesFirst : kChaChaFirst;
   return suites;
