@@ -30,8 +30,8 @@ with every target, its figure and whether it is met.
 
     link_bench.py [--build-dir DIR] [--seconds S] [--sizes 1K,64K,1M,6M]
 
-Needs the runner wheel (target runner_wheel) in DIR/wheels, DIR/bench/link_exchange
-(target link_exchange) and Debian's
+Needs the runner wheel (target runner_wheel) in DIR/wheels, the program
+DIR/bench/link_exchange (target link_exchange) and Debian's
 python3-websockets, python3-zstandard and python3-cryptography.
 """
 import argparse
@@ -549,9 +549,10 @@ def main():
                 work = frame_work_seconds(content)
                 work_floor = 1 / (1 / round_trip + sum(work.values()))
                 content_path = os.path.join(folder, "content")
-                with open(content_path, "wb") as f:
-                    f.write(content)
                 exchange, least_ms = None, None
+                if size_name == "1K" or (size_name == "6M" and kind == "random"):
+                    with open(content_path, "wb") as f:
+                        f.write(content)
                 if size_name == "1K":
                     exchange = {wait: exchange_figures(exchange_program, content_path, wait)["round trips/s"]
                                 for wait in EXCHANGE_WAITS}
