@@ -213,14 +213,14 @@ def rss_mib():
 # What the runner's output client holds at most for a lossy link that is
 # behind (Client::Options::max_backlog_bytes), and the zstd workers it uses
 # for a content (compression.cpp: contents from 2 MiB on, one worker per
-# 1 MiB job, at most 6 and at most one fewer than the cores).
+# 512 KiB job, at most 12 and at most one fewer than the cores).
 BACKLOG_BOUND_MIB = 64
 
 
 def zstd_workers(size, cores):
     if size < (2 << 20):
         return 0
-    return min((size + (1 << 20) - 1) >> 20, 6, max(cores - 1, 0))
+    return min((size + (512 << 10) - 1) >> 19, 12, max(cores - 1, 0))
 
 
 # Keys and certificates.

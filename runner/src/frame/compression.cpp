@@ -15,10 +15,12 @@ namespace {
 constexpr int kLevel = 1;
 // Contents of at least this size (image-sized ones) are compressed by zstd
 // worker threads in pieces of kJobSize, still into one frame; below it the
-// hand-over to the workers costs more than it saves.
+// hand-over to the workers costs more than it saves. zstd takes no smaller
+// job than 512 KiB; a 6 MB image in twelve of them compresses in about
+// two thirds of the time it takes in six of 1 MiB.
 constexpr std::size_t kWorkersFrom = std::size_t{2} << 20;
-constexpr int kJobSize = 1 << 20;
-constexpr unsigned kMaxWorkers = 6;
+constexpr int kJobSize = 512 << 10;
+constexpr unsigned kMaxWorkers = 12;
 // What a compression hook gets at once, at most: well within a core's cache.
 constexpr std::size_t kPlacedPiece = std::size_t{64} << 10;
 // zstd's smallest window and its default limit for decompression.
