@@ -384,7 +384,7 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
       bytes += batch.back().size();
     }
     for (const Outgoing& out : batch) out.add_to(buffers);
-    auto [ec, n] = co_await asio::async_write(link->stream(), buffers, kAsTuple);
+    auto [ec, n] = co_await asio::async_write(link->stream(), buffers, WholeFlush{}, kAsTuple);
     end_write(*link, batch, ec);
   }
   controls.clear();

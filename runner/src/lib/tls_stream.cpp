@@ -1,13 +1,23 @@
 #include "runner/src/lib/tls_stream.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <span>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -69,6 +79,91 @@ struct TlsStream::Buffers {
   }
 };
 
+// Sends one buffer at a time to a non-blocking socket, waiting in poll()
+// while the socket is full; stopping wakes it there.
+class TlsStream::Feeder {
+ public:
+  using Done = std::function<void(error_code)>;
+
+  explicit Feeder(int socket) : socket_(socket), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ < 0) throw std::system_error(errno, std::system_category(), "cannot make an eventfd");
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Feeder() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wanted_.notify_one();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+  }
+
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  // `bytes` stay as they are until `done` has been called, on the feeder's
+  // thread. One buffer at a time.
+  void feed(std::span<const unsigned char> bytes, Done done) {
+    {
+      std::lock_guard lock(mu_);
+      bytes_ = bytes;
+      done_ = std::move(done);
+    }
+    wanted_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::span<const unsigned char> bytes;
+      Done done;
+      {
+        std::unique_lock lock(mu_);
+        wanted_.wait(lock, [&] { return stopping_ || done_; });
+        if (stopping_) return;
+        bytes = bytes_;
+        done = std::exchange(done_, {});
+      }
+      const error_code ec = send_all(bytes);
+      if (ec == asio::error::operation_aborted) return;
+      done(ec);
+    }
+  }
+
+  error_code send_all(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return error_code(errno, asio::error::get_system_category());
+      std::array<pollfd, 2> waits{pollfd{socket_, POLLOUT, 0}, pollfd{wake_, POLLIN, 0}};
+      if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+        return error_code(errno, asio::error::get_system_category());
+      }
+      if (waits[1].revents != 0) return asio::error::operation_aborted;
+    }
+    return {};
+  }
+
+  const int socket_;
+  const int wake_;
+  std::mutex mu_;
+  std::condition_variable wanted_;
+  bool stopping_ = false;
+  std::span<const unsigned char> bytes_;
+  Done done_;
+  std::thread thread_;
+};
+
+void TlsStream::StopFeeder::operator()(Feeder* feeder) const { delete feeder; }
+
 void TlsStream::init(asio::ssl::context& context) {
   flushed_.expires_at(std::chrono::steady_clock::time_point::max());
   bio_method_ = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "tls stream buffers");
@@ -90,6 +185,8 @@ void TlsStream::init(asio::ssl::context& context) {
 }
 
 TlsStream::~TlsStream() {
+  // The feeder may be sending `in_flight_`.
+  feeder_.reset();
   SSL_free(ssl_);
   BIO_meth_free(bio_method_);
 }
@@ -264,6 +361,28 @@ void TlsStream::end_flush() {
   in_flight_.clear();
   flushing_ = false;
   flushed_.cancel();
+}
+
+bool TlsStream::begin_feeding() {
+  if (!feeder_) {
+    try {
+      feeder_.reset(new Feeder(next_.socket().native_handle()));
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  const asio::const_buffer bytes = begin_flush();
+  // The work guard keeps a caller-driven runtime from running dry while
+  // only the feeder is busy.
+  feeder_->feed(std::span(static_cast<const unsigned char*>(bytes.data()), bytes.size()),
+                [this, alive = std::weak_ptr(alive_), work = asio::make_work_guard(get_executor())](error_code ec) {
+                  asio::post(work.get_executor(), [this, alive, ec] {
+                    if (alive.expired()) return;
+                    fed_error_ = ec;
+                    end_flush();
+                  });
+                });
+  return true;
 }
 
 }  // namespace qanto::runner

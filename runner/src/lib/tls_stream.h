@@ -5,7 +5,9 @@
 // pass through the scheduler per record, so a 6 MB frame costs hundreds of
 // each at both ends. This stream keeps the ciphertext in buffers of its
 // own: all the records of one write go to the socket in one system call,
-// and one read takes whatever the socket holds (up to `kReadChunk`).
+// and one read takes whatever the socket holds (up to `kReadChunk`). A
+// write of more than `kWriteChunk` seals each chunk while a thread of the
+// stream's own hands the one before to the socket.
 //
 // Used from one strand. At most one read, one write, or one handshake or
 // shutdown is in progress at a time, as for any Asio stream; a read and a
@@ -89,6 +91,8 @@ class TlsStream {
  private:
   // The callbacks of the stream's OpenSSL I/O object.
   struct Buffers;
+  // The thread that sends the chunks of a large write.
+  class Feeder;
   struct ReadOp;
   struct WriteOp;
   template <typename Step>
@@ -120,6 +124,10 @@ class TlsStream {
   bool has_pending() const { return !pending_.empty(); }
   boost::asio::const_buffer begin_flush();
   void end_flush();
+  // Flushes on the feeder thread, which ends the flush on the stream's
+  // executor and leaves its failure in `fed_error_`; false when no feeder
+  // thread can be had (the caller then flushes as usual).
+  bool begin_feeding();
 
   next_layer_type next_;
   SSL* ssl_ = nullptr;
@@ -139,10 +147,21 @@ class TlsStream {
   bool write_waiting_ = false;
   // Expires never; cancelled whenever a flush ends.
   boost::asio::steady_timer flushed_;
+  // Made by the first write that needs it; stopped before anything it
+  // reads goes.
+  struct StopFeeder {
+    void operator()(Feeder* feeder) const;
+  };
+  std::unique_ptr<Feeder, StopFeeder> feeder_;
+  error_code fed_error_;
+  // What the feeder's completions check before they touch the stream.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
-// Asio's own completion conditions hand the socket at most 64 KiB per
-// system call; a flush offers it everything that is left.
+// Asio's own completion conditions hand a stream at most 64 KiB per call:
+// one system call per 64 KiB on a socket, and on this stream four records
+// per pass through the runtime. With this one every call is offered
+// everything that is left (this stream then seals up to `kWriteChunk`).
 struct WholeFlush {
   std::size_t operator()(const boost::system::error_code& error, std::size_t) const {
     return error ? 0 : std::numeric_limits<std::size_t>::max();
@@ -272,24 +291,26 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
 }
 
 // Encrypts up to `kWriteChunk` of the caller's bytes and writes all the
-// records in one go.
+// records in one go. When the caller has more to write (a write of many
+// chunks), the records go to the feeder and the call completes at once: the
+// next chunk is sealed while the socket takes this one. The last chunk is
+// written here, after the feeder's, so a write completes only once the
+// socket holds every byte of it.
 struct TlsStream::WriteOp {
   TlsStream& stream;
   std::vector<boost::asio::const_buffer> buffers;
   enum class State { kStart, kWaiting, kFlushed, kDone } state = State::kStart;
   std::size_t taken = 0;
+  bool more = false;
   error_code result{};
 
   template <typename Self>
   void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    const bool first = state == State::kStart;
     switch (state) {
       case State::kStart:
         taken = stream.encrypt(buffers, result);
-        if (result || !stream.has_pending()) {
-          // Never completes inside the call that started it.
-          state = State::kDone;
-          return boost::asio::post(stream.get_executor(), std::move(self));
-        }
+        more = taken < boost::asio::buffer_size(buffers);
         break;
       case State::kDone:
         return self.complete(result, result ? 0 : taken);
@@ -301,16 +322,27 @@ struct TlsStream::WriteOp {
         stream.write_waiting_ = false;
         break;
     }
-    // A read may have left records meanwhile: they go too.
-    if (!stream.has_pending()) return self.complete(error_code{}, taken);
     if (stream.flushing_) {
-      // A read's flush is writing; it ends by waking this write.
+      // The feeder, or a read's flush, is writing; its end wakes this
+      // write.
       state = State::kWaiting;
       stream.write_waiting_ = true;
       return stream.flushed_.async_wait(std::move(self));
     }
+    if (stream.fed_error_ && !result) result = std::exchange(stream.fed_error_, {});
+    // A read may have left records meanwhile: they go too.
+    if (result || !stream.has_pending()) return finish(self, first);
+    if (more && stream.begin_feeding()) return finish(self, first);
     state = State::kFlushed;
     boost::asio::async_write(stream.next_, stream.begin_flush(), WholeFlush{}, std::move(self));
+  }
+
+  template <typename Self>
+  void finish(Self& self, bool first) {
+    if (!first) return self.complete(result, result ? 0 : taken);
+    // Never completes inside the call that started it.
+    state = State::kDone;
+    boost::asio::post(stream.get_executor(), std::move(self));
   }
 };
 

@@ -1,6 +1,7 @@
 #include "runner/src/lib/tls_stream.h"
 #include "runner/src/lib/tls_testing.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -99,6 +101,112 @@ TEST(TlsStreamTest, CarriesLargeWritesBothWaysAtOnce) {
   }
   EXPECT_TRUE(at_server == to_server);
   EXPECT_TRUE(at_client == to_client);
+}
+
+// A write handed all its bytes at once seals chunk after chunk while the
+// socket takes the one before: every byte still arrives in order, whether
+// the peer reads at once, late (the socket fills and the sending waits for
+// room) or writes at the same time, and a write after it comes behind it.
+TEST(TlsStreamTest, AWriteOfManyChunksArrivesWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds read_after;
+    bool both_ways;
+  };
+  for (const Case& c : {Case{"read at once", std::chrono::milliseconds(0), false},
+                        Case{"read late", std::chrono::milliseconds(200), false},
+                        Case{"both ways at once", std::chrono::milliseconds(0), true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Contexts contexts;
+    auto [server_socket, client_socket] = connected_pair(io);
+    TlsStream server(std::move(server_socket), contexts.server);
+    TlsStream client(std::move(client_socket), contexts.client);
+    const auto big = pattern(6 * TlsStream::kWriteChunk + 4321, 8);
+    const auto after = pattern(3000, 9);
+    const auto back = pattern(c.both_ways ? 4 * TlsStream::kWriteChunk + 99 : 0, 10);
+    std::vector<std::uint8_t> at_server(big.size() + after.size());
+    std::vector<std::uint8_t> at_client(back.size());
+
+    auto write = [&](TlsStream& stream, const std::vector<std::uint8_t>& bytes) -> awaitable<error_code> {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), WholeFlush{}, kAsTuple);
+      co_return ec;
+    };
+    auto send = [&]() -> awaitable<error_code> {
+      if (auto ec = co_await write(client, big)) co_return ec;
+      co_return co_await write(client, after);
+    };
+    auto receive = [&]() -> awaitable<error_code> {
+      asio::steady_timer pause(io, c.read_after);
+      co_await pause.async_wait(kAsTuple);
+      auto [ec, n] = co_await asio::async_read(server, asio::buffer(at_server), kAsTuple);
+      co_return ec;
+    };
+    auto answer = [&]() -> awaitable<error_code> {
+      if (back.empty()) co_return error_code{};
+      auto [read_ec, n] = co_await asio::async_read(client, asio::buffer(at_client), kAsTuple);
+      co_return read_ec;
+    };
+    auto session = [&]() -> awaitable<std::vector<error_code>> {
+      co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+      auto [sent, received, backed, answered] = co_await (send() && receive() && write(server, back) && answer());
+      co_return std::vector<error_code>{sent, received, backed, answered};
+    };
+    for (const error_code& ec : run(io, session())) EXPECT_FALSE(ec) << ec.message();
+    std::vector<std::uint8_t> expected = big;
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_TRUE(at_server == expected);
+    EXPECT_TRUE(at_client == back);
+    EXPECT_TRUE(client.can_write_now());
+  }
+}
+
+// A peer that goes in the middle of a large write fails the write; it does
+// not hang and does not report the bytes as sent.
+TEST(TlsStreamTest, AWriteOfManyChunksFailsWhenThePeerGoes) {
+  asio::io_context io;
+  Contexts contexts;
+  auto [server_socket, client_socket] = connected_pair(io);
+  TlsStream server(std::move(server_socket), contexts.server);
+  TlsStream client(std::move(client_socket), contexts.client);
+  const auto big = pattern(40 * TlsStream::kWriteChunk, 11);
+  auto session = [&]() -> awaitable<std::tuple<error_code, std::size_t>> {
+    co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+    auto leave = [&]() -> awaitable<void> {
+      std::vector<std::uint8_t> first(TlsStream::kWriteChunk);
+      co_await asio::async_read(server, asio::buffer(first), kAsTuple);
+      server.next_layer().socket().close();
+    };
+    auto write = [&]() -> awaitable<std::tuple<error_code, std::size_t>> {
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(big), WholeFlush{}, kAsTuple);
+      co_return std::tuple{ec, n};
+    };
+    co_return co_await (leave() && write());
+  };
+  auto [ec, n] = run(io, session());
+  EXPECT_TRUE(ec);
+  EXPECT_LT(n, big.size());
+}
+
+// A stream can go while its large write waits for room in a socket that
+// nobody reads: the sending stops with it.
+TEST(TlsStreamTest, AStreamGoesWhileItsLargeWriteWaitsForRoom) {
+  asio::io_context io;
+  Contexts contexts;
+  auto [server_socket, client_socket] = connected_pair(io);
+  TlsStream server(std::move(server_socket), contexts.server);
+  auto client = std::make_unique<TlsStream>(std::move(client_socket), contexts.client);
+  run(io, [&]() -> awaitable<void> {
+    co_await (handshake(server, ssl::stream_base::server) && handshake(*client, ssl::stream_base::client));
+  }());
+  const auto big = pattern(40 * TlsStream::kWriteChunk, 12);
+  bool completed = false;
+  asio::async_write(*client, asio::buffer(big), WholeFlush{}, [&](error_code, std::size_t) { completed = true; });
+  io.restart();
+  // Long enough for the socket to fill.
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(completed);
+  client.reset();
 }
 
 // Each side of the link against Asio's own TLS stream, which speaks
