@@ -240,7 +240,8 @@ std::size_t TlsStream::decrypt(const std::vector<asio::mutable_buffer>& buffers,
   return placed;
 }
 
-std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, error_code& error) {
+std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, error_code& error,
+                               std::size_t limit) {
   ERR_clear_error();
   // Small pieces (a websocket header, a small message) are gathered into
   // full records: a record per piece would cost a seal, an open and 22
@@ -266,8 +267,8 @@ std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, e
   for (const asio::const_buffer& buffer : buffers) {
     const auto* in = static_cast<const char*>(buffer.data());
     std::size_t left = buffer.size();
-    while (left > 0 && taken + staged < kWriteChunk) {
-      const std::size_t room = kWriteChunk - taken - staged;
+    while (left > 0 && taken + staged < limit) {
+      const std::size_t room = limit - taken - staged;
       if (staged == 0 && left >= kRecord) {
         // Whole records straight from the caller's bytes.
         const std::size_t n = std::min(left, room);

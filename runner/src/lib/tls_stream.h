@@ -6,8 +6,9 @@
 // each at both ends. This stream keeps the ciphertext in buffers of its
 // own: all the records of one write go to the socket in one system call,
 // and one read takes whatever the socket holds (up to `kReadChunk`). A
-// write of more than `kWriteChunk` seals each chunk while a thread of the
-// stream's own hands the one before to the socket.
+// write of more than `kWriteChunk` goes in pieces of `kFeedChunk`, each
+// sealed while a thread of the stream's own hands the one before to the
+// socket.
 //
 // Used from one strand. At most one read, one write, or one handshake or
 // shutdown is in progress at a time, as for any Asio stream; a read and a
@@ -47,6 +48,9 @@ class TlsStream {
   // The most plaintext one write takes: the records it makes are sent at
   // once, so this bounds what a write holds.
   static constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+  // The pieces of a larger write: the peer starts opening the first of
+  // them while the next is sealed.
+  static constexpr std::size_t kFeedChunk = std::size_t{256} << 10;
 
   // `next`: what the TCP stream is made from (a socket, or an executor for
   // one that connects later). `context` must outlive the stream.
@@ -106,8 +110,9 @@ class TlsStream {
   // `need` tells why it stopped: the buffers are full, it needs more
   // input, or it failed.
   std::size_t decrypt(const std::vector<boost::asio::mutable_buffer>& buffers, Need& need, error_code& error);
-  // Encrypts up to `kWriteChunk` of `buffers`; the plaintext bytes taken.
-  std::size_t encrypt(const std::vector<boost::asio::const_buffer>& buffers, error_code& error);
+  // Encrypts up to `limit` bytes of `buffers`; the plaintext bytes taken.
+  std::size_t encrypt(const std::vector<boost::asio::const_buffer>& buffers, error_code& error,
+                      std::size_t limit = kWriteChunk);
   Need handshake_step(boost::asio::ssl::stream_base::handshake_type type, error_code& error);
   Need shutdown_step(error_code& error);
   Need failure(int result, error_code& error);
@@ -291,11 +296,11 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
 }
 
 // Encrypts up to `kWriteChunk` of the caller's bytes and writes all the
-// records in one go. When the caller has more to write (a write of many
-// chunks), the records go to the feeder and the call completes at once: the
-// next chunk is sealed while the socket takes this one. The last chunk is
-// written here, after the feeder's, so a write completes only once the
-// socket holds every byte of it.
+// records in one go. A caller with more to write gets a piece of
+// `kFeedChunk` taken instead: its records go to the feeder and the call
+// completes at once, so that the next piece is sealed while the socket
+// takes this one. The last piece is written here, after the feeder's, so a
+// write completes only once the socket holds every byte of it.
 struct TlsStream::WriteOp {
   TlsStream& stream;
   std::vector<boost::asio::const_buffer> buffers;
@@ -309,8 +314,8 @@ struct TlsStream::WriteOp {
     const bool first = state == State::kStart;
     switch (state) {
       case State::kStart:
-        taken = stream.encrypt(buffers, result);
-        more = taken < boost::asio::buffer_size(buffers);
+        more = boost::asio::buffer_size(buffers) > kWriteChunk;
+        taken = stream.encrypt(buffers, result, more ? kFeedChunk : kWriteChunk);
         break;
       case State::kDone:
         return self.complete(result, result ? 0 : taken);
