@@ -43,6 +43,15 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+// Two streams over a loopback connection, before their handshakes.
+struct StreamPair {
+  asio::io_context io;
+  Contexts contexts;
+  std::pair<tcp::socket, tcp::socket> sockets = connected_pair(io);
+  TlsStream server{std::move(sockets.first), contexts.server};
+  TlsStream client{std::move(sockets.second), contexts.client};
+};
+
 // The errors of one side's write and read.
 struct Exchanged {
   error_code written;
@@ -70,6 +79,10 @@ awaitable<error_code> handshake(Stream& stream, ssl::stream_base::handshake_type
   co_return ec;
 }
 
+awaitable<void> handshakes(StreamPair& p) {
+  co_await (handshake(p.server, ssl::stream_base::server) && handshake(p.client, ssl::stream_base::client));
+}
+
 // Both handshakes, then both sides exchange at once; every error on the way.
 template <typename Server, typename Client>
 awaitable<std::vector<error_code>> session(Server& server, Client& client, const std::vector<std::uint8_t>& to_server,
@@ -84,11 +97,7 @@ awaitable<std::vector<error_code>> session(Server& server, Client& client, const
 }
 
 TEST(TlsStreamTest, CarriesLargeWritesBothWaysAtOnce) {
-  asio::io_context io;
-  Contexts contexts;
-  auto [server_socket, client_socket] = connected_pair(io);
-  TlsStream server(std::move(server_socket), contexts.server);
-  TlsStream client(std::move(client_socket), contexts.client);
+  StreamPair p;
   // Several times the read chunk and the write chunk, and not a multiple
   // of a record.
   const auto to_server = pattern(5 * TlsStream::kWriteChunk + 12345, 1);
@@ -96,7 +105,7 @@ TEST(TlsStreamTest, CarriesLargeWritesBothWaysAtOnce) {
   std::vector<std::uint8_t> at_server(to_server.size());
   std::vector<std::uint8_t> at_client(to_client.size());
 
-  for (const error_code& ec : run(io, session(server, client, to_server, at_server, to_client, at_client))) {
+  for (const error_code& ec : run(p.io, session(p.server, p.client, to_server, at_server, to_client, at_client))) {
     EXPECT_FALSE(ec) << ec.message();
   }
   EXPECT_TRUE(at_server == to_server);
@@ -117,11 +126,7 @@ TEST(TlsStreamTest, AWriteOfManyChunksArrivesWholeAndInOrder) {
                         Case{"read late", std::chrono::milliseconds(200), false},
                         Case{"both ways at once", std::chrono::milliseconds(0), true}}) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    Contexts contexts;
-    auto [server_socket, client_socket] = connected_pair(io);
-    TlsStream server(std::move(server_socket), contexts.server);
-    TlsStream client(std::move(client_socket), contexts.client);
+    StreamPair p;
     const auto big = pattern(6 * TlsStream::kWriteChunk + 4321, 8);
     const auto after = pattern(3000, 9);
     const auto back = pattern(c.both_ways ? 4 * TlsStream::kWriteChunk + 99 : 0, 10);
@@ -133,57 +138,53 @@ TEST(TlsStreamTest, AWriteOfManyChunksArrivesWholeAndInOrder) {
       co_return ec;
     };
     auto send = [&]() -> awaitable<error_code> {
-      if (auto ec = co_await write(client, big)) co_return ec;
-      co_return co_await write(client, after);
+      if (auto ec = co_await write(p.client, big)) co_return ec;
+      co_return co_await write(p.client, after);
     };
     auto receive = [&]() -> awaitable<error_code> {
-      asio::steady_timer pause(io, c.read_after);
+      asio::steady_timer pause(p.io, c.read_after);
       co_await pause.async_wait(kAsTuple);
-      auto [ec, n] = co_await asio::async_read(server, asio::buffer(at_server), kAsTuple);
+      auto [ec, n] = co_await asio::async_read(p.server, asio::buffer(at_server), kAsTuple);
       co_return ec;
     };
     auto answer = [&]() -> awaitable<error_code> {
       if (back.empty()) co_return error_code{};
-      auto [read_ec, n] = co_await asio::async_read(client, asio::buffer(at_client), kAsTuple);
+      auto [read_ec, n] = co_await asio::async_read(p.client, asio::buffer(at_client), kAsTuple);
       co_return read_ec;
     };
     auto session = [&]() -> awaitable<std::vector<error_code>> {
-      co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
-      auto [sent, received, backed, answered] = co_await (send() && receive() && write(server, back) && answer());
+      co_await handshakes(p);
+      auto [sent, received, backed, answered] = co_await (send() && receive() && write(p.server, back) && answer());
       co_return std::vector<error_code>{sent, received, backed, answered};
     };
-    for (const error_code& ec : run(io, session())) EXPECT_FALSE(ec) << ec.message();
+    for (const error_code& ec : run(p.io, session())) EXPECT_FALSE(ec) << ec.message();
     std::vector<std::uint8_t> expected = big;
     expected.insert(expected.end(), after.begin(), after.end());
     EXPECT_TRUE(at_server == expected);
     EXPECT_TRUE(at_client == back);
-    EXPECT_TRUE(client.can_write_now());
+    EXPECT_TRUE(p.client.can_write_now());
   }
 }
 
 // A peer that goes in the middle of a large write fails the write; it does
 // not hang and does not report the bytes as sent.
 TEST(TlsStreamTest, AWriteOfManyChunksFailsWhenThePeerGoes) {
-  asio::io_context io;
-  Contexts contexts;
-  auto [server_socket, client_socket] = connected_pair(io);
-  TlsStream server(std::move(server_socket), contexts.server);
-  TlsStream client(std::move(client_socket), contexts.client);
+  StreamPair p;
   const auto big = pattern(40 * TlsStream::kWriteChunk, 11);
   auto session = [&]() -> awaitable<std::tuple<error_code, std::size_t>> {
-    co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+    co_await handshakes(p);
     auto leave = [&]() -> awaitable<void> {
       std::vector<std::uint8_t> first(TlsStream::kWriteChunk);
-      co_await asio::async_read(server, asio::buffer(first), kAsTuple);
-      server.next_layer().socket().close();
+      co_await asio::async_read(p.server, asio::buffer(first), kAsTuple);
+      p.server.next_layer().socket().close();
     };
     auto write = [&]() -> awaitable<std::tuple<error_code, std::size_t>> {
-      auto [ec, n] = co_await asio::async_write(client, asio::buffer(big), WholeFlush{}, kAsTuple);
+      auto [ec, n] = co_await asio::async_write(p.client, asio::buffer(big), WholeFlush{}, kAsTuple);
       co_return std::tuple{ec, n};
     };
     co_return co_await (leave() && write());
   };
-  auto [ec, n] = run(io, session());
+  auto [ec, n] = run(p.io, session());
   EXPECT_TRUE(ec);
   EXPECT_LT(n, big.size());
 }
@@ -242,49 +243,45 @@ TEST(TlsStreamTest, SpeaksTlsWithAsiosOwnStream) {
 // not take goes out with the next write, a write of no bytes included, and
 // the peer reads every byte in order.
 TEST(TlsStreamTest, DirectWritesLeaveWhatTheSocketRefusesForTheNextWrite) {
-  asio::io_context io;
-  Contexts contexts;
-  auto [server_socket, client_socket] = connected_pair(io);
-  TlsStream server(std::move(server_socket), contexts.server);
-  TlsStream client(std::move(client_socket), contexts.client);
-  run(io, [&]() -> awaitable<void> {
-    co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+  StreamPair p;
+  run(p.io, [&]() -> awaitable<void> {
+    co_await handshakes(p);
   }());
 
   std::vector<std::uint8_t> sent;
   bool refused = false;
   for (std::uint32_t seed = 10; seed < 200 && !refused; ++seed) {
-    ASSERT_TRUE(client.can_write_now());
+    ASSERT_TRUE(p.client.can_write_now());
     const auto piece = pattern(TlsStream::kWriteChunk - seed, seed);
     sent.insert(sent.end(), piece.begin(), piece.end());
     error_code ec;
-    refused = !client.write_now({asio::buffer(piece)}, ec);
+    refused = !p.client.write_now({asio::buffer(piece)}, ec);
     ASSERT_FALSE(ec) << ec.message();
   }
   ASSERT_TRUE(refused) << "the socket took " << sent.size() << " bytes unread";
-  EXPECT_FALSE(client.can_write_now());
+  EXPECT_FALSE(p.client.can_write_now());
 
   const auto last = pattern(5000, 7);
   std::vector<std::uint8_t> at_server(sent.size() + last.size());
   auto written = [&]() -> awaitable<error_code> {
-    auto [flushed, none] = co_await client.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
+    auto [flushed, none] = co_await p.client.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
     if (flushed) co_return flushed;
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(last), kAsTuple);
+    auto [ec, n] = co_await asio::async_write(p.client, asio::buffer(last), kAsTuple);
     co_return ec;
   };
   auto read = [&]() -> awaitable<error_code> {
-    auto [ec, n] = co_await asio::async_read(server, asio::buffer(at_server), kAsTuple);
+    auto [ec, n] = co_await asio::async_read(p.server, asio::buffer(at_server), kAsTuple);
     co_return ec;
   };
-  io.restart();
-  auto [write_ec, read_ec] = run(io, [&]() -> awaitable<std::tuple<error_code, error_code>> {
+  p.io.restart();
+  auto [write_ec, read_ec] = run(p.io, [&]() -> awaitable<std::tuple<error_code, error_code>> {
     co_return co_await (written() && read());
   }());
   EXPECT_FALSE(write_ec) << write_ec.message();
   EXPECT_FALSE(read_ec) << read_ec.message();
   sent.insert(sent.end(), last.begin(), last.end());
   EXPECT_TRUE(at_server == sent);
-  EXPECT_TRUE(client.can_write_now());
+  EXPECT_TRUE(p.client.can_write_now());
 }
 
 TEST(TlsStreamTest, AReadEndsWithTheConnection) {
@@ -300,26 +297,22 @@ TEST(TlsStreamTest, AReadEndsWithTheConnection) {
                         Case{"connection cut", false, false, ssl::error::stream_truncated},
                         Case{"connection cut, then written to", false, true, ssl::error::stream_truncated}}) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    Contexts contexts;
-    auto [server_socket, client_socket] = connected_pair(io);
-    TlsStream server(std::move(server_socket), contexts.server);
-    TlsStream client(std::move(client_socket), contexts.client);
+    StreamPair p;
     auto session = [&]() -> awaitable<std::tuple<error_code, std::size_t, std::string>> {
-      co_await (handshake(server, ssl::stream_base::server) && handshake(client, ssl::stream_base::client));
+      co_await handshakes(p);
       // What was written before the end still arrives.
       const std::string last = "last words";
-      co_await asio::async_write(client, asio::buffer(last), kAsTuple);
-      if (c.notify) co_await client.async_shutdown(kAsTuple);
-      client.next_layer().socket().close();
+      co_await asio::async_write(p.client, asio::buffer(last), kAsTuple);
+      if (c.notify) co_await p.client.async_shutdown(kAsTuple);
+      p.client.next_layer().socket().close();
       std::string got(last.size(), '\0');
-      co_await asio::async_read(server, asio::buffer(got), kAsTuple);
-      if (c.answer) co_await asio::async_write(server, asio::buffer(last), kAsTuple);
+      co_await asio::async_read(p.server, asio::buffer(got), kAsTuple);
+      if (c.answer) co_await asio::async_write(p.server, asio::buffer(last), kAsTuple);
       char byte = 0;
-      auto [ec, n] = co_await server.async_read_some(asio::buffer(&byte, 1), kAsTuple);
+      auto [ec, n] = co_await p.server.async_read_some(asio::buffer(&byte, 1), kAsTuple);
       co_return std::tuple{ec, n, got};
     };
-    auto [ec, n, got] = run(io, session());
+    auto [ec, n, got] = run(p.io, session());
     EXPECT_EQ(got, "last words");
     EXPECT_EQ(ec, c.expected) << ec.message();
     EXPECT_EQ(n, 0u);
