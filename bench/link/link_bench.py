@@ -699,8 +699,9 @@ def print_targets(rows, slowed, cores):
         # contents of the one it sends, its encoded copy, the copy being
         # written, and a dropped copy's buffer that the allocator keeps for
         # the next frame: element processes keep freed frame buffers in the
-        # heap) and 24 MiB: zstd's worker buffers for a 6 MB content (about
-        # 12 MiB) and the TLS and websocket buffers of the link.
+        # heap) and 24 MiB: the compressor's own buffers (a random content
+        # takes no zstd workers) and the TLS and websocket buffers of the
+        # link, up to two write chunks of records among them.
         constant = 4 * slowed["frame_mib"] + 24
         growth = slowed["sender_peak"] - slowed["sender_start"]
         print(f"  6M random lossy, receiver at {SLOW_FPS} frames/s: the sender grew by {growth:.1f} MiB, bound "

@@ -20,7 +20,7 @@ namespace qanto::runner::frame {
 inline constexpr std::size_t kDefaultMaxContentSize = std::size_t{256} << 20;
 
 // One complete zstd frame of `input`; an empty input still gives a frame.
-// Image-sized inputs are compressed by a few zstd worker threads, kept with
+// Image-sized inputs are compressed by several zstd worker threads, kept with
 // the calling thread's compressor until that thread ends. `placed`, when
 // given, is called with each stretch of the output as soon as zstd has
 // placed it (pieces of at most 64 KiB, every byte once, in order; offsets
