@@ -14,7 +14,8 @@ namespace {
 
 constexpr int kLevel = 1;
 // Contents of at least this size (image-sized ones) are compressed by zstd
-// worker threads in pieces of kJobSize, still into one frame; below it the
+// worker threads in pieces of kJobSize, still into one frame, or stored in
+// raw blocks when samples show zstd cannot shrink them; below it the
 // hand-over to the workers costs more than it saves. zstd takes no smaller
 // job than 512 KiB; a 6 MB image in twelve of them compresses in about
 // two thirds of the time it takes in six of 1 MiB.
@@ -64,25 +65,66 @@ int workers_for(std::size_t size) {
 }
 
 // Whether zstd cannot shrink `input` at all (random bytes, data compressed
-// already), judged by samples of it: zstd passes such a content through at
-// several GB/s on one core, faster than its workers with their hand-overs
-// and copies.
+// already), judged by a sample from every stretch of kJobSize.
 bool incompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) {
-  constexpr std::size_t kSample = std::size_t{16} << 10;
+  constexpr std::size_t kSample = std::size_t{8} << 10;
   thread_local std::array<std::uint8_t, ZSTD_COMPRESSBOUND(kSample)> scratch;
-  for (const std::size_t at : {input.size() / 4, input.size() * 3 / 4}) {
+  for (std::size_t at = (kJobSize - kSample) / 2; at + kSample <= input.size(); at += kJobSize) {
     const std::size_t n = ZSTD_compressCCtx(cctx, scratch.data(), scratch.size(), input.data() + at, kSample, kLevel);
     if (ZSTD_isError(n) || n < kSample) return false;
   }
   return true;
 }
 
+// A frame of raw blocks, which is what zstd itself makes of a content it
+// cannot shrink; written here at the speed of a copy, where zstd would take
+// several times as long to find that nothing shrinks. The header declares
+// no content size and a window of one block.
+Bytes stored_frame(std::span<const std::uint8_t> input, const WrittenHook& placed) {
+  constexpr std::size_t kBlock = std::size_t{128} << 10;
+  constexpr std::uint8_t kWindowOfOneBlock = (17 - 10) << 3;
+  constexpr std::array<std::uint8_t, 6> kHeader{0x28, 0xB5, 0x2F, 0xFD, 0x00, kWindowOfOneBlock};
+  const std::size_t blocks = std::max<std::size_t>(1, (input.size() + kBlock - 1) / kBlock);
+  Bytes out;
+  out.reserve(kHeader.size() + blocks * 3 + input.size());
+  // Appended without zero-filling first; offered to the hook in pieces of
+  // kPlacedPiece as they fill.
+  std::size_t offered = 0;
+  const auto offer = [&] {
+    if (placed && out.size() > offered) placed(std::span(out.data() + offered, out.size() - offered), offered);
+    offered = out.size();
+  };
+  const auto append = [&](const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, kPlacedPiece - (out.size() - offered));
+      out.insert(out.end(), bytes, bytes + take);
+      bytes += take;
+      n -= take;
+      if (out.size() - offered == kPlacedPiece) offer();
+    }
+  };
+  append(kHeader.data(), kHeader.size());
+  for (std::size_t block = 0; block < blocks; ++block) {
+    const std::size_t at = block * kBlock;
+    const std::size_t size = std::min(kBlock, input.size() - at);
+    // Block header, little-endian: size, then the type (0, raw) and the
+    // last-block bit.
+    const std::uint32_t head = static_cast<std::uint32_t>(size << 3) | (block + 1 == blocks ? 1u : 0u);
+    const std::array<std::uint8_t, 3> bytes{static_cast<std::uint8_t>(head), static_cast<std::uint8_t>(head >> 8),
+                                            static_cast<std::uint8_t>(head >> 16)};
+    append(bytes.data(), bytes.size());
+    append(input.data() + at, size);
+  }
+  offer();
+  return out;
+}
+
 // One content, compressed; compress() adds the shortcut for empty input.
 Result<Bytes> compress_content(std::span<const std::uint8_t> input, const WrittenHook& placed) {
   ZSTD_CCtx* cctx = thread_cctx();
   if (cctx == nullptr) return Error::New("cannot create zstd compressor");
-  int workers = workers_for(input.size());
-  if (workers > 0 && incompressible(cctx, input)) workers = 0;
+  if (input.size() >= kWorkersFrom && incompressible(cctx, input)) return stored_frame(input, placed);
+  const int workers = workers_for(input.size());
   // Nothing of an earlier content (nor of a failed one, nor of the samples)
   // carries over.
   std::size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);

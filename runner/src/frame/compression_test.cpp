@@ -67,6 +67,39 @@ TEST(CompressionTest, AnImageSizedContentIsStillOneFrame) {
   EXPECT_TRUE(back == image);
 }
 
+// An image-sized content zstd cannot shrink is stored in raw blocks: one
+// frame any zstd reader takes, a few bytes per 128 KiB larger than the
+// content, read back exactly to its size. A content random only in part
+// is still compressed.
+TEST(CompressionTest, AnIncompressibleContentIsStoredInRawBlocks) {
+  for (const std::size_t size : {std::size_t{2} << 20, (std::size_t{6} << 20) + 5}) {
+    const Bytes input = Random(size, 7);
+    auto z = compress(input);
+    ASSERT_TRUE(z) << z.error().message();
+    const std::size_t blocks = (size + (128 << 10) - 1) / (128 << 10);
+    EXPECT_EQ(z->size(), 6 + 3 * blocks + size);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(z->data(), z->size()), z->size());
+    EXPECT_EQ(ZSTD_getFrameContentSize(z->data(), z->size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    Bytes back(size);
+    EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), z->data(), z->size()), size);
+    EXPECT_TRUE(back == input);
+    auto exact = decompress(*z, size);
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_TRUE(*exact == input);
+    auto over = decompress(*z, size - 1);
+    ASSERT_FALSE(over);
+    EXPECT_THAT(over.error().message(), HasSubstr("larger than"));
+  }
+  Bytes mixed = Random(6 << 20, 8);
+  std::fill(mixed.begin() + (2 << 20), mixed.begin() + (3 << 20), 0);
+  auto z = compress(mixed);
+  ASSERT_TRUE(z) << z.error().message();
+  EXPECT_LT(z->size(), mixed.size() - (1 << 19));
+  auto back = decompress(*z);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == mixed);
+}
+
 // The hook sees the output in order, each byte once, in pieces that fit a
 // cache, for contents made on this thread and by the workers; what it
 // changes stays, and zstd's output is the same as without it.
