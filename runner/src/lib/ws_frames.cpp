@@ -4,6 +4,10 @@
 #include <cstring>
 #include <random>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -66,20 +70,18 @@ void apply_mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t pha
   std::array<std::uint8_t, 4> k{};
   std::memcpy(k.data(), &key, 4);
   std::size_t i = 0;
-  // Up to an 8-byte word boundary of the key, byte by byte; then whole
-  // words, which the compiler turns into vector instructions.
+  // Up to a boundary of the key byte by byte, then 64 bytes at a time (the
+  // compiler does not vectorize the plain loop at -O2: it ran at a third
+  // of this speed), then the tail.
   for (; i < data.size() && ((phase + i) & 3) != 0; ++i) data[i] ^= k[(phase + i) & 3];
-  std::uint64_t word = 0;
-  for (int j = 0; j < 8; ++j) reinterpret_cast<std::uint8_t*>(&word)[j] = k[j & 3];
-  std::uint8_t* p = data.data() + i;
-  const std::size_t words = (data.size() - i) / 8;
-  for (std::size_t w = 0; w < words; ++w) {
-    std::uint64_t v;
-    std::memcpy(&v, p + 8 * w, 8);
-    v ^= word;
-    std::memcpy(p + 8 * w, &v, 8);
+#if defined(__SSE2__)
+  const __m128i lane = _mm_set1_epi32(static_cast<int>(key));
+  const std::size_t blocks = (data.size() - i) / 64;
+  for (std::size_t b = 0; b < blocks; ++b, i += 64) {
+    auto* q = reinterpret_cast<__m128i*>(data.data() + i);
+    for (int j = 0; j < 4; ++j) _mm_storeu_si128(q + j, _mm_xor_si128(_mm_loadu_si128(q + j), lane));
   }
-  i += 8 * words;
+#endif
   for (; i < data.size(); ++i) data[i] ^= k[(phase + i) & 3];
 }
 
@@ -147,6 +149,10 @@ asio::awaitable<error_code> Reader::fill(TlsStream& stream, std::size_t n) {
   co_return error_code{};
 }
 
+// A masked payload is read in pieces of at most this size, each unmasked
+// while it is still in the cache.
+constexpr std::size_t kUnmaskPiece = std::size_t{128} << 10;
+
 asio::awaitable<error_code> Reader::read_payload(TlsStream& stream, std::uint8_t* into, std::size_t n,
                                                  std::optional<std::uint32_t> key) {
   std::size_t placed = std::min(n, end_ - begin_);
@@ -157,7 +163,8 @@ asio::awaitable<error_code> Reader::read_payload(TlsStream& stream, std::uint8_t
   // The rest straight from the stream into its place, each piece unmasked
   // as it comes, while it is still in the cache.
   while (placed < n) {
-    auto [ec, got] = co_await stream.async_read_some(asio::buffer(into + placed, n - placed), kAsTuple);
+    const std::size_t want = key ? std::min(n - placed, kUnmaskPiece) : n - placed;
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(into + placed, want), kAsTuple);
     if (ec) co_return ec;
     if (key) apply_mask(std::span(into + placed, got), *key, placed & 3);
     placed += got;

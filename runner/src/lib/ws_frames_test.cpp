@@ -37,7 +37,7 @@ TEST(WsFramesTest, MaskingFromAnyKeyPhaseMatchesTheBytewiseRule) {
   std::uint8_t k[4];
   std::memcpy(k, &key, 4);
   for (std::size_t phase = 0; phase < 4; ++phase) {
-    for (std::size_t size : {0, 1, 3, 7, 8, 9, 31, 1000}) {
+    for (std::size_t size : {0, 1, 3, 7, 8, 9, 31, 63, 64, 65, 131, 1000}) {
       auto data = pattern(size, static_cast<std::uint32_t>(size));
       auto expected = data;
       for (std::size_t i = 0; i < size; ++i) expected[i] ^= k[(phase + i) % 4];
