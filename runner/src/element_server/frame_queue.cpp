@@ -25,8 +25,10 @@ struct FrameQueue::Waiter {
 };
 
 bool FrameQueue::has_room_locked(std::size_t bytes) const {
-  if (frames_.empty()) return true;
-  return frames_.size() < capacity_ && bytes <= byte_capacity_ && bytes_ <= byte_capacity_ - bytes;
+  const std::size_t frames = frames_.size() + rooms_;
+  if (frames == 0) return true;
+  const std::size_t held = bytes_ + room_bytes_;
+  return frames < capacity_ && bytes <= byte_capacity_ && held <= byte_capacity_ - bytes;
 }
 
 void FrameQueue::put_locked(frame::MessageFrame frame, std::size_t bytes) {
@@ -50,6 +52,35 @@ bool FrameQueue::try_push(frame::MessageFrame& frame) {
 
 // Outside the lock: the woken element does not block on it again.
 void FrameQueue::announce() { not_empty_.notify_one(); }
+
+std::optional<FrameQueue::Room> FrameQueue::try_reserve(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() || !has_room_locked(bytes)) return std::nullopt;
+  ++rooms_;
+  room_bytes_ += bytes;
+  return Room(this, bytes);
+}
+
+FrameQueue::Room::~Room() {
+  if (queue_ != nullptr) queue_->release(bytes_, std::nullopt);
+}
+
+void FrameQueue::Room::put(frame::MessageFrame frame) {
+  std::exchange(queue_, nullptr)->release(bytes_, std::move(frame));
+}
+
+void FrameQueue::release(std::size_t room_bytes, std::optional<frame::MessageFrame> frame) {
+  std::unique_lock lock(mu_);
+  --rooms_;
+  room_bytes_ -= room_bytes;
+  if (frame) {
+    const std::size_t bytes = frame::held_bytes(*frame);
+    put_locked(std::move(*frame), bytes);
+  }
+  // Room given back, or a frame smaller than its room, may let waiting
+  // pushes in; the element may be asleep.
+  if (admit_waiters(lock) > 0) announce();
+}
 
 asio::awaitable<void> FrameQueue::push(frame::MessageFrame frame) {
   auto executor = co_await asio::this_coro::executor;
@@ -84,8 +115,13 @@ frame::MessageFrame FrameQueue::take_locked(std::unique_lock<std::mutex>& lock) 
   frame::MessageFrame taken = std::move(frames_.front());
   frames_.pop_front();
   bytes_ -= frame::held_bytes(taken);
-  // A large frame taken out may make room for several small ones; waiting
-  // pushes still enter strictly in order.
+  // A large frame taken out may make room for several small ones.
+  admit_waiters(lock);
+  return taken;
+}
+
+std::size_t FrameQueue::admit_waiters(std::unique_lock<std::mutex>& lock) {
+  // Waiting pushes enter strictly in order.
   std::vector<std::shared_ptr<Waiter>> admitted;
   while (!waiters_.empty()) {
     std::shared_ptr<Waiter> next = waiters_.front().lock();
@@ -101,7 +137,7 @@ frame::MessageFrame FrameQueue::take_locked(std::unique_lock<std::mutex>& lock) 
     auto executor = waiter->timer.get_executor();
     asio::post(executor, [waiter = std::move(waiter)] { waiter->timer.cancel(); });
   }
-  return taken;
+  return admitted.size();
 }
 
 frame::MessageFrame FrameQueue::pop() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +51,27 @@ class FrameQueue {
   bool try_push_unannounced(frame::MessageFrame& frame);
   void announce();
 
+  // Room held for one frame of `bytes` bytes (see `frame::held_bytes`),
+  // given only when try_push would put such a frame in now. It counts as a
+  // frame in the queue until the frame goes in with `put` (unannounced, as
+  // with try_push_unannounced) or the room goes unused. A connection holds
+  // room for a large frame, acknowledges it and only then copies its
+  // contents out of the message.
+  class Room {
+   public:
+    Room(Room&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)), bytes_(other.bytes_) {}
+    Room& operator=(Room&&) = delete;
+    ~Room();
+    void put(frame::MessageFrame frame);
+
+   private:
+    friend class FrameQueue;
+    Room(FrameQueue* queue, std::size_t bytes) : queue_(queue), bytes_(bytes) {}
+    FrameQueue* queue_;
+    std::size_t bytes_;
+  };
+  std::optional<Room> try_reserve(std::size_t bytes);
+
   // Puts `frame` in, waiting for room as long as needed; waiting pushes are
   // admitted in the order they came. Must run on a strand: the wake-up is
   // posted to the coroutine's executor.
@@ -79,6 +101,12 @@ class FrameQueue {
   bool has_room_locked(std::size_t bytes) const;
   void put_locked(frame::MessageFrame frame, std::size_t bytes);
   frame::MessageFrame take_locked(std::unique_lock<std::mutex>& lock);
+  // Lets in the waiting pushes that now fit, in order, and wakes them once
+  // it has given up the lock; how many came in.
+  std::size_t admit_waiters(std::unique_lock<std::mutex>& lock);
+  // Gives back held room, then lets in what fits; `frame`, when given,
+  // goes in first.
+  void release(std::size_t room_bytes, std::optional<frame::MessageFrame> frame);
 
   const std::size_t capacity_;
   const std::size_t byte_capacity_;
@@ -86,6 +114,9 @@ class FrameQueue {
   std::condition_variable not_empty_;
   std::deque<frame::MessageFrame> frames_;
   std::size_t bytes_ = 0;
+  // Room held (see Room), counted with the frames.
+  std::size_t rooms_ = 0;
+  std::size_t room_bytes_ = 0;
   // Pushes that wait for room, oldest first. A waiter whose task ended
   // (the runtime went away) has expired and is skipped.
   std::list<std::weak_ptr<Waiter>> waiters_;

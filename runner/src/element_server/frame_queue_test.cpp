@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,48 @@ TEST(FrameQueueTest, TakingALargeFrameAdmitsTheWaitingPushesThatNowFitInOrder) {
   EXPECT_EQ(pushes[3].wait_for(5s), std::future_status::ready);
   for (const char* id : {"two", "three", "four"}) EXPECT_EQ(queue.pop().message_id, id);
   EXPECT_EQ(queue.bytes(), 0u);
+}
+
+// Held room counts as a frame of its size from the moment it is held: it is
+// given only when a push would go in now, and pushes behind it find the
+// queue fuller. Its frame goes in when put; room left unused is given back
+// and lets a waiting push in, waking the element.
+TEST(FrameQueueTest, HeldRoomCountsAsAFrameUntilItsFrameGoesIn) {
+  FrameQueue queue(2, 100);
+  auto room = queue.try_reserve(40);
+  ASSERT_TRUE(room.has_value());
+  auto b = Frame("b", 70), c = Frame("c", 60);
+  EXPECT_FALSE(queue.try_push(b));  // 40 held + 70 passes the byte bound
+  EXPECT_TRUE(queue.try_push(c));
+  EXPECT_FALSE(queue.try_reserve(1).has_value());  // two frames, one of them held room
+  room->put(Frame("a", 40));
+  room.reset();
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.bytes(), 100u);
+  EXPECT_EQ(queue.pop().message_id, "c");
+  EXPECT_EQ(queue.pop().message_id, "a");
+  EXPECT_EQ(queue.bytes(), 0u);
+
+  // An empty queue holds room for a frame beyond the byte bound, as it
+  // takes such a frame.
+  EXPECT_TRUE(queue.try_reserve(500).has_value());
+}
+
+TEST(FrameQueueTest, RoomLeftUnusedLetsAWaitingPushIn) {
+  Runtime runtime(2);
+  FrameQueue queue(1);
+  std::optional<FrameQueue::Room> room = queue.try_reserve(10);
+  ASSERT_TRUE(room.has_value());
+  auto strand = asio::make_strand(runtime.context());
+  auto push = asio::co_spawn(strand, queue.push(Frame("waiting")), asio::use_future);
+  EXPECT_EQ(push.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(queue.try_reserve(10).has_value());  // a waiting push comes first
+  std::future<frame::MessageFrame> popped = std::async(std::launch::async, [&] { return queue.pop(); });
+  EXPECT_EQ(popped.wait_for(50ms), std::future_status::timeout);
+  room.reset();
+  EXPECT_EQ(push.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(popped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(popped.get().message_id, "waiting");
 }
 
 // Spent frames come back with their buffers, as many as the queue holds

@@ -253,13 +253,16 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
       continue;
     }
     if (opcode != ws::Opcode::kBinary) continue;
-    // Decoded into the buffers of a frame the element is done with.
+    // Decoded into the buffers of a frame the element is done with; large
+    // contents are left in the message for now.
     frame::MessageFrame frame = shared->queue->spare();
-    if (auto decoded = frame::decode_into(reader.payload(), frame); !decoded) {
+    frame::LaterCopies later;
+    if (auto decoded = frame::decode_into(reader.payload(), frame, frame::kMaxFrameSize, later); !decoded) {
       print_line("Message error: " + decoded.error().message());
       continue;
     }
     if (frame.no_ack) {
+      later.finish(frame);
       // Only a frame whose sender waits for nothing may be dropped; a
       // sender that waits for the acknowledgement is held back until there
       // is room.
@@ -275,15 +278,28 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     const ws::Header ack_header = ws::make_header(ws::Opcode::kBinary, ack.size(), std::nullopt);
     // With room the frame is queued at once; the element is woken once the
     // acknowledgement has gone to the socket, and in any case before
-    // anything waits for the peer, which may be slow to read it.
-    const bool queued = shared->queue->try_push_unannounced(frame);
-    if (!queued) co_await shared->queue->push(std::move(frame));
+    // anything waits for the peer, which may be slow to read it. For a
+    // frame with large contents the room is held instead, and the contents
+    // are copied once the acknowledgement has gone: the sender makes its
+    // next frame meanwhile.
+    std::optional<FrameQueue::Room> room =
+        later.empty() ? std::nullopt : shared->queue->try_reserve(frame::held_bytes(frame) + later.bytes());
+    bool queued = room.has_value();
+    if (!room) {
+      later.finish(frame);
+      queued = shared->queue->try_push_unannounced(frame);
+      if (!queued) co_await shared->queue->push(std::move(frame));
+    }
     ack_buffers = {asio::buffer(ack_header.view().data(), ack_header.size), asio::buffer(ack)};
     // Straight to the socket when nothing else is being written; what the
     // socket does not take goes out with a write of nothing.
     boost::system::error_code write_ec;
     const bool direct = tls_stream.can_write_now();
     const bool sent = direct && tls_stream.write_now(ack_buffers, write_ec);
+    if (room) {
+      later.finish(frame);
+      room->put(std::move(frame));
+    }
     if (queued) shared->queue->announce();
     if (!direct) {
       std::tie(write_ec, std::ignore) = co_await asio::async_write(tls_stream, ack_buffers, kAsTuple);

@@ -282,7 +282,9 @@ class Reader {
     return (*b & 0x01) != 0;
   }
 
-  Result<void> ByteArray(std::string_view part, Bytes& into) {
+  // With `later`, a large array stored as it is stays in the input: `into`
+  // is emptied and `later` points at its bytes.
+  Result<void> ByteArray(std::string_view part, Bytes& into, std::span<const std::uint8_t>* later = nullptr) {
     auto length = Length(part);
     if (!length) return length.error();
     const std::uint64_t n = *length;
@@ -290,6 +292,7 @@ class Reader {
     auto header = Byte(part);
     if (!header) return header.error();
     if (*header > 10) return Errorf("{}: packing header {} is out of range", part, *header);
+    if (*header == 0 && later != nullptr && n >= LaterCopies::kFrom) return Leave(n, part, into, *later);
     if (*header == 0) return Copy(n, part, into);
 
     const int kind = (*header + 1) / 2;
@@ -339,12 +342,26 @@ class Reader {
   }
 
   Result<void> Copy(std::uint64_t n, std::string_view part, Bytes& into) {
+    auto bytes = Take(n, part);
+    if (!bytes) return bytes.error();
+    into.assign(bytes->begin(), bytes->end());
+    return Ok();
+  }
+
+  Result<void> Leave(std::uint64_t n, std::string_view part, Bytes& into, std::span<const std::uint8_t>& later) {
+    auto bytes = Take(n, part);
+    if (!bytes) return bytes.error();
+    into.clear();
+    later = *bytes;
+    return Ok();
+  }
+
+  Result<std::span<const std::uint8_t>> Take(std::uint64_t n, std::string_view part) {
     if (n > remaining()) return Errorf("{}: length {} exceeds the {} bytes left", part, n, remaining());
     if (auto charged = Charge(n, part); !charged) return charged.error();
-    const std::uint8_t* begin = bytes_.data() + pos_;
-    pos_ += static_cast<std::size_t>(n);
-    into.assign(begin, begin + n);
-    return Ok();
+    const auto taken = bytes_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += taken.size();
+    return taken;
   }
 
   // UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing
@@ -471,7 +488,10 @@ Around encode_around(const MessageFrame& frame, std::size_t content_size) {
   return parts;
 }
 
-Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size) {
+namespace {
+
+Result<void> decode_frame(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size,
+                          LaterCopies* later) {
   Reader r(bytes, max_size);
 
   auto message_type = r.Integer("message_type");
@@ -487,8 +507,8 @@ Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& fram
   if (*has_data) {
     Data& data = frame.data ? *frame.data : frame.data.emplace();
     if (auto read = r.Text("content_type", data.content_type); !read) return read;
-    if (auto read = r.ByteArray("content", data.content); !read) return read;
-    if (auto read = r.ByteArray("content2", data.content2); !read) return read;
+    if (auto read = r.ByteArray("content", data.content, later ? &later->content : nullptr); !read) return read;
+    if (auto read = r.ByteArray("content2", data.content2, later ? &later->content2 : nullptr); !read) return read;
   } else {
     frame.data.reset();
   }
@@ -501,6 +521,23 @@ Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& fram
 
   if (r.remaining() != 0) return Errorf("{} bytes left after the frame", r.remaining());
   return Ok();
+}
+
+}  // namespace
+
+Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size) {
+  return decode_frame(bytes, frame, max_size, nullptr);
+}
+
+Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size,
+                         LaterCopies& later) {
+  later = {};
+  return decode_frame(bytes, frame, max_size, &later);
+}
+
+void LaterCopies::finish(MessageFrame& frame) const {
+  if (!content.empty()) frame.data->content.assign(content.begin(), content.end());
+  if (!content2.empty()) frame.data->content2.assign(content2.begin(), content2.end());
 }
 
 Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size) {

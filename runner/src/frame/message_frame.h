@@ -106,6 +106,25 @@ Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max
 Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame,
                          std::size_t max_size = kMaxFrameSize);
 
+// The contents of at least `kFrom` bytes that a decode left in its input,
+// to be copied into the frame later (a receiver acknowledges a large frame
+// first). Until `finish`, such a content of the frame is empty and `bytes`
+// must stay as they were.
+struct LaterCopies {
+  static constexpr std::size_t kFrom = std::size_t{1} << 20;
+
+  std::span<const std::uint8_t> content;
+  std::span<const std::uint8_t> content2;
+
+  bool empty() const { return content.empty() && content2.empty(); }
+  // What the copies add to the frame's held bytes.
+  std::size_t bytes() const { return content.size() + content2.size(); }
+  void finish(MessageFrame& frame) const;
+};
+// decode_into, leaving large contents stored as they are for `later`.
+Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size,
+                         LaterCopies& later);
+
 // The bytes a decoded frame holds: its texts and contents.
 std::size_t held_bytes(const MessageFrame& frame);
 

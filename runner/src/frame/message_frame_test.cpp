@@ -388,6 +388,59 @@ TEST(MessageFrameTest, TheTwoPartsAroundAContentAreTheEncoding) {
 // Random frames whose contents cover every packing kind survive a round
 // trip, decoded anew and into one frame used again for all of them (after a
 // failed decoding too): nothing of an earlier frame is left in a later one.
+// A receiver may leave large contents stored as they are in the message and
+// copy them after it acknowledged the frame: the frame then holds the rest,
+// and after the copies it is the frame sent. Packed and small contents are
+// decoded at once; the size limit and the checks hold all the same.
+TEST(MessageFrameTest, LargeContentsCanBeCopiedAfterTheDecode) {
+  std::mt19937 rng(11);
+  auto random = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  const std::size_t large = LaterCopies::kFrom + 5;
+  struct Case {
+    Bytes content, content2;
+    bool content_later, content2_later;
+  };
+  const std::vector<Case> cases = {
+      {random(large), random(100), true, false},
+      {random(100), random(large), false, true},
+      {random(large), random(large + 1), true, true},
+      {random(LaterCopies::kFrom - 1), Bytes{}, false, false},
+      // Values 0 to 3 are packed four to a byte.
+      {Bytes(large, 2), random(large), false, true},
+  };
+  MessageFrame into;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    MessageFrame sent = Bare();
+    sent.message_id = "id";
+    sent.slot = "slot";
+    sent.data = Data{"type", cases[i].content, cases[i].content2};
+    const Bytes bytes = encode(sent);
+    LaterCopies later;
+    ASSERT_TRUE(decode_into(bytes, into, kMaxFrameSize, later)) << "case " << i;
+    EXPECT_EQ(into.message_id, "id");
+    EXPECT_EQ(into.slot, "slot");
+    EXPECT_EQ(into.data->content.empty(), cases[i].content_later) << "case " << i;
+    EXPECT_EQ(!later.content.empty(), cases[i].content_later) << "case " << i;
+    EXPECT_EQ(!later.content2.empty(), cases[i].content2_later) << "case " << i;
+    EXPECT_EQ(held_bytes(into) + later.bytes(), held_bytes(sent)) << "case " << i;
+    later.finish(into);
+    EXPECT_TRUE(into == sent) << "case " << i;
+  }
+
+  MessageFrame sent = Bare();
+  sent.data = Data{"type", random(large), {}};
+  const Bytes bytes = encode(sent);
+  LaterCopies later;
+  auto over = decode_into(bytes, into, large - 1, later);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().message(), HasSubstr("exceed the"));
+  EXPECT_FALSE(decode_into(std::span(bytes).first(bytes.size() - 1), into, kMaxFrameSize, later));
+}
+
 TEST(MessageFrameTest, RandomFramesRoundTrip) {
   std::mt19937_64 rng(20240601);
   auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
