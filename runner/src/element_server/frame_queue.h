@@ -5,9 +5,10 @@
 // most `capacity` frames and, but for a frame that comes to an empty queue,
 // at most `byte_capacity` bytes of frames (see `frame::held_bytes`); a frame has
 // room when it stays within both. Connection tasks put frames in, either at
-// once when there is room (`try_push`) or waiting for room (`push`, a
-// coroutine on the connection's strand); the element takes them out, one at
-// a time, blocking its thread (`pop`).
+// once when there is room (`try_push`, or `try_reserve` to hold the room
+// for a frame still being made), or waiting for room (`push`, a coroutine
+// on the connection's strand); the element takes them out, one at a time,
+// blocking its thread (`pop`).
 
 #include <chrono>
 #include <condition_variable>
