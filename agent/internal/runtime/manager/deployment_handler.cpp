@@ -1,5 +1,6 @@
 #include "agent/internal/runtime/manager/deployment_handler.h"
 
+#include <functional>
 #include <utility>
 
 #include "agent/internal/api/request/request.h"
@@ -18,22 +19,25 @@ QANTO_JSON_RECORD(StatusPayload, (), (status, "status"))
 
 // The deployments subscribed to the refresh relay, per client: the relay's
 // filter is the same for every deployment, so it is subscribed by the first
-// and unsubscribed by the last.
+// and unsubscribed by the last. Both are issued under the lock: a last
+// deployment's unsubscription can't reach the client after the subscription
+// of the next first one, which would leave the relay unsubscribed.
 class RefreshRelays {
  public:
-  // True when the caller is the first on the client.
-  bool Join(const broker::Messager* client) {
+  // Runs `subscribe` when the caller is the first on the client, and
+  // returns its token; a completed one otherwise.
+  broker::TokenPtr Join(const broker::Messager* client, const std::function<broker::TokenPtr()>& subscribe) {
     std::lock_guard lock(mu_);
-    return ++count_[client] == 1;
+    if (++count_[client] > 1) return broker::CompletedToken();
+    return subscribe();
   }
-  // True when the caller was the last.
-  bool Leave(const broker::Messager* client) {
+  // Runs `unsubscribe` with whether the caller was the last on the client.
+  void Leave(const broker::Messager* client, const std::function<void(bool last)>& unsubscribe) {
     std::lock_guard lock(mu_);
     auto it = count_.find(client);
-    if (it == count_.end()) return false;
-    if (--it->second > 0) return false;
-    count_.erase(it);
-    return true;
+    bool last = it != count_.end() && --it->second == 0;
+    if (last) count_.erase(it);
+    unsubscribe(last);
   }
 
  private:
@@ -83,8 +87,10 @@ deploymentHandler::deploymentHandler(std::string swarm_id, std::string deploymen
       swarmID_(std::move(swarm_id)) {}
 
 deploymentHandler::~deploymentHandler() {
-  if (refreshSubscribed_ && Relays().Leave(mqttClient_.get())) {
-    mqttClient_->Unsubscribe({kRefreshElementSettingsFilter().name});
+  if (refreshSubscribed_) {
+    Relays().Leave(mqttClient_.get(), [this](bool last) {
+      if (last) mqttClient_->Unsubscribe({kRefreshElementSettingsFilter().name});
+    });
   }
   tasks_.Wait();
 }
@@ -119,18 +125,15 @@ Result<void> deploymentHandler::Start() {
   // Every deployment relays every request the same way, so the first
   // deployment's subscription serves those started after it.
   refreshSubscribed_ = true;
-  if (Relays().Join(mqttClient_.get())) {
-    // The relay outlives this deployment while others run on the client.
-    auto relay = [swarm = swarmID_](broker::Messager& client, const broker::Message& m) {
-      RelayRefresh(client, swarm, m);
-    };
-    if (auto r = broker::HandleToken(Subscribe(*mqttClient_, refresh, relay),
-                                     kSubscribeRefreshSettingsLabel(refresh.name));
-        !r) {
-      Relays().Leave(mqttClient_.get());
-      refreshSubscribed_ = false;
-      return r.error();
-    }
+  // The relay outlives this deployment while others run on the client.
+  auto relay = [swarm = swarmID_](broker::Messager& client, const broker::Message& m) {
+    RelayRefresh(client, swarm, m);
+  };
+  auto subscribed = Relays().Join(mqttClient_.get(), [&] { return Subscribe(*mqttClient_, refresh, relay); });
+  if (auto r = broker::HandleToken(subscribed, kSubscribeRefreshSettingsLabel(refresh.name)); !r) {
+    Relays().Leave(mqttClient_.get(), [](bool) {});
+    refreshSubscribed_ = false;
+    return r.error();
   }
   return Ok();
 }
@@ -138,11 +141,15 @@ Result<void> deploymentHandler::Start() {
 void deploymentHandler::Cleanup() {
   std::vector<std::string> filters{kDeploymentElementStatusFilter(swarmID_, deploymentID_).name,
                                    kStopFilter(swarmID_, deploymentID_).name};
-  if (refreshSubscribed_) {
-    refreshSubscribed_ = false;
-    if (Relays().Leave(mqttClient_.get())) filters.push_back(kRefreshElementSettingsFilter().name);
+  if (!refreshSubscribed_) {
+    mqttClient_->Unsubscribe(filters);
+    return;
   }
-  mqttClient_->Unsubscribe(filters);
+  refreshSubscribed_ = false;
+  Relays().Leave(mqttClient_.get(), [&](bool last) {
+    if (last) filters.push_back(kRefreshElementSettingsFilter().name);
+    mqttClient_->Unsubscribe(filters);
+  });
 }
 
 void deploymentHandler::statusHandler(const broker::Message& message) {

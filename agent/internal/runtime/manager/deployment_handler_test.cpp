@@ -1,6 +1,10 @@
 #include "agent/internal/runtime/manager/deployment_handler.h"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,44 @@ TEST_F(DeploymentHandlerTest, RefreshIsRelayedByteForByteWhileAnyDeploymentRuns)
   EXPECT_TRUE(relayed[2].retained);
   handler_->Cleanup();
   EXPECT_TRUE(mqtt_->Subscribed().empty());
+}
+
+// Holds the first unsubscription of the refresh relay until let go.
+class HeldUnsubscribe : public RecordingMessager {
+ public:
+  broker::TokenPtr Unsubscribe(const std::vector<std::string>& filters) override {
+    if (std::find(filters.begin(), filters.end(), "refresh-element-settings/+") != filters.end() &&
+        !held.exchange(true)) {
+      entered.set_value();
+      go.wait();
+    }
+    return RecordingMessager::Unsubscribe(filters);
+  }
+  std::atomic<bool> held{false};
+  std::promise<void> entered;
+  std::shared_future<void> go;
+};
+
+TEST(DeploymentHandlerRelayTest, TheLastDeploymentsUnsubscriptionCannotOvertakeTheNextOnesSubscription) {
+  auto mqtt = std::make_shared<HeldUnsubscribe>();
+  std::promise<void> go;
+  mqtt->go = go.get_future().share();
+  auto entered = mqtt->entered.get_future();
+  auto ending = NewDeploymentHandler("S", "D", {"a"}, mqtt);
+  ASSERT_TRUE(ending->Start());
+  std::thread cleanup([&] { ending->Cleanup(); });
+  entered.wait();
+  // The next deployment starts while the last one's unsubscription is on
+  // its way: its subscription waits for it.
+  auto next = NewDeploymentHandler("S", "E", {"k"}, mqtt);
+  auto started = std::async(std::launch::async, [&] { return next->Start(); });
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  go.set_value();
+  cleanup.join();
+  ASSERT_TRUE(started.get());
+  mqtt->Deliver("refresh-element-settings/x", R"({"deploymentId":"B","elementKey":"K","settings":1})");
+  EXPECT_EQ(mqtt->PublishedOn("refresh/S/B/K"), (std::vector<std::string>{"1"}));
+  next->Cleanup();
 }
 
 TEST(DeploymentHandlerStartTest, AFailedFirstStatusFailsTheStartAndSubscribesNothing) {
