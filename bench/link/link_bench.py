@@ -18,7 +18,8 @@ For 1 KB lossless it runs, beside the floor, the least work a link
 keeping to the links' wire does per frame (link_exchange, built with the
 runner's codec: TLS, encoding, one acknowledgement per frame, the hand-over
 to the element's thread), with blocking reads and with reads that wait in
-epoll as a reactor does, and prints its share of the floor next to ours.
+epoll as a reactor does, in turns each with a floor measured just before
+it, and prints its shares of those floors next to ours.
 For 6 MB random lossless it prints what a frame cannot take less than: the
 runner's compression of the content, which ends before any byte of the
 frame can be sealed (the frame's lengths come first), and then the sealing
@@ -139,6 +140,24 @@ def exchange_figures(program, content_path, mode, seconds=1.0):
     out = subprocess.run([program, content_path, str(seconds), mode], capture_output=True, text=True, check=True,
                          timeout=60 + seconds).stdout
     return {name.strip(): float(value) for name, value in (line.split(":") for line in out.splitlines())}
+
+
+# The least conforming exchange runs in turns with a floor of its own, and
+# each share is taken against the floor measured just before it: the
+# machine's speed can change between measurements a few seconds apart.
+EXCHANGE_TURNS = 3
+
+
+def exchange_shares_in_turns(program, content_path, size, seconds=0.5):
+    """For each way of waiting, the shares of the floor that link_exchange
+    reached in EXCHANGE_TURNS turns, in increasing order."""
+    shares = {wait: [] for wait in EXCHANGE_WAITS}
+    for _ in range(EXCHANGE_TURNS):
+        floor = pingpong_rate(size, seconds)
+        for wait in EXCHANGE_WAITS:
+            rate = exchange_figures(program, content_path, wait, seconds)["round trips/s"]
+            shares[wait].append(rate / floor)
+    return {wait: sorted(values) for wait, values in shares.items()}
 
 
 def per_second(work, seconds=0.3):
@@ -545,7 +564,8 @@ def main():
                 content = content_for(kind, size)
                 zstd = zstd_rate(content)
                 # The compressed size crosses the link.
-                round_trip = pingpong_rate(len(zstandard.ZstdCompressor(level=1).compress(content)))
+                compressed_size = len(zstandard.ZstdCompressor(level=1).compress(content))
+                round_trip = pingpong_rate(compressed_size)
                 work = frame_work_seconds(content)
                 work_floor = 1 / (1 / round_trip + sum(work.values()))
                 content_path = os.path.join(folder, "content")
@@ -554,8 +574,7 @@ def main():
                     with open(content_path, "wb") as f:
                         f.write(content)
                 if size_name == "1K":
-                    exchange = {wait: exchange_figures(exchange_program, content_path, wait)["round trips/s"]
-                                for wait in EXCHANGE_WAITS}
+                    exchange = exchange_shares_in_turns(exchange_program, content_path, compressed_size)
                 if size_name == "6M" and kind == "random":
                     least_ms = exchange_figures(exchange_program, content_path, "parts")
                 for lossless in (True, False):
@@ -627,7 +646,8 @@ def print_row(row, flush=False):
 
 
 def exchange_text(row):
-    return ", ".join(f"{rate:.0f} f/s {wait} = {rate / row.round_trip:.0%} of rt" for wait, rate in row.exchange.items())
+    return (", ".join(f"{wait} {' '.join(f'{share:.0%}' for share in shares)}" for wait, shares in row.exchange.items())
+            + f" of the rt measured just before, in {EXCHANGE_TURNS} turns")
 
 
 def print_memory(rows, slowed):
@@ -646,9 +666,11 @@ def verdict(ok):
 
 
 def exchange_shares(row):
+    """The median share of each way of waiting, with the lowest and the highest."""
     if not row.exchange:
         return "-"
-    return " / ".join(f"{rate / row.round_trip:.0%} {wait}" for wait, rate in row.exchange.items())
+    return " / ".join(f"{shares[len(shares) // 2]:.0%} {wait} ({shares[0]:.0%}-{shares[-1]:.0%})"
+                      for wait, shares in row.exchange.items())
 
 
 def print_targets(rows, slowed, cores):
