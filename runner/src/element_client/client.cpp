@@ -28,6 +28,7 @@
 #include "runner/src/element_server/server.h"
 #include "runner/src/frame/compression.h"
 #include "runner/src/frame/message_frame.h"
+#include "runner/src/lib/memory.h"
 #include "runner/src/lib/output.h"
 #include "runner/src/lib/tls_stream.h"
 #include "runner/src/lib/ws_frames.h"
@@ -733,8 +734,8 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
       } else {
         if (contents) {
           send.content = content_buffers_->take();
-          send.content.assign(content.begin(), content.end());
-          send.content2.assign(content2.begin(), content2.end());
+          assign_bytes(send.content, content);
+          assign_bytes(send.content2, content2);
         }
         queue_send(std::move(send));
       }

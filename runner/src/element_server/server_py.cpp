@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runner/src/element_server/server.h"
+#include "runner/src/lib/memory.h"
 #include "runner/src/lib/module_py.h"
 #include "runner/src/lib/panic.h"
 
@@ -17,7 +18,10 @@ using element_server::ReceivedFrame;
 using element_server::Server;
 
 py::bytes to_bytes(const frame::Bytes& bytes) {
-  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size()));
+  if (object == nullptr) throw py::error_already_set();
+  copy_bytes(PyBytes_AS_STRING(object), bytes.data(), bytes.size());
+  return py::reinterpret_steal<py::bytes>(object);
 }
 
 class ElementSocketServer {

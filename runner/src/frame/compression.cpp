@@ -9,6 +9,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "runner/src/lib/memory.h"
+
 namespace qanto::runner::frame {
 namespace {
 
@@ -76,15 +78,48 @@ bool incompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) {
   return true;
 }
 
+// zstd keeps what it cannot shrink in raw blocks of up to kRawBlock, as
+// stored_frame below does, and copies each whole between the content and the
+// frame, where the first lies kRawBlockAt bytes in (behind the frame's and
+// its own header) and each later one 3 bytes further than in the content.
+// Whether those copies would be slow (see copy_bytes) with the content at
+// `content` and the frame at `frame`, copied into the frame or out of it.
+constexpr std::size_t kRawBlock = std::size_t{128} << 10;
+constexpr std::size_t kRawBlockAt = 9;
+
+bool raw_copies_slow(const std::uint8_t* content, const std::uint8_t* frame, std::size_t size, bool into_frame) {
+  for (std::size_t at = 0, block = 0; at < size; at += kRawBlock, ++block) {
+    const std::uint8_t* in_frame = frame + kRawBlockAt + block * (kRawBlock + 3);
+    const std::size_t n = std::min(kRawBlock, size - at);
+    if (into_frame ? slow_as_one_copy(in_frame, content + at, n) : slow_as_one_copy(content + at, in_frame, n)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An empty buffer with room for `capacity` bytes, for one side of the raw
+// blocks' copies: when `slow` says that the first one taken would make them
+// slow, a second one is taken while it is held, and so lies elsewhere.
+template <typename Slow>
+Bytes buffer_for_raw_copies(std::size_t capacity, Slow slow) {
+  Bytes out;
+  out.reserve(capacity);
+  if (!slow(out.data())) return out;
+  Bytes other;
+  other.reserve(capacity);
+  if (slow(other.data())) return out;
+  return other;
+}
+
 // A frame of raw blocks, which is what zstd itself makes of a content it
 // cannot shrink; written here at the speed of a copy, where zstd would take
 // several times as long to find that nothing shrinks. The header declares
 // no content size and a window of one block.
 Bytes stored_frame(std::span<const std::uint8_t> input, const WrittenHook& placed) {
-  constexpr std::size_t kBlock = std::size_t{128} << 10;
   constexpr std::uint8_t kWindowOfOneBlock = (17 - 10) << 3;
   constexpr std::array<std::uint8_t, 6> kHeader{0x28, 0xB5, 0x2F, 0xFD, 0x00, kWindowOfOneBlock};
-  const std::size_t blocks = std::max<std::size_t>(1, (input.size() + kBlock - 1) / kBlock);
+  const std::size_t blocks = std::max<std::size_t>(1, (input.size() + kRawBlock - 1) / kRawBlock);
   Bytes out;
   out.reserve(kHeader.size() + blocks * 3 + input.size());
   // Appended without zero-filling first; offered to the hook in pieces of
@@ -97,7 +132,7 @@ Bytes stored_frame(std::span<const std::uint8_t> input, const WrittenHook& place
   const auto append = [&](const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
       const std::size_t take = std::min(n, kPlacedPiece - (out.size() - offered));
-      out.insert(out.end(), bytes, bytes + take);
+      append_bytes(out, std::span(bytes, take));
       bytes += take;
       n -= take;
       if (out.size() - offered == kPlacedPiece) offer();
@@ -105,8 +140,8 @@ Bytes stored_frame(std::span<const std::uint8_t> input, const WrittenHook& place
   };
   append(kHeader.data(), kHeader.size());
   for (std::size_t block = 0; block < blocks; ++block) {
-    const std::size_t at = block * kBlock;
-    const std::size_t size = std::min(kBlock, input.size() - at);
+    const std::size_t at = block * kRawBlock;
+    const std::size_t size = std::min(kRawBlock, input.size() - at);
     // Block header, little-endian: size, then the type (0, raw) and the
     // last-block bit.
     const std::uint32_t head = static_cast<std::uint32_t>(size << 3) | (block + 1 == blocks ? 1u : 0u);
@@ -148,8 +183,10 @@ Result<Bytes> compress_content(std::span<const std::uint8_t> input, const Writte
   // zero-filled) one piece at a time, each while it is in the cache.
   const std::size_t bound = ZSTD_compressBound(input.size());
   const std::size_t piece = placed ? kPlacedPiece : bound;
-  Bytes out;
-  out.reserve(bound);
+  // With room for the bound zstd compresses straight from the input.
+  Bytes out = buffer_for_raw_copies(bound, [&](const std::uint8_t* frame) {
+    return raw_copies_slow(input.data(), frame, input.size(), true);
+  });
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer o{nullptr, 0, 0};
   std::size_t left = 1;
@@ -205,7 +242,10 @@ Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_si
   const unsigned long long bound = ZSTD_decompressBound(input.data(), input.size());
   const std::size_t plausible = input.size() * kPlausibleRatio + (std::size_t{1} << 20);
   if (bound != ZSTD_CONTENTSIZE_ERROR && bound <= max_size && bound <= plausible) {
-    Bytes out(static_cast<std::size_t>(bound));
+    Bytes out = buffer_for_raw_copies(static_cast<std::size_t>(bound), [&](const std::uint8_t* content) {
+      return raw_copies_slow(content, input.data(), static_cast<std::size_t>(bound), false);
+    });
+    out.resize(static_cast<std::size_t>(bound));
     const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), input.data(), input.size());
     if (ZSTD_isError(n)) return ZstdError("invalid zstd content", n);
     out.resize(n);

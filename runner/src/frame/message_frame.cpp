@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "runner/src/lib/memory.h"
+
 namespace qanto::runner::frame {
 namespace {
 
@@ -104,12 +106,12 @@ class Writer {
   void Raw(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (!written_ || n <= kHookPiece) {
-      out_.insert(out_.end(), p, p + n);
+      append_bytes(out_, std::span(p, n));
       return;
     }
     for (std::size_t done = 0; done < n; done += kHookPiece) {
       const std::size_t piece = std::min(kHookPiece, n - done);
-      out_.insert(out_.end(), p + done, p + done + piece);
+      append_bytes(out_, std::span(p + done, piece));
       Hand();
     }
   }
@@ -344,7 +346,7 @@ class Reader {
   Result<void> Copy(std::uint64_t n, std::string_view part, Bytes& into) {
     auto bytes = Take(n, part);
     if (!bytes) return bytes.error();
-    into.assign(bytes->begin(), bytes->end());
+    assign_bytes(into, *bytes);
     return Ok();
   }
 
@@ -536,8 +538,8 @@ Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& fram
 }
 
 void LaterCopies::finish(MessageFrame& frame) const {
-  if (!content.empty()) frame.data->content.assign(content.begin(), content.end());
-  if (!content2.empty()) frame.data->content2.assign(content2.begin(), content2.end());
+  if (!content.empty()) assign_bytes(frame.data->content, content);
+  if (!content2.empty()) assign_bytes(frame.data->content2, content2);
 }
 
 Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size) {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
 namespace qanto::runner {
 
 // Tunes the C allocator of the element process for image-sized frames.
@@ -9,5 +14,22 @@ namespace qanto::runner {
 // copying them. Freed memory up to a few frames' worth now stays in the
 // heap for the next frame. Called once, when the extension is loaded.
 void keep_freed_frame_memory();
+
+// Copies `n` bytes, as memcpy does, for the copies of frame bytes. The C
+// library copies more than a few KiB (up to some hundred KiB) with the
+// processor's string move, which on some processors runs about twenty
+// times slower when the destination lies less than 64 bytes past the
+// source within a page: with buffers that are reused frame after frame
+// that can hold for every frame of a link. Such a copy goes in pieces
+// small enough for the library's vector loop instead.
+void copy_bytes(void* to, const void* from, std::size_t n);
+
+// Whether a memcpy of `n` bytes from `from` to `to` would be one of those.
+bool slow_as_one_copy(const void* to, const void* from, std::size_t n);
+
+// `bytes` appended to `out` (or put in place of what it held) with
+// copy_bytes. `bytes` must not lie within `out`.
+void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
+void assign_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace qanto::runner

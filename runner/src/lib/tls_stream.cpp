@@ -22,6 +22,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include "runner/src/lib/memory.h"
+
 namespace qanto::runner {
 
 namespace asio = boost::asio;
@@ -41,7 +43,7 @@ struct TlsStream::Buffers {
     BIO_clear_retry_flags(bio);
     auto& pending = of(bio).pending_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    pending.insert(pending.end(), bytes, bytes + size);
+    append_bytes(pending, std::span(bytes, size));
     *written = size;
     return 1;
   }
@@ -57,7 +59,7 @@ struct TlsStream::Buffers {
       return 0;
     }
     const std::size_t n = std::min(size, available);
-    std::memcpy(out, stream.in_.get() + stream.in_begin_, n);
+    copy_bytes(out, stream.in_.get() + stream.in_begin_, n);
     stream.in_begin_ += n;
     if (stream.in_begin_ == stream.in_end_) stream.in_begin_ = stream.in_end_ = 0;
     *read = n;
@@ -278,7 +280,7 @@ std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, e
         continue;
       }
       const std::size_t n = std::min({left, kRecord - staged, room});
-      std::memcpy(staging.data() + staged, in, n);
+      copy_bytes(staging.data() + staged, in, n);
       staged += n;
       in += n;
       left -= n;

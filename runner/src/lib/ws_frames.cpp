@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "runner/src/lib/memory.h"
+
 namespace qanto::runner::ws {
 
 namespace asio = boost::asio;
@@ -124,7 +126,7 @@ void Reader::preload(std::span<const std::uint8_t> bytes) {
     in_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
     in_capacity_ = bytes.size();
   }
-  std::memcpy(in_.get(), bytes.data(), bytes.size());
+  copy_bytes(in_.get(), bytes.data(), bytes.size());
   begin_ = 0;
   end_ = bytes.size();
 }
@@ -156,7 +158,7 @@ constexpr std::size_t kUnmaskPiece = std::size_t{128} << 10;
 asio::awaitable<error_code> Reader::read_payload(TlsStream& stream, std::uint8_t* into, std::size_t n,
                                                  std::optional<std::uint32_t> key) {
   std::size_t placed = std::min(n, end_ - begin_);
-  std::memcpy(into, in_.get() + begin_, placed);
+  copy_bytes(into, in_.get() + begin_, placed);
   begin_ += placed;
   if (begin_ == end_) begin_ = end_ = 0;
   if (key) apply_mask(std::span(into, placed), *key);
@@ -176,7 +178,7 @@ void Reader::reserve_message(std::size_t size) {
   if (size <= message_capacity_) return;
   const std::size_t capacity = std::max(size, std::min(max_message_, message_capacity_ * 2));
   auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  if (message_size_ > 0) std::memcpy(bigger.get(), message_.get(), message_size_);
+  if (message_size_ > 0) copy_bytes(bigger.get(), message_.get(), message_size_);
   message_ = std::move(bigger);
   message_capacity_ = capacity;
 }
