@@ -18,8 +18,10 @@ For 1 KB lossless it runs, beside the floor, the least work a link
 keeping to the links' wire does per frame (link_exchange, built with the
 runner's codec: TLS, encoding, one acknowledgement per frame, the hand-over
 to the element's thread), with blocking reads and with reads that wait in
-epoll as a reactor does, in turns each with a floor measured just before
-it, and prints its shares of those floors next to ours.
+epoll as a reactor does, and the floor's own round trip made by two C++
+processes, in turns each with a floor measured just before it; it prints
+their shares of those floors next to ours, and what a frame of that
+exchange is made of: the plain round trip and the link's work beyond it.
 For 6 MB random lossless it prints what a frame cannot take less than: the
 runner's compression of the content, which ends before any byte of the
 frame can be sealed (the frame's lengths come first), and then the sealing
@@ -128,8 +130,10 @@ def zstd_rate(content, seconds=0.5):
     return done / (time.perf_counter() - start) / 1e6
 
 
-# The ways link_exchange waits for its socket.
+# The ways link_exchange waits for its socket, and its plain round trip
+# (the floor's exchange made by two C++ processes).
 EXCHANGE_WAITS = ("block", "epoll")
+EXCHANGE_PLAIN = "plain"
 
 
 def exchange_figures(program, content_path, mode, seconds=1.0):
@@ -149,12 +153,13 @@ EXCHANGE_TURNS = 3
 
 
 def exchange_shares_in_turns(program, content_path, size, seconds=0.5):
-    """For each way of waiting, the shares of the floor that link_exchange
-    reached in EXCHANGE_TURNS turns, in increasing order."""
-    shares = {wait: [] for wait in EXCHANGE_WAITS}
+    """For each way of waiting, and for the plain round trip, the shares of
+    the floor that link_exchange reached in EXCHANGE_TURNS turns, in
+    increasing order."""
+    shares = {wait: [] for wait in EXCHANGE_WAITS + (EXCHANGE_PLAIN,)}
     for _ in range(EXCHANGE_TURNS):
         floor = pingpong_rate(size, seconds)
-        for wait in EXCHANGE_WAITS:
+        for wait in shares:
             rate = exchange_figures(program, content_path, wait, seconds)["round trips/s"]
             shares[wait].append(rate / floor)
     return {wait: sorted(values) for wait, values in shares.items()}
@@ -665,12 +670,27 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
 def exchange_shares(row):
     """The median share of each way of waiting, with the lowest and the highest."""
     if not row.exchange:
         return "-"
     return " / ".join(f"{shares[len(shares) // 2]:.0%} {wait} ({shares[0]:.0%}-{shares[-1]:.0%})"
-                      for wait, shares in row.exchange.items())
+                      for wait, shares in row.exchange.items() if wait in EXCHANGE_WAITS)
+
+
+def exchange_parts(row):
+    """What a frame of the least conforming exchange (blocking reads) is
+    made of, in round trips of the floor (medians of the turns): the plain
+    round trip between C++ processes and the link's own work beyond it."""
+    frame = 1 / median(row.exchange["block"])
+    plain = 1 / median(row.exchange[EXCHANGE_PLAIN])
+    return (f"    a frame of the least conforming exchange takes {frame:.2f} floor round trips: a plain round trip "
+            f"of C++ processes {plain:.2f} and the link's own work {frame - plain:.2f}; the target allows "
+            f"{1 / 0.85:.2f}")
 
 
 def print_targets(rows, slowed, cores):
@@ -684,6 +704,8 @@ def print_targets(rows, slowed, cores):
         share = row.ours["fps"] / row.round_trip
         print(f"  {row.case}: {share:.0%} of the round-trip floor ({row.round_trip:.0f} f/s; target 85%) "
               f"{verdict(share >= 0.85)}; the least conforming exchange: {exchange_shares(row)}")
+        if row.exchange:
+            print(exchange_parts(row))
     for row in each("64K", "lossless"):
         share = row.ours["fps"] / row.work_floor
         print(f"  {row.case}: {share:.0%} of the round trip + one frame's work on one core "

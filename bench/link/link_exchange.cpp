@@ -12,6 +12,11 @@
 // `epoll` each read first waits in epoll_wait, as a reactor waits; with
 // `block` the reads block in the socket. Prints "round trips/s: N".
 //
+// `plain`: the round trip under all of that, as the bench's floor makes it
+// but between two C++ processes: the runner's compressed size of the
+// content over plain TCP, a one-byte answer, blocking reads. Prints
+// "round trips/s: N".
+//
 // `parts`: the runner's compression of the content for a frame, with the
 // zstd workers it uses for that size, and the sealing of the compressed
 // bytes in TLS 1.3 records of 16 KiB on one core (with the links' first
@@ -19,7 +24,7 @@
 // seals them).
 // Prints "compression ms: N" and "sealing ms: N".
 //
-//   link_exchange CONTENT_FILE SECONDS block|epoll|parts
+//   link_exchange CONTENT_FILE SECONDS block|epoll|plain|parts
 //
 // Every mode tunes the allocator as an element process does.
 
@@ -252,6 +257,46 @@ double Send(int fd, const frame::Bytes& content, double seconds, bool epoll_wait
   return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Whether all of `n` bytes were read (or written) through `step`.
+template <typename Step>
+bool Whole(std::size_t n, Step step) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = step(done, n - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The plain round trip's receiving end: `size` bytes in, one byte out.
+[[noreturn]] void ReceivePlain(int listener, std::size_t size) {
+  const int fd = accept(listener, nullptr, nullptr);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::vector<std::uint8_t> in(size);
+  const std::uint8_t answer = 'a';
+  while (Whole(size, [&](std::size_t at, std::size_t n) { return recv(fd, in.data() + at, n, 0); }) &&
+         send(fd, &answer, 1, MSG_NOSIGNAL) == 1) {
+  }
+  std::_Exit(0);
+}
+
+double SendPlain(int fd, std::size_t size, double seconds) {
+  const std::vector<std::uint8_t> out(size, 'x');
+  long done = 0;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline || done == 0) {
+    std::uint8_t answer = 0;
+    if (!Whole(size, [&](std::size_t at, std::size_t n) { return send(fd, out.data() + at, n, MSG_NOSIGNAL); }) ||
+        recv(fd, &answer, 1, 0) != 1) {
+      Fail("no answer");
+    }
+    ++done;
+  }
+  return done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 // Milliseconds per call of `work`, called for about `seconds`.
@@ -306,8 +351,8 @@ void PrintParts(const frame::Bytes& content, double seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 4 ? argv[3] : "";
-  if (mode != "block" && mode != "epoll" && mode != "parts") {
-    std::fprintf(stderr, "usage: link_exchange CONTENT_FILE SECONDS block|epoll|parts\n");
+  if (mode != "block" && mode != "epoll" && mode != "plain" && mode != "parts") {
+    std::fprintf(stderr, "usage: link_exchange CONTENT_FILE SECONDS block|epoll|plain|parts\n");
     return 2;
   }
   std::ifstream file(argv[1], std::ios::binary);
@@ -320,6 +365,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool epoll_waits = mode == "epoll";
+  std::size_t plain_size = 0;
+  if (mode == "plain") {
+    auto compressed = frame::compress(content);
+    if (!compressed) Fail("cannot compress");
+    plain_size = std::max<std::size_t>(1, compressed->size());
+  }
 
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -332,13 +383,16 @@ int main(int argc, char** argv) {
   }
   const pid_t child = fork();
   if (child < 0) Fail("cannot fork");
-  if (child == 0) Receive(listener, epoll_waits);
+  if (child == 0) {
+    if (mode == "plain") ReceivePlain(listener, plain_size);
+    Receive(listener, epoll_waits);
+  }
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("cannot connect");
-  const double rate = Send(fd, content, seconds, epoll_waits);
+  const double rate = mode == "plain" ? SendPlain(fd, plain_size, seconds) : Send(fd, content, seconds, epoll_waits);
   std::printf("round trips/s: %.1f\n", rate);
   std::fflush(stdout);
   close(fd);
