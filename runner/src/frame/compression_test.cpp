@@ -36,7 +36,10 @@ TEST(CompressionTest, RoundTripsAndDeclaresNoSize) {
   // Zeros compress far beyond the ratio whose bound is taken on trust: they
   // take the step-by-step path.
   const Bytes zeros(8 << 20, 0);
-  for (const Bytes& input : {Bytes{42}, Random(1000, 1), Random(5 << 20, 2), image, zeros}) {
+  // Random contents below the workers' size are kept by zstd itself in raw
+  // blocks, one or several.
+  for (const Bytes& input :
+       {Bytes{42}, Random(1000, 1), Random(65536, 9), Random(300001, 10), Random(5 << 20, 2), image, zeros}) {
     auto z = compress(input);
     ASSERT_TRUE(z) << z.error().message();
     EXPECT_EQ(ZSTD_getFrameContentSize(z->data(), z->size()), ZSTD_CONTENTSIZE_UNKNOWN);
