@@ -100,12 +100,15 @@ bool raw_copies_slow(const std::uint8_t* content, const std::uint8_t* frame, std
 
 // An empty buffer with room for `capacity` bytes, for one side of the raw
 // blocks' copies: when `slow` says that the first one taken would make them
-// slow, a second one is taken while it is held, and so lies elsewhere.
+// slow, a second one is taken while it is held, and so lies elsewhere. Not
+// from kOwnMappingFrom on, where one more would lie no better and only
+// double the memory of the frame.
+
 template <typename Slow>
 Bytes buffer_for_raw_copies(std::size_t capacity, Slow slow) {
   Bytes out;
   out.reserve(capacity);
-  if (!slow(out.data())) return out;
+  if (capacity >= kOwnMappingFrom || !slow(out.data())) return out;
   Bytes other;
   other.reserve(capacity);
   if (slow(other.data())) return out;

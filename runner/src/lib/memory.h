@@ -15,6 +15,10 @@ namespace qanto::runner {
 // heap for the next frame. Called once, when the extension is loaded.
 void keep_freed_frame_memory();
 
+// Buffers from this size on get mappings of their own, each starting at the
+// same place in its page, once keep_freed_frame_memory has run.
+constexpr std::size_t kOwnMappingFrom = std::size_t{32} << 20;
+
 // Copies `n` bytes, as memcpy does, for the copies of frame bytes. The C
 // library copies more than a few KiB (up to some hundred KiB) with the
 // processor's string move, which on some processors runs about twenty
