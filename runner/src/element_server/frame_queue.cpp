@@ -167,6 +167,7 @@ std::size_t capacity_of(const frame::MessageFrame& frame) {
 }  // namespace
 
 void FrameQueue::recycle(frame::MessageFrame spent) {
+  spent.held.reset();
   if (capacity_of(spent) > kMaxSpareBytes) return;
   std::lock_guard lock(mu_);
   if (spares_.size() < capacity_) spares_.push_back(std::move(spent));

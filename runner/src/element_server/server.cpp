@@ -278,10 +278,9 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     const ws::Header ack_header = ws::make_header(ws::Opcode::kBinary, ack.size(), std::nullopt);
     // With room the frame is queued at once; the element is woken once the
     // acknowledgement has gone to the socket, and in any case before
-    // anything waits for the peer, which may be slow to read it. For a
-    // frame with large contents the room is held instead, and the contents
-    // are copied once the acknowledgement has gone: the sender makes its
-    // next frame meanwhile.
+    // anything waits for the peer, which may be slow to read it. A frame
+    // with large contents keeps the message they came in, and the element
+    // reads them there; without room they are copied out before it waits.
     std::optional<FrameQueue::Room> room =
         later.empty() ? std::nullopt : shared->queue->try_reserve(frame::held_bytes(frame) + later.bytes());
     bool queued = room.has_value();
@@ -297,7 +296,7 @@ awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<cert::
     const bool direct = tls_stream.can_write_now();
     const bool sent = direct && tls_stream.write_now(ack_buffers, write_ec);
     if (room) {
-      later.finish(frame);
+      later.hold(frame, reader.take_message());
       room->put(std::move(frame));
     }
     if (queued) shared->queue->announce();
@@ -379,16 +378,18 @@ Result<ReceivedFrame> Server::received(frame::MessageFrame frame) {
   if (settings_.show_fps_logs) fps_.frame_processed();
   ReceivedFrame out;
   if (frame.data) {
-    auto content = frame::decompress(frame.data->content);
+    auto content = frame::decompress(frame::content_of(frame));
     if (!content) {
       shared_->queue->recycle(std::move(frame));
       return content.error().Wrap("cannot read content");
     }
-    auto content2 = frame::decompress(frame.data->content2);
+    auto content2 = frame::decompress(frame::content2_of(frame));
     if (!content2) {
       shared_->queue->recycle(std::move(frame));
       return content2.error().Wrap("cannot read content2");
     }
+    // A message the contents were kept in goes once they are read.
+    frame.held.reset();
     out.content = std::move(*content);
     out.content2 = std::move(*content2);
     out.content_type = std::move(frame.data->content_type);

@@ -495,6 +495,7 @@ namespace {
 Result<void> decode_frame(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size,
                           LaterCopies* later) {
   Reader r(bytes, max_size);
+  frame.held.reset();
 
   auto message_type = r.Integer("message_type");
   if (!message_type) return message_type.error();
@@ -542,6 +543,20 @@ void LaterCopies::finish(MessageFrame& frame) const {
   if (!content2.empty()) assign_bytes(frame.data->content2, content2);
 }
 
+void LaterCopies::hold(MessageFrame& frame, std::unique_ptr<std::uint8_t[]> message) const {
+  frame.held = std::make_shared<const HeldMessage>(HeldMessage{std::move(message), content, content2});
+}
+
+std::span<const std::uint8_t> content_of(const MessageFrame& frame) {
+  if (frame.held && !frame.held->content.empty()) return frame.held->content;
+  return frame.data->content;
+}
+
+std::span<const std::uint8_t> content2_of(const MessageFrame& frame) {
+  if (frame.held && !frame.held->content2.empty()) return frame.held->content2;
+  return frame.data->content2;
+}
+
 Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max_size) {
   MessageFrame frame;
   if (auto decoded = decode_into(bytes, frame, max_size); !decoded) return decoded.error();
@@ -551,6 +566,7 @@ Result<MessageFrame> decode(std::span<const std::uint8_t> bytes, std::size_t max
 std::size_t held_bytes(const MessageFrame& frame) {
   std::size_t n = frame.message_id.size() + frame.route.size() + frame.frame_data.size() + frame.slot.size();
   if (frame.data) n += frame.data->content_type.size() + frame.data->content.size() + frame.data->content2.size();
+  if (frame.held) n += frame.held->content.size() + frame.held->content2.size();
   return n;
 }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,14 @@ struct Data {
   bool operator==(const Data&) const = default;
 };
 
+// The message a receiver left large contents in (see LaterCopies), kept
+// with the frame in place of copies of them.
+struct HeldMessage {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::span<const std::uint8_t> content;
+  std::span<const std::uint8_t> content2;
+};
+
 struct MessageFrame {
   std::int32_t message_type = 0;
   std::string message_id;
@@ -65,6 +74,9 @@ struct MessageFrame {
   std::optional<Data> data;
   bool no_ack = false;
   std::string slot;
+  // Not encoded: when set, the contents are read here, and the data's own
+  // `content` and `content2` are empty where it holds one.
+  std::shared_ptr<const HeldMessage> held;
 
   bool operator==(const MessageFrame&) const = default;
 };
@@ -120,12 +132,19 @@ struct LaterCopies {
   // What the copies add to the frame's held bytes.
   std::size_t bytes() const { return content.size() + content2.size(); }
   void finish(MessageFrame& frame) const;
+  // Instead of the copies, the frame keeps `message`, the buffer that the
+  // decoded bytes lie in, and reads the contents there.
+  void hold(MessageFrame& frame, std::unique_ptr<std::uint8_t[]> message) const;
 };
+// The first and second content of a decoded frame that has data, wherever
+// they are kept.
+std::span<const std::uint8_t> content_of(const MessageFrame& frame);
+std::span<const std::uint8_t> content2_of(const MessageFrame& frame);
 // decode_into, leaving large contents stored as they are for `later`.
 Result<void> decode_into(std::span<const std::uint8_t> bytes, MessageFrame& frame, std::size_t max_size,
                          LaterCopies& later);
 
-// The bytes a decoded frame holds: its texts and contents.
+// The bytes a decoded frame holds: its texts and contents (held ones too).
 std::size_t held_bytes(const MessageFrame& frame);
 
 // The acknowledgement of a received frame: type 0, the frame's message ID and

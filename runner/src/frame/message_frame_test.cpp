@@ -1,5 +1,7 @@
 #include "runner/src/frame/message_frame.h"
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -429,6 +431,19 @@ TEST(MessageFrameTest, LargeContentsCanBeCopiedAfterTheDecode) {
     EXPECT_EQ(held_bytes(into) + later.bytes(), held_bytes(sent)) << "case " << i;
     later.finish(into);
     EXPECT_TRUE(into == sent) << "case " << i;
+
+    // Kept in the message instead: read where they lie, counted the same,
+    // and gone with the next decode.
+    auto message = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), message.get());
+    MessageFrame holding;
+    ASSERT_TRUE(decode_into(std::span(message.get(), bytes.size()), holding, kMaxFrameSize, later)) << "case " << i;
+    later.hold(holding, std::move(message));
+    EXPECT_TRUE(std::ranges::equal(content_of(holding), cases[i].content)) << "case " << i;
+    EXPECT_TRUE(std::ranges::equal(content2_of(holding), cases[i].content2)) << "case " << i;
+    EXPECT_EQ(held_bytes(holding), held_bytes(sent)) << "case " << i;
+    ASSERT_TRUE(decode_into(encode(Bare()), holding));
+    EXPECT_EQ(holding.held, nullptr) << "case " << i;
   }
 
   MessageFrame sent = Bare();

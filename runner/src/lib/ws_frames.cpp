@@ -136,6 +136,12 @@ std::span<const std::uint8_t> Reader::payload() const {
   return {message_.get(), message_size_};
 }
 
+std::unique_ptr<std::uint8_t[]> Reader::take_message() {
+  message_capacity_ = 0;
+  message_size_ = 0;
+  return std::move(message_);
+}
+
 asio::awaitable<error_code> Reader::fill(TlsStream& stream, std::size_t n) {
   if (end_ - begin_ >= n) co_return error_code{};
   if (begin_ > 0) {

@@ -90,6 +90,9 @@ class Reader {
   // websocket layer's error for it; a close frame comes as kClose.
   boost::asio::awaitable<std::pair<boost::system::error_code, Opcode>> read(TlsStream& stream);
   std::span<const std::uint8_t> payload() const;
+  // Hands over the buffer whose start `payload()` shows for the last data
+  // message; the next message gets a buffer of its own.
+  std::unique_ptr<std::uint8_t[]> take_message();
 
  private:
   // Makes sure `n` bytes of input are buffered.
