@@ -169,6 +169,15 @@ namespace {
 // One encoded copy of a frame on its way to a link: its websocket header
 // and its bytes, masked already. A large content may travel in a buffer of
 // its own; the encoding is then `bytes`, `content` and `tail` in turn.
+// A content kept in raw blocks, made from the caller's bytes and masked
+// piece by piece as it is written (see write_stored_copy): the caller
+// waits until the copy is written.
+struct StoredContent {
+  std::span<const std::uint8_t> input;
+  std::size_t size = 0;
+  std::uint32_t key = 0;
+};
+
 struct Outgoing {
   std::string message_id;
   ws::Header header;
@@ -177,8 +186,9 @@ struct Outgoing {
   std::shared_ptr<AckWait> written;  // counted down once the copy is written (or lost)
   frame::Bytes content;
   frame::Bytes tail;
+  std::optional<StoredContent> stored;
 
-  std::size_t size() const { return bytes.size() + content.size() + tail.size(); }
+  std::size_t size() const { return bytes.size() + content.size() + tail.size() + (stored ? stored->size : 0); }
 
   // Its buffers for a write, header first.
   void add_to(std::vector<asio::const_buffer>& buffers) const {
@@ -268,6 +278,7 @@ struct Client::Link {
   std::size_t backlog_bytes = 0;
   bool writing = false;
   // The writer's own, kept from one write to the next.
+  frame::Bytes piece;
   std::vector<std::vector<std::uint8_t>> controls;
   std::vector<Outgoing> batch;
   std::vector<asio::const_buffer> buffers;
@@ -360,9 +371,32 @@ void end_write(Link& link, std::span<Outgoing> batch, const boost::system::error
   }
 }
 
+// Writes a copy with a stored content: the encoding before it, the content
+// one piece at a time (made and masked while the piece before is sent),
+// then the rest.
+awaitable<boost::system::error_code> write_stored_copy(Link& link, const Outgoing& out) {
+  const StoredContent& stored = *out.stored;
+  TlsStream& stream = link.stream();
+  stream.will_write(out.header.size + out.size());
+  std::array<asio::const_buffer, 2> before{asio::buffer(out.header.view().data(), out.header.size),
+                                           asio::buffer(out.bytes)};
+  auto [ec, n] = co_await asio::async_write(stream, before, WholeFlush{}, kAsTuple);
+  link.piece.resize(TlsStream::kFeedChunk);
+  for (std::size_t at = 0; !ec && at < stored.size; at += link.piece.size()) {
+    const auto piece = std::span(link.piece).first(std::min(link.piece.size(), stored.size - at));
+    frame::write_stored(stored.input, at, piece);
+    ws::apply_mask(piece, stored.key, at & 3);
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), WholeFlush{}, kAsTuple);
+  }
+  if (!ec) std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(out.tail), WholeFlush{}, kAsTuple);
+  stream.will_write(0);
+  co_return ec;
+}
+
 // Writes what is queued: the control answers, then the copies in order,
-// as many as kBatchBytes allows per write. A lost link still sends its
-// answer to the peer's close.
+// as many as kBatchBytes allows per write, a copy with a stored content
+// alone. A lost link still sends its answer to the peer's close.
 awaitable<void> write_backlog(std::shared_ptr<Link> link) {
   auto& controls = link->controls;
   auto& batch = link->batch;
@@ -376,8 +410,23 @@ awaitable<void> write_backlog(std::shared_ptr<Link> link) {
       link->control.pop_front();
       buffers.push_back(asio::buffer(controls.back()));
     }
+    if (!link->lost && !link->backlog.empty() && link->backlog.front().stored) {
+      if (!buffers.empty()) {
+        auto [ec, n] = co_await asio::async_write(link->stream(), buffers, WholeFlush{}, kAsTuple);
+        if (ec) {
+          end_write(*link, {}, ec);
+          continue;
+        }
+      }
+      batch.push_back(std::move(link->backlog.front()));
+      link->backlog.pop_front();
+      link->backlog_bytes -= batch.back().size();
+      const auto ec = co_await write_stored_copy(*link, batch.back());
+      end_write(*link, batch, ec);
+      continue;
+    }
     std::size_t bytes = 0;
-    while (!link->lost && !link->backlog.empty() &&
+    while (!link->lost && !link->backlog.empty() && !link->backlog.front().stored &&
            (batch.empty() || bytes + link->backlog.front().size() <= kBatchBytes)) {
       batch.push_back(std::move(link->backlog.front()));
       link->backlog.pop_front();
@@ -743,6 +792,11 @@ Result<void> Client::send_frame(std::int32_t message_type, const frame::FrameDat
     if (wait) {
       if (auto waited = wait_for(*runtime_, *wait); !waited) return waited;
     }
+    // A copy made from the caller's bytes as it is written has been
+    // written before they go.
+    if (lossless_ && send.written) {
+      if (auto waited = wait_for(*runtime_, *send.written); !waited) return waited;
+    }
   }
   if (settings_.show_fps_logs) fps_.frame_processed();
   return Ok();
@@ -757,6 +811,11 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
   const bool apart = send.links.size() == 1 && send.message_type != frame::kMessageTypeNoContents &&
                      content.size() >= kContentApartFrom;
   const std::uint32_t content_key = apart ? ws::next_mask_key() : 0;
+  // For a lossless send, whose caller waits, a content kept in raw blocks
+  // is not made beforehand at all: each piece of it is made from the
+  // caller's bytes as it goes out.
+  std::optional<std::size_t> stored;
+  if (apart && lossless_) stored = frame::stored_size(content);
   auto refuse = [&send](Error error) -> Result<void> {
     // Nothing goes out, so nothing is waited for.
     for (std::size_t i = 0; i < send.links.size(); ++i) {
@@ -773,7 +832,8 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
                            frame::kDefaultMaxContentSize));
     }
   }
-  auto data = frame::data_for_send(send.message_type, std::move(send.content_type), content, content2,
+  auto data = frame::data_for_send(send.message_type, std::move(send.content_type),
+                                   stored ? std::span<const std::uint8_t>{} : content, content2,
                                    apart ? masking(content_key) : frame::WrittenHook{});
   if (!data) return refuse(data.error());
   frame::MessageFrame frame;
@@ -782,7 +842,8 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
   frame.frame_data = std::move(send.frame_data);
   frame.data = std::move(*data);
   frame.no_ack = !lossless_;
-  if (const std::size_t held = frame::held_bytes(frame); held > frame::kMaxFrameSize - kEncodingRoom) {
+  if (const std::size_t held = frame::held_bytes(frame) + stored.value_or(0);
+      held > frame::kMaxFrameSize - kEncodingRoom) {
     return refuse(Errorf("cannot send a frame of about {} bytes: a receiver takes at most {}", held,
                          frame::kMaxFrameSize));
   }
@@ -790,13 +851,16 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
     const auto& link = send.links.front();
     frame.message_id = new_message_id();
     frame.slot = link->slot;
-    frame::Bytes masked = std::move(frame.data->content);
-    frame::Around parts = frame::encode_around(frame, masked.size());
+    frame::Bytes masked = stored ? frame::Bytes{} : std::move(frame.data->content);
+    const std::size_t content_size = stored.value_or(masked.size());
+    frame::Around parts = frame::encode_around(frame, content_size);
     const std::uint32_t key = ws::mask_key_from(content_key, parts.head.size());
     ws::apply_mask(parts.head, key);
-    ws::apply_mask(parts.tail, key, (parts.head.size() + masked.size()) & 3);
+    ws::apply_mask(parts.tail, key, (parts.head.size() + content_size) & 3);
+    if (stored) send.written = std::make_shared<AckWait>(1);
     Outgoing out{frame.message_id, {}, std::move(parts.head), send.ack, send.written, std::move(masked),
-                 std::move(parts.tail)};
+                 std::move(parts.tail), std::nullopt};
+    if (stored) out.stored = StoredContent{content, *stored, content_key};
     out.header = ws::make_header(ws::Opcode::kBinary, out.size(), key);
     copies.push_back(Copy{link, std::move(out)});
     return Ok();
@@ -807,7 +871,7 @@ Result<void> Client::prepare(Send& send, std::span<const std::uint8_t> content,
     // Masked as it is written, before the link's strand takes it.
     const std::uint32_t key = ws::next_mask_key();
     Outgoing out{frame.message_id, {}, frame::encode(frame, copy_buffers_->take(), masking(key)), send.ack,
-                 send.written, {}, {}};
+                 send.written, {}, {}, std::nullopt};
     out.header = ws::make_header(ws::Opcode::kBinary, out.bytes.size(), key);
     copies.push_back(Copy{link, std::move(out)});
   }

@@ -304,7 +304,8 @@ TEST_F(LinkTest, FramesDecodedIntoGivenBackFramesKeepNothingOfThem) {
 // A large content goes in a buffer of its own, masked before the length of
 // what precedes it in the message is known: it arrives whole for parts
 // before it of every length modulo the key's four bytes, for a content that
-// compresses to a few bytes and for one that hardly compresses.
+// compresses to a few bytes, for one that hardly compresses and for one
+// that does not at all, which is made piece by piece as it is written.
 TEST_F(LinkTest, LargeContentsArriveWholeAfterPartsOfAnyLength) {
   keys_.set(KeySet{up_key_.public_key});
   auto server = StartServer(true);
@@ -317,7 +318,13 @@ TEST_F(LinkTest, LargeContentsArriveWholeAfterPartsOfAnyLength) {
     return bytes;
   }();
   const std::vector<std::uint8_t> flat(std::size_t{3} << 20, 9);
-  for (const auto* content : {&noisy, &flat}) {
+  const std::vector<std::uint8_t> random = [] {
+    std::vector<std::uint8_t> bytes((std::size_t{2} << 20) + 3);
+    std::mt19937 rng(12);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    return bytes;
+  }();
+  for (const auto* content : {&noisy, &flat, &random}) {
     for (int extra = 0; extra < 4; ++extra) {
       frame::FrameData data;
       data.frame_id = std::string(1 + extra, 'f');
@@ -418,6 +425,31 @@ TEST_F(LinkTest, ALosslessSendWaitingForItsAcknowledgementEndsWhenTheReceiverGoe
   server.reset();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(blocked.get());
+  // The lost link takes no more frames and holds nobody.
+  EXPECT_TRUE(SendText(*client, "21"));
+}
+
+// A content made from the caller's bytes as it is written is no longer
+// read once its send is over: the receiver goes while the socket holds
+// back the writing, and the bytes are freed at once.
+TEST_F(LinkTest, ALosslessSendOfARandomContentEndsWhenTheReceiverGoesMidWrite) {
+  keys_.set(KeySet{up_key_.public_key});
+  auto server = StartServer(true);
+  auto client = MakeClient(true);
+  ASSERT_TRUE(client->start({{"down", "image"}}));
+  // With its queue full the server reads no further than the next frame.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendText(*client, std::to_string(i)));
+  auto large = std::make_unique<std::vector<std::uint8_t>>(std::size_t{24} << 20);
+  std::mt19937 rng(13);
+  std::generate(large->begin(), large->end(), [&] { return static_cast<std::uint8_t>(rng()); });
+  auto writing = std::async(std::launch::async, [&] {
+    return client->send(3, frame::FrameData{}, "route", "application/octet-stream", *large, {}).has_value();
+  });
+  EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
+  server.reset();
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(writing.get());
+  large.reset();
   // The lost link takes no more frames and holds nobody.
   EXPECT_TRUE(SendText(*client, "21"));
 }

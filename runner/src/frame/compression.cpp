@@ -119,12 +119,24 @@ Bytes buffer_for_raw_copies(std::size_t capacity, Slow slow) {
 // cannot shrink; written here at the speed of a copy, where zstd would take
 // several times as long to find that nothing shrinks. The header declares
 // no content size and a window of one block.
+constexpr std::uint8_t kWindowOfOneBlock = (17 - 10) << 3;
+constexpr std::array<std::uint8_t, 6> kStoredHeader{0x28, 0xB5, 0x2F, 0xFD, 0x00, kWindowOfOneBlock};
+
+std::size_t stored_blocks(std::size_t size) { return std::max<std::size_t>(1, (size + kRawBlock - 1) / kRawBlock); }
+
+std::size_t stored_frame_size(std::size_t size) { return kStoredHeader.size() + stored_blocks(size) * 3 + size; }
+
+// Block header, little-endian: size, then the type (0, raw) and the
+// last-block bit.
+std::array<std::uint8_t, 3> raw_block_header(std::size_t size, bool last) {
+  const std::uint32_t head = static_cast<std::uint32_t>(size << 3) | (last ? 1u : 0u);
+  return {static_cast<std::uint8_t>(head), static_cast<std::uint8_t>(head >> 8), static_cast<std::uint8_t>(head >> 16)};
+}
+
 Bytes stored_frame(std::span<const std::uint8_t> input, const WrittenHook& placed) {
-  constexpr std::uint8_t kWindowOfOneBlock = (17 - 10) << 3;
-  constexpr std::array<std::uint8_t, 6> kHeader{0x28, 0xB5, 0x2F, 0xFD, 0x00, kWindowOfOneBlock};
-  const std::size_t blocks = std::max<std::size_t>(1, (input.size() + kRawBlock - 1) / kRawBlock);
+  const std::size_t blocks = stored_blocks(input.size());
   Bytes out;
-  out.reserve(kHeader.size() + blocks * 3 + input.size());
+  out.reserve(stored_frame_size(input.size()));
   // Appended without zero-filling first; offered to the hook in pieces of
   // kPlacedPiece as they fill.
   std::size_t offered = 0;
@@ -141,27 +153,28 @@ Bytes stored_frame(std::span<const std::uint8_t> input, const WrittenHook& place
       if (out.size() - offered == kPlacedPiece) offer();
     }
   };
-  append(kHeader.data(), kHeader.size());
+  append(kStoredHeader.data(), kStoredHeader.size());
   for (std::size_t block = 0; block < blocks; ++block) {
     const std::size_t at = block * kRawBlock;
     const std::size_t size = std::min(kRawBlock, input.size() - at);
-    // Block header, little-endian: size, then the type (0, raw) and the
-    // last-block bit.
-    const std::uint32_t head = static_cast<std::uint32_t>(size << 3) | (block + 1 == blocks ? 1u : 0u);
-    const std::array<std::uint8_t, 3> bytes{static_cast<std::uint8_t>(head), static_cast<std::uint8_t>(head >> 8),
-                                            static_cast<std::uint8_t>(head >> 16)};
-    append(bytes.data(), bytes.size());
+    const auto head = raw_block_header(size, block + 1 == blocks);
+    append(head.data(), head.size());
     append(input.data() + at, size);
   }
   offer();
   return out;
 }
 
+// Whether compress_content keeps `input` in raw blocks.
+bool stored_as_raw_blocks(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) {
+  return input.size() >= kWorkersFrom && incompressible(cctx, input);
+}
+
 // One content, compressed; compress() adds the shortcut for empty input.
 Result<Bytes> compress_content(std::span<const std::uint8_t> input, const WrittenHook& placed) {
   ZSTD_CCtx* cctx = thread_cctx();
   if (cctx == nullptr) return Error::New("cannot create zstd compressor");
-  if (input.size() >= kWorkersFrom && incompressible(cctx, input)) return stored_frame(input, placed);
+  if (stored_as_raw_blocks(cctx, input)) return stored_frame(input, placed);
   const int workers = workers_for(input.size());
   // Nothing of an earlier content (nor of a failed one, nor of the samples)
   // carries over.
@@ -223,6 +236,34 @@ Result<Bytes> compress(std::span<const std::uint8_t> input, const WrittenHook& p
     return empty;
   }
   return compress_content(input, placed);
+}
+
+std::optional<std::size_t> stored_size(std::span<const std::uint8_t> input) {
+  ZSTD_CCtx* cctx = thread_cctx();
+  if (cctx == nullptr || !stored_as_raw_blocks(cctx, input)) return std::nullopt;
+  return stored_frame_size(input.size());
+}
+
+void write_stored(std::span<const std::uint8_t> input, std::size_t offset, std::span<std::uint8_t> out) {
+  const std::size_t end = offset + out.size();
+  // The part of the frame's stretch [at, at + bytes.size()) that `out`
+  // covers.
+  const auto put = [&](std::size_t at, std::span<const std::uint8_t> bytes) {
+    const std::size_t from = std::max(offset, at);
+    const std::size_t to = std::min(end, at + bytes.size());
+    if (from < to) copy_bytes(out.data() + (from - offset), bytes.data() + (from - at), to - from);
+  };
+  put(0, kStoredHeader);
+  const std::size_t blocks = stored_blocks(input.size());
+  constexpr std::size_t kStride = kRawBlock + 3;
+  const std::size_t past_header = offset > kStoredHeader.size() ? offset - kStoredHeader.size() : 0;
+  for (std::size_t block = past_header / kStride; block < blocks; ++block) {
+    const std::size_t at = kStoredHeader.size() + block * kStride;
+    if (at >= end) break;
+    const std::size_t size = std::min(kRawBlock, input.size() - block * kRawBlock);
+    put(at, raw_block_header(size, block + 1 == blocks));
+    put(at + 3, input.subspan(block * kRawBlock, size));
+  }
 }
 
 Result<Bytes> decompress(std::span<const std::uint8_t> input, std::size_t max_size) {

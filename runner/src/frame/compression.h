@@ -28,6 +28,15 @@ inline constexpr std::size_t kDefaultMaxContentSize = std::size_t{256} << 20;
 // its output back.
 Result<Bytes> compress(std::span<const std::uint8_t> input, const WrittenHook& placed = {});
 
+// When `input` is a content that `compress` keeps in raw blocks (an
+// image-sized one that zstd cannot shrink), the size of its zstd frame;
+// nothing otherwise. That frame can then be written piece by piece, in any
+// order, with `write_stored`, without compressing first.
+std::optional<std::size_t> stored_size(std::span<const std::uint8_t> input);
+// Bytes [offset, offset + out.size()) of the frame `compress` makes of
+// such an `input`.
+void write_stored(std::span<const std::uint8_t> input, std::size_t offset, std::span<std::uint8_t> out);
+
 // The bytes of all zstd frames in `input`. A content that would grow past
 // `max_size` bytes is an error, as are bytes that are not zstd and a frame
 // cut short. An empty input gives empty bytes.

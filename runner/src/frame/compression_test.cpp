@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,6 +103,37 @@ TEST(CompressionTest, AnIncompressibleContentIsStoredInRawBlocks) {
   auto back = decompress(*z);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(*back == mixed);
+}
+
+// Such a frame can be written piece by piece without compressing: pieces
+// of any length and in any order make the bytes compress gives. Other
+// contents have no such frame.
+TEST(CompressionTest, AStoredFrameIsWrittenInPiecesOfAnyLength) {
+  const Bytes input = Random((std::size_t{3} << 20) + 11, 12);
+  const auto size = stored_size(input);
+  ASSERT_TRUE(size);
+  const Bytes whole = *compress(input);
+  ASSERT_EQ(*size, whole.size());
+  for (const std::size_t piece : {std::size_t{1} << 18, std::size_t{131075}, std::size_t{131072}, std::size_t{7},
+                                  std::size_t{2}, *size}) {
+    Bytes out(*size, 0xEE);
+    // Last piece first.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < *size; at += piece) starts.push_back(at);
+    std::reverse(starts.begin(), starts.end());
+    for (const std::size_t at : starts) {
+      write_stored(input, at, std::span(out).subspan(at, std::min(piece, *size - at)));
+    }
+    EXPECT_TRUE(out == whole) << "pieces of " << piece;
+  }
+
+  Bytes image(3 << 20);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i / 5760);
+  Bytes half_random = Random(3 << 20, 13);
+  std::fill(half_random.begin(), half_random.begin() + (3 << 19), 0);
+  for (const Bytes& other : {Bytes{}, Random(1 << 20, 14), image, half_random}) {
+    EXPECT_FALSE(stored_size(other)) << other.size();
+  }
 }
 
 // The hook sees the output in order, each byte once, in pieces that fit a

@@ -14,6 +14,7 @@
 // shutdown is in progress at a time, as for any Asio stream; a read and a
 // write may run together.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -85,6 +86,11 @@ class TlsStream {
   // Returns whether the socket took them all; the rest waits for the next
   // write (of no bytes, if need be), which sends it first.
   bool write_now(const std::vector<boost::asio::const_buffer>& buffers, error_code& error);
+  // Says that the writes to come, this one's end to start with, bring
+  // `n` bytes in all, made one piece at a time: until the last of them,
+  // each is sealed and handed to the feeder as a piece of one large write
+  // is, and completes at once. Zero ends it.
+  void will_write(std::size_t n) { following_ = n; }
   // Sends the TLS close notification; the TCP connection stays open.
   template <typename Token>
   auto async_shutdown(Token&& token);
@@ -150,6 +156,8 @@ class TlsStream {
   std::vector<unsigned char> in_flight_;
   bool flushing_ = false;
   bool write_waiting_ = false;
+  // See will_write.
+  std::size_t following_ = 0;
   // Expires never; cancelled whenever a flush ends.
   boost::asio::steady_timer flushed_;
   // Made by the first write that needs it; stopped before anything it
@@ -296,10 +304,10 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
 }
 
 // Encrypts up to `kWriteChunk` of the caller's bytes and writes all the
-// records in one go. A caller with more to write gets a piece of
-// `kFeedChunk` taken instead: its records go to the feeder and the call
-// completes at once, so that the next piece is sealed while the socket
-// takes this one. The last piece is written here, after the feeder's, so a
+// records in one go. A caller with more to write (in this write, or in the
+// ones `will_write` announced) gets a piece of `kFeedChunk` taken instead:
+// its records go to the feeder and the call completes at once, so that the
+// next piece is sealed while the socket takes this one. The last piece is written here, after the feeder's, so a
 // write completes only once the socket holds every byte of it.
 struct TlsStream::WriteOp {
   TlsStream& stream;
@@ -313,10 +321,13 @@ struct TlsStream::WriteOp {
   void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
     const bool first = state == State::kStart;
     switch (state) {
-      case State::kStart:
-        more = boost::asio::buffer_size(buffers) > kWriteChunk;
+      case State::kStart: {
+        const std::size_t size = boost::asio::buffer_size(buffers);
+        more = size > kWriteChunk || stream.following_ > size;
         taken = stream.encrypt(buffers, result, more ? kFeedChunk : kWriteChunk);
+        stream.following_ -= std::min(stream.following_, taken);
         break;
+      }
       case State::kDone:
         return self.complete(result, result ? 0 : taken);
       case State::kFlushed:
