@@ -429,9 +429,9 @@ TEST_F(LinkTest, ALosslessSendWaitingForItsAcknowledgementEndsWhenTheReceiverGoe
   EXPECT_TRUE(SendText(*client, "21"));
 }
 
-// A content made from the caller's bytes as it is written is no longer
-// read once its send is over: the receiver goes while the socket holds
-// back the writing, and the bytes are freed at once.
+// A send whose content is made from the caller's bytes as it is written
+// ends when the receiver goes while the socket holds back the writing;
+// the bytes are freed at once, and the link takes no more.
 TEST_F(LinkTest, ALosslessSendOfARandomContentEndsWhenTheReceiverGoesMidWrite) {
   keys_.set(KeySet{up_key_.public_key});
   auto server = StartServer(true);
