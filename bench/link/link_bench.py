@@ -22,10 +22,10 @@ epoll as a reactor does, and the floor's own round trip made by two C++
 processes, in turns each with a floor measured just before it; it prints
 their shares of those floors next to ours, and what a frame of that
 exchange is made of: the plain round trip and the link's work beyond it.
-For 6 MB random lossless it prints what a frame cannot take less than: the
-runner's compression of the content, which ends before any byte of the
-frame can be sealed (the frame's lengths come first), and then the sealing
-of the compressed bytes, record after record, on one core.
+For 6 MB random lossless it prints what a frame cannot take less than on
+the sending thread, which makes the bytes of the content (random bytes are
+kept in raw blocks, made piece by piece as they are written) and seals
+them, record after record, on one core.
 It prints the peak resident memory of both element processes of every
 case, runs the lossy 6 MB case once more with a receiver that takes 10
 frames/s to show the sender's memory held at its backlog bound, and ends
@@ -723,8 +723,9 @@ def print_targets(rows, slowed, cores):
             # At 50 % of the floor a frame may take two of its round trips.
             allowed = 2e3 / row.round_trip
             compression, sealing = row.least_ms["compression ms"], row.least_ms["sealing ms"]
-            print(f"    a frame takes at least {compression + sealing:.1f} ms (the runner's compression "
-                  f"{compression:.1f}, then sealing on one core {sealing:.1f}); the target allows {allowed:.1f} ms")
+            print(f"    a frame takes at least {compression + sealing:.1f} ms on the sending thread (the runner's "
+                  f"making of its bytes {compression:.1f}, sealing on one core {sealing:.1f}); the target allows "
+                  f"{allowed:.1f} ms")
     for row in each("6M", "lossless", ("image",)):
         ratio = row.ours["mbps"] / row.zstd
         workers = zstd_workers(SIZES["6M"], cores)

@@ -17,11 +17,11 @@
 // content over plain TCP, a one-byte answer, blocking reads. Prints
 // "round trips/s: N".
 //
-// `parts`: the runner's compression of the content for a frame, with the
-// zstd workers it uses for that size, and the sealing of the compressed
-// bytes in TLS 1.3 records of 16 KiB on one core (with the links' first
-// cipher suite, the record header as associated data, as the TLS layer
-// seals them).
+// `parts`: the runner's making of the content for a frame (compressed, with
+// the zstd workers it uses for that size, or kept in raw blocks), and the
+// sealing of those bytes in TLS 1.3 records of 16 KiB on one core (with the
+// links' first cipher suite, the record header as associated data, as the
+// TLS layer seals them).
 // Prints "compression ms: N" and "sealing ms: N".
 //
 //   link_exchange CONTENT_FILE SECONDS block|epoll|plain|parts
