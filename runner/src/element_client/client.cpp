@@ -166,9 +166,6 @@ class Client::BufferPool {
 
 namespace {
 
-// One encoded copy of a frame on its way to a link: its websocket header
-// and its bytes, masked already. A large content may travel in a buffer of
-// its own; the encoding is then `bytes`, `content` and `tail` in turn.
 // A content kept in raw blocks, made from the caller's bytes and masked
 // piece by piece as it is written (see write_stored_copy): the caller
 // waits until the copy is written.
@@ -178,6 +175,10 @@ struct StoredContent {
   std::uint32_t key = 0;
 };
 
+// One encoded copy of a frame on its way to a link: its websocket header
+// and its bytes, masked already. A large content may travel in a buffer of
+// its own, or be made as it goes (`stored`); the encoding is then `bytes`,
+// the content and `tail` in turn.
 struct Outgoing {
   std::string message_id;
   ws::Header header;

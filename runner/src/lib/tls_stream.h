@@ -307,8 +307,9 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
 // records in one go. A caller with more to write (in this write, or in the
 // ones `will_write` announced) gets a piece of `kFeedChunk` taken instead:
 // its records go to the feeder and the call completes at once, so that the
-// next piece is sealed while the socket takes this one. The last piece is written here, after the feeder's, so a
-// write completes only once the socket holds every byte of it.
+// next piece is sealed while the socket takes this one. The last piece is
+// written here, after the feeder's, so a write completes only once the
+// socket holds every byte of it.
 struct TlsStream::WriteOp {
   TlsStream& stream;
   std::vector<boost::asio::const_buffer> buffers;
