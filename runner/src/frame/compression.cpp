@@ -130,7 +130,8 @@ std::size_t stored_frame_size(std::size_t size) { return kStoredHeader.size() + 
 // last-block bit.
 std::array<std::uint8_t, 3> raw_block_header(std::size_t size, bool last) {
   const std::uint32_t head = static_cast<std::uint32_t>(size << 3) | (last ? 1u : 0u);
-  return {static_cast<std::uint8_t>(head), static_cast<std::uint8_t>(head >> 8), static_cast<std::uint8_t>(head >> 16)};
+  return {static_cast<std::uint8_t>(head), static_cast<std::uint8_t>(head >> 8),
+          static_cast<std::uint8_t>(head >> 16)};
 }
 
 Bytes stored_frame(std::span<const std::uint8_t> input, const WrittenHook& placed) {
