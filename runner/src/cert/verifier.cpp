@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "runner/src/lib/tls_records.h"
+
 namespace qanto::runner::cert {
 namespace {
 
@@ -95,6 +97,8 @@ Result<std::shared_ptr<ServerTlsConfig>> ServerTlsConfig::make(Verify verify, co
   config->rejections_ = std::move(*rejections);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &ServerTlsConfig::VerifyCallback, config.get());
+  // The links' streams open what clients send on several cores.
+  keep_traffic_secrets(ctx);
   // Resumed sessions are tied to this configuration's client check.
   SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
                                  kSessionContext.size());

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "runner/src/cert/verifier.h"
+#include "runner/src/lib/tls_records.h"
 
 namespace qanto::runner::element_client {
 namespace {
@@ -93,6 +94,8 @@ Result<std::shared_ptr<ClientTlsConfig>> create_tls_client(const cert::Ed25519Pu
   config->rejections_ = std::move(*rejections);
   // No roots and no name check: the pinning verifier alone decides.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The links' streams seal what they send on several cores.
+  keep_traffic_secrets(ctx);
   SSL_CTX_set_cert_verify_callback(ctx, &ClientTlsConfig::VerifyCallback, config.get());
 
   std::string sigalgs;

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qanto::runner {
@@ -35,5 +38,24 @@ bool slow_as_one_copy(const void* to, const void* from, std::size_t n);
 // copy_bytes. `bytes` must not lie within `out`.
 void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
 void assign_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
+
+// An allocator whose vectors leave the bytes they grow by as they are, for
+// buffers that are filled right after they grow.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using RawBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 }  // namespace qanto::runner

@@ -23,10 +23,20 @@
 #include <openssl/err.h>
 
 #include "runner/src/lib/memory.h"
+#include "runner/src/lib/tls_records.h"
 
 namespace qanto::runner {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// An error of OpenSSL's SSL library, by its reason code.
+boost::system::error_code ssl_error(int reason) {
+  return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
+}
+
+}  // namespace
 
 // The stream's OpenSSL I/O object reads ciphertext out of `in_` and appends
 // what it is given to `pending_`; it never blocks, it only asks for more
@@ -41,9 +51,10 @@ struct TlsStream::Buffers {
 
   static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    auto& pending = of(bio).pending_;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    append_bytes(pending, std::span(bytes, size));
+    RawBytes& pending = of(bio).pending_;
+    const std::size_t at = pending.size();
+    pending.resize(at + size);
+    copy_bytes(pending.data() + at, data, size);
     *written = size;
     return 1;
   }
@@ -182,6 +193,7 @@ void TlsStream::init(asio::ssl::context& context) {
     throw std::bad_alloc();
   }
   BIO_set_data(bio, this);
+  watch_traffic_secrets(ssl_, &secrets_);
   // The one reference goes to the connection, for both directions.
   SSL_set_bio(ssl_, bio, bio);
 }
@@ -220,22 +232,89 @@ TlsStream::Need TlsStream::failure(int result, error_code& error) {
   }
 }
 
-std::size_t TlsStream::decrypt(const std::vector<asio::mutable_buffer>& buffers, Need& need, error_code& error) {
+std::size_t TlsStream::decrypt(const std::vector<asio::mutable_buffer>& buffers, const Placed* placed_hook,
+                               Need& need, error_code& error) {
+  if (opener_) return open(buffers, placed_hook, need, error);
   ERR_clear_error();
   std::size_t placed = 0;
+  // A key update the peer asks for would have to come from the sealer,
+  // which makes none.
+  auto update_asked = [&] {
+    if (!sealer_ || SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE) return false;
+    error = ssl_error(SSL_R_BAD_KEY_UPDATE);
+    need = Need::kFailed;
+    return true;
+  };
   for (const asio::mutable_buffer& buffer : buffers) {
     auto* out = static_cast<char*>(buffer.data());
     std::size_t left = buffer.size();
     while (left > 0) {
       std::size_t got = 0;
       const int result = SSL_read_ex(ssl_, out, left, &got);
+      if (result == 1) {
+        if (placed_hook != nullptr) (*placed_hook)(std::span(reinterpret_cast<std::uint8_t*>(out), got), placed);
+        out += got;
+        left -= got;
+        placed += got;
+      }
+      if (update_asked()) return placed;
       if (result != 1) {
         need = failure(result, error);
         return placed;
       }
-      out += got;
-      left -= got;
-      placed += got;
+    }
+  }
+  need = Need::kNothing;
+  return placed;
+}
+
+std::size_t TlsStream::open(const std::vector<asio::mutable_buffer>& buffers, const Placed* placed_hook, Need& need,
+                            error_code& error) {
+  std::size_t placed = 0;
+  for (const asio::mutable_buffer& buffer : buffers) {
+    auto* out = static_cast<std::uint8_t*>(buffer.data());
+    std::size_t left = buffer.size();
+    while (left > 0) {
+      const RecordOpener::Opened opened =
+          opener_->open(std::span(in_.get() + in_begin_, in_end_ - in_begin_), std::span(out, left), placed_hook, placed);
+      in_begin_ += opened.consumed;
+      if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+      out += opened.placed;
+      left -= opened.placed;
+      placed += opened.placed;
+      switch (opened.event) {
+        case RecordOpener::Event::kNone:
+          break;
+        case RecordOpener::Event::kKeyUpdateRequested: {
+          // Our own update goes out at once, ahead of any later record.
+          ERR_clear_error();
+          const int result = SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 ? SSL_do_handshake(ssl_) : 0;
+          if (result != 1) {
+            if (failure(result, error) != Need::kFailed) error = asio::ssl::error::stream_truncated;
+            need = Need::kFailed;
+            return placed;
+          }
+          continue;
+        }
+        case RecordOpener::Event::kClosed:
+          error = asio::error::eof;
+          need = Need::kFailed;
+          return placed;
+        case RecordOpener::Event::kFailed:
+          error = ssl_error(opened.reason);
+          need = Need::kFailed;
+          return placed;
+      }
+      if (opened.consumed == 0 && opened.placed == 0) {
+        // A record is still coming, or the connection ended inside one.
+        if (input_closed_) {
+          error = asio::ssl::error::stream_truncated;
+          need = Need::kFailed;
+        } else {
+          need = Need::kInput;
+        }
+        return placed;
+      }
     }
   }
   need = Need::kNothing;
@@ -244,6 +323,23 @@ std::size_t TlsStream::decrypt(const std::vector<asio::mutable_buffer>& buffers,
 
 std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, error_code& error,
                                std::size_t limit) {
+  if (sealer_) {
+    std::array<std::span<const std::uint8_t>, 8> few;
+    std::vector<std::span<const std::uint8_t>> many;
+    std::span<std::span<const std::uint8_t>> pieces(few.data(), buffers.size());
+    if (buffers.size() > few.size()) {
+      many.resize(buffers.size());
+      pieces = many;
+    }
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      pieces[i] = std::span(static_cast<const std::uint8_t*>(buffers[i].data()), buffers[i].size());
+    }
+    std::size_t taken = 0;
+    if (!sealer_->seal(pieces, limit, pending_, taken)) {
+      error = ssl_error(ERR_R_INTERNAL_ERROR);
+    }
+    return taken;
+  }
   ERR_clear_error();
   // Small pieces (a websocket header, a small message) are gathered into
   // full records: a record per piece would cost a seal, an open and 22
@@ -305,12 +401,29 @@ TlsStream::Need TlsStream::handshake_step(asio::ssl::stream_base::handshake_type
   }
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
-  if (result == 1) return Need::kNothing;
+  if (result == 1) {
+    if (SSL_is_server(ssl_) == 1) {
+      opener_ = RecordOpener::after_handshake(ssl_, secrets_.read);
+    } else {
+      sealer_ = RecordSealer::after_handshake(ssl_, secrets_.write);
+    }
+    secrets_.read.cleanse();
+    secrets_.write.cleanse();
+    return Need::kNothing;
+  }
   return failure(result, error);
 }
 
 TlsStream::Need TlsStream::shutdown_step(error_code& error) {
   // Only the notification is sent; the peer's is not waited for.
+  if (sealer_) {
+    if (!close_sent_ && !sealer_->seal_close_notify(pending_)) {
+      error = ssl_error(ERR_R_INTERNAL_ERROR);
+      return Need::kFailed;
+    }
+    close_sent_ = true;
+    return Need::kNothing;
+  }
   if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return Need::kNothing;
   ERR_clear_error();
   const int result = SSL_shutdown(ssl_);

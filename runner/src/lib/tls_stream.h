@@ -8,7 +8,8 @@
 // and one read takes whatever the socket holds (up to `kReadChunk`). A
 // write of more than `kWriteChunk` goes in pieces of `kFeedChunk`, each
 // sealed while a thread of the stream's own hands the one before to the
-// socket.
+// socket. Over TLS 1.3 the connecting side seals its records, and the
+// accepting side opens them, on several cores (see tls_records.h).
 //
 // Used from one strand. At most one read, one write, or one handshake or
 // shutdown is in progress at a time, as for any Asio stream; a read and a
@@ -35,6 +36,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
+
+#include "runner/src/lib/memory.h"
+#include "runner/src/lib/tls_records.h"
 
 namespace qanto::runner {
 
@@ -69,12 +73,22 @@ class TlsStream {
   SSL* native_handle() { return ssl_; }
   // Whether the stream holds input that no read has taken yet: ciphertext
   // read from the socket, or plaintext already decrypted.
-  bool has_input() const { return in_end_ > in_begin_ || SSL_pending(ssl_) > 0; }
+  bool has_input() const {
+    return in_end_ > in_begin_ || SSL_pending(ssl_) > 0 || (opener_ && opener_->has_plaintext());
+  }
+
+  // Whether this stream, not OpenSSL, seals what it writes or opens what
+  // it reads (see `sealer_`).
+  bool seals_records() const { return sealer_ != nullptr; }
+  bool opens_records() const { return opener_ != nullptr; }
 
   template <typename Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token);
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token);
+  // The same, calling `placed` for the bytes placed (see `Placed`).
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Placed placed, Token&& token);
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token);
 
@@ -115,7 +129,12 @@ class TlsStream {
   // Decrypts into `buffers` what the input allows; the bytes it placed.
   // `need` tells why it stopped: the buffers are full, it needs more
   // input, or it failed.
-  std::size_t decrypt(const std::vector<boost::asio::mutable_buffer>& buffers, Need& need, error_code& error);
+  // `placed`, unless null, is called for the bytes placed.
+  std::size_t decrypt(const std::vector<boost::asio::mutable_buffer>& buffers, const Placed* placed, Need& need,
+                      error_code& error);
+  // The same, by the opener.
+  std::size_t open(const std::vector<boost::asio::mutable_buffer>& buffers, const Placed* placed, Need& need,
+                   error_code& error);
   // Encrypts up to `limit` bytes of `buffers`; the plaintext bytes taken.
   std::size_t encrypt(const std::vector<boost::asio::const_buffer>& buffers, error_code& error,
                       std::size_t limit = kWriteChunk);
@@ -143,6 +162,13 @@ class TlsStream {
   next_layer_type next_;
   SSL* ssl_ = nullptr;
   BIO_METHOD* bio_method_ = nullptr;
+  // Once the handshake is done, the side that connected writes with a
+  // sealer of its own and the accepting side reads with an opener: the
+  // frames go that way. The other direction stays with OpenSSL.
+  TrafficSecrets secrets_;
+  std::unique_ptr<RecordSealer> sealer_;
+  std::unique_ptr<RecordOpener> opener_;
+  bool close_sent_ = false;
 
   // Left uninitialized: a connection costs memory only for the ciphertext
   // that actually comes.
@@ -152,8 +178,8 @@ class TlsStream {
   bool input_closed_ = false;
   bool handshake_started_ = false;
 
-  std::vector<unsigned char> pending_;
-  std::vector<unsigned char> in_flight_;
+  RawBytes pending_;
+  RawBytes in_flight_;
   bool flushing_ = false;
   bool write_waiting_ = false;
   // See will_write.
@@ -249,6 +275,7 @@ auto TlsStream::async_shutdown(Token&& token) {
 struct TlsStream::ReadOp {
   TlsStream& stream;
   std::vector<boost::asio::mutable_buffer> buffers;
+  Placed placed_hook;
   enum class State { kStart, kReceived, kFlushed, kDone } state = State::kStart;
   std::size_t placed = 0;
   error_code result{};
@@ -276,7 +303,7 @@ struct TlsStream::ReadOp {
     }
     Need need = Need::kNothing;
     const std::size_t before = stream.pending_.size();
-    placed = stream.decrypt(buffers, need, result);
+    placed = stream.decrypt(buffers, placed_hook ? &placed_hook : nullptr, need, result);
     // Only records of the reading's own; a write that waits for a flush to
     // end sends whatever is pending once it wakes.
     if (stream.pending_.size() > before && !stream.flushing_ && !stream.write_waiting_) {
@@ -299,8 +326,16 @@ template <typename MutableBuffers, typename Token>
 auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
   std::vector<boost::asio::mutable_buffer> pieces(boost::asio::buffer_sequence_begin(buffers),
                                                   boost::asio::buffer_sequence_end(buffers));
-  return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp{*this, std::move(pieces)},
+  return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp{*this, std::move(pieces), {}},
                                                                          token, next_);
+}
+
+template <typename MutableBuffers, typename Token>
+auto TlsStream::async_read_some(const MutableBuffers& buffers, Placed placed, Token&& token) {
+  std::vector<boost::asio::mutable_buffer> pieces(boost::asio::buffer_sequence_begin(buffers),
+                                                  boost::asio::buffer_sequence_end(buffers));
+  return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
+      ReadOp{*this, std::move(pieces), std::move(placed)}, token, next_);
 }
 
 // Encrypts up to `kWriteChunk` of the caller's bytes and writes all the

@@ -17,6 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "runner/src/lib/tls_records.h"
+
 namespace qanto::runner::tls_testing {
 
 namespace asio = boost::asio;
@@ -58,6 +60,8 @@ struct Contexts {
     // Session tickets left unread would make a closing peer reset the
     // connection instead of ending it.
     SSL_CTX_set_num_tickets(server.native_handle(), 0);
+    keep_traffic_secrets(server.native_handle());
+    keep_traffic_secrets(client.native_handle());
   }
   ssl::context server{ssl::context::tls_server};
   ssl::context client{ssl::context::tls_client};

@@ -157,10 +157,6 @@ asio::awaitable<error_code> Reader::fill(TlsStream& stream, std::size_t n) {
   co_return error_code{};
 }
 
-// A masked payload is read in pieces of at most this size, each unmasked
-// while it is still in the cache.
-constexpr std::size_t kUnmaskPiece = std::size_t{128} << 10;
-
 asio::awaitable<error_code> Reader::read_payload(TlsStream& stream, std::uint8_t* into, std::size_t n,
                                                  std::optional<std::uint32_t> key) {
   std::size_t placed = std::min(n, end_ - begin_);
@@ -168,13 +164,18 @@ asio::awaitable<error_code> Reader::read_payload(TlsStream& stream, std::uint8_t
   begin_ += placed;
   if (begin_ == end_) begin_ = end_ = 0;
   if (key) apply_mask(std::span(into, placed), *key);
-  // The rest straight from the stream into its place, each piece unmasked
-  // as it comes, while it is still in the cache.
+  // The rest straight from the stream into its place, unmasked by the
+  // stream as it places it, while it is still in the cache.
   while (placed < n) {
-    const std::size_t want = key ? std::min(n - placed, kUnmaskPiece) : n - placed;
-    auto [ec, got] = co_await stream.async_read_some(asio::buffer(into + placed, want), kAsTuple);
+    Placed unmask;
+    if (key) {
+      unmask = [key = *key, start = placed](std::span<std::uint8_t> bytes, std::size_t offset) {
+        apply_mask(bytes, key, (start + offset) & 3);
+      };
+    }
+    auto [ec, got] =
+        co_await stream.async_read_some(asio::buffer(into + placed, n - placed), std::move(unmask), kAsTuple);
     if (ec) co_return ec;
-    if (key) apply_mask(std::span(into + placed, got), *key, placed & 3);
     placed += got;
   }
   co_return error_code{};
