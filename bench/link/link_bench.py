@@ -24,8 +24,9 @@ their shares of those floors next to ours, and what a frame of that
 exchange is made of: the plain round trip and the link's work beyond it.
 For 6 MB random lossless it prints what a frame cannot take less than on
 the sending thread, which makes the bytes of the content (random bytes are
-kept in raw blocks, made piece by piece as they are written) and seals
-them, record after record, on one core.
+kept in raw blocks, made piece by piece as they are written) and takes its
+share of the sealing (the records of each piece are shared among up to
+four threads, one per four cores).
 It prints the peak resident memory of both element processes of every
 case, runs the lossy 6 MB case once more with a receiver that takes 10
 frames/s to show the sender's memory held at its backlog bound, and ends
@@ -128,6 +129,12 @@ def zstd_rate(content, seconds=0.5):
         compressor.compress(content)
         done += len(content)
     return done / (time.perf_counter() - start) / 1e6
+
+
+# The threads that seal a link's records: the writer and one helper per
+# four cores, up to three.
+def sealing_threads(cores):
+    return 1 + min(3, cores // 4)
 
 
 # The ways link_exchange waits for its socket, and its plain round trip
@@ -723,9 +730,10 @@ def print_targets(rows, slowed, cores):
             # At 50 % of the floor a frame may take two of its round trips.
             allowed = 2e3 / row.round_trip
             compression, sealing = row.least_ms["compression ms"], row.least_ms["sealing ms"]
-            print(f"    a frame takes at least {compression + sealing:.1f} ms on the sending thread (the runner's "
-                  f"making of its bytes {compression:.1f}, sealing on one core {sealing:.1f}); the target allows "
-                  f"{allowed:.1f} ms")
+            sealers = sealing_threads(cores)
+            print(f"    a frame takes at least {compression + sealing / sealers:.1f} ms on the sending thread (the "
+                  f"runner's making of its bytes {compression:.1f}, and its share of the sealing: {sealing:.1f} on "
+                  f"one core, shared by {sealers} threads); the target allows {allowed:.1f} ms")
     for row in each("6M", "lossless", ("image",)):
         ratio = row.ours["mbps"] / row.zstd
         workers = zstd_workers(SIZES["6M"], cores)

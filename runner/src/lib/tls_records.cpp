@@ -29,7 +29,7 @@ constexpr std::uint8_t kHandshake = 22;
 constexpr std::uint8_t kKeyUpdate = 24;
 // Fewer records than this are done by the caller alone: handing them over
 // would cost more than it saves.
-constexpr std::size_t kShareFrom = 4;
+constexpr std::size_t kShareFrom = 8;
 // Threads that help the caller, at most: a quarter of the cores, up to this.
 constexpr unsigned kMostHelpers = 3;
 
@@ -139,7 +139,7 @@ class RecordLayer::Crew {
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
-  void run(std::size_t jobs, const Work& work) {
+  void run(std::size_t jobs, const Work& work, const std::function<void()>* meanwhile) {
     {
       std::lock_guard lock(mu_);
       work_ = &work;
@@ -148,6 +148,7 @@ class RecordLayer::Crew {
       done_ = 0;
     }
     wanted_.notify_all();
+    if (meanwhile != nullptr) (*meanwhile)();
     do_jobs(contexts_[0]);
     std::unique_lock lock(mu_);
     all_done_.wait(lock, [&] { return done_ == jobs_; });
@@ -260,7 +261,8 @@ std::array<unsigned char, 12> RecordLayer::nonce(std::uint64_t sequence) const {
   return out;
 }
 
-void RecordLayer::run(std::size_t jobs, const std::function<void(std::size_t, EVP_CIPHER_CTX*)>& work) {
+void RecordLayer::run(std::size_t jobs, const std::function<void(std::size_t, EVP_CIPHER_CTX*)>& work,
+                      const std::function<void()>* meanwhile) {
   if (jobs >= kShareFrom && contexts_.size() > 1) {
     if (!crew_) {
       try {
@@ -269,7 +271,7 @@ void RecordLayer::run(std::size_t jobs, const std::function<void(std::size_t, EV
         // No threads to be had: the caller does it all.
       }
     }
-    if (crew_) return crew_->run(jobs, work);
+    if (crew_) return crew_->run(jobs, work, meanwhile);
   }
   for (std::size_t job = 0; job < jobs; ++job) work(job, contexts_[0]);
 }
@@ -493,7 +495,8 @@ RecordOpener::Step RecordOpener::accept(Job& job, std::size_t& data, Opened& ope
 }
 
 RecordOpener::Opened RecordOpener::open(std::span<const std::uint8_t> input, std::span<std::uint8_t> out,
-                                        const Placed* placed, std::size_t offset) {
+                                        const Placed* placed, std::size_t offset,
+                                        const std::function<void()>* meanwhile) {
   Opened opened;
   // Spilled plaintext, and data that the crew did not see to, is seen to
   // here.
@@ -559,7 +562,7 @@ RecordOpener::Opened RecordOpener::open(std::span<const std::uint8_t> input, std
       (*placed)(std::span(job.out, job.room()), offset + static_cast<std::size_t>(job.out - out.data()));
       job.finished = true;
     }
-  });
+  }, meanwhile);
   for (Job& job : jobs_) {
     std::size_t data = 0;
     const Step step = accept(job, data, opened);

@@ -76,8 +76,10 @@ class RecordLayer {
   std::array<unsigned char, 12> nonce(std::uint64_t sequence) const;
   // Calls `work(job, context)` for every job below `jobs`, on the caller's
   // thread and, for batches worth sharing, on the helpers as well; returns
-  // when all are done.
-  void run(std::size_t jobs, const std::function<void(std::size_t, EVP_CIPHER_CTX*)>& work);
+  // when all are done. A batch that the helpers start on lets the caller
+  // do `meanwhile` (unless null) first.
+  void run(std::size_t jobs, const std::function<void(std::size_t, EVP_CIPHER_CTX*)>& work,
+           const std::function<void()>* meanwhile = nullptr);
 
   std::uint64_t sequence_ = 0;
 
@@ -162,9 +164,11 @@ class RecordOpener : public RecordLayer {
   // placed by the next call, before anything else). `consumed` bytes of
   // `input` are done with. Nothing consumed or placed, and no event: more
   // input is needed. `placed`, unless null, is called for what is placed,
-  // `out` being `offset` bytes into the read.
+  // `out` being `offset` bytes into the read. While the helpers open a
+  // batch, the caller does `meanwhile` (unless null): it may add input
+  // behind `input`, for the next call.
   Opened open(std::span<const std::uint8_t> input, std::span<std::uint8_t> out, const Placed* placed,
-              std::size_t offset);
+              std::size_t offset, const std::function<void()>* meanwhile);
   // Whether plaintext of an opened record waits for the next call.
   bool has_plaintext() const { return spill_begin_ < spill_end_; }
 

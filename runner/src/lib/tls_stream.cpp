@@ -31,6 +31,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The least room worth a receive while a batch is opened: a record.
+constexpr std::size_t kReceiveAtLeast = std::size_t{16} << 10;
+
 // An error of OpenSSL's SSL library, by its reason code.
 boost::system::error_code ssl_error(int reason) {
   return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
@@ -271,12 +274,21 @@ std::size_t TlsStream::decrypt(const std::vector<asio::mutable_buffer>& buffers,
 std::size_t TlsStream::open(const std::vector<asio::mutable_buffer>& buffers, const Placed* placed_hook, Need& need,
                             error_code& error) {
   std::size_t placed = 0;
+  // While the helpers open a batch, this thread takes what ciphertext has
+  // come behind it from the socket, without waiting.
+  const std::function<void()> receive = [this] {
+    if (input_closed_ || kReadChunk - in_end_ < kReceiveAtLeast) return;
+    const ssize_t n =
+        ::recv(next_.socket().native_handle(), in_.get() + in_end_, kReadChunk - in_end_, MSG_DONTWAIT);
+    // An end or a failure is left for the next read of the socket to find.
+    if (n > 0) in_end_ += static_cast<std::size_t>(n);
+  };
   for (const asio::mutable_buffer& buffer : buffers) {
     auto* out = static_cast<std::uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
     while (left > 0) {
-      const RecordOpener::Opened opened =
-          opener_->open(std::span(in_.get() + in_begin_, in_end_ - in_begin_), std::span(out, left), placed_hook, placed);
+      const RecordOpener::Opened opened = opener_->open(std::span(in_.get() + in_begin_, in_end_ - in_begin_),
+                                                        std::span(out, left), placed_hook, placed, &receive);
       in_begin_ += opened.consumed;
       if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
       out += opened.placed;
