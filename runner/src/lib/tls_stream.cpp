@@ -336,13 +336,12 @@ std::size_t TlsStream::open(const std::vector<asio::mutable_buffer>& buffers, co
 std::size_t TlsStream::encrypt(const std::vector<asio::const_buffer>& buffers, error_code& error,
                                std::size_t limit) {
   if (sealer_) {
+    // A write has a few buffers (a header, an encoding, contents).
     std::array<std::span<const std::uint8_t>, 8> few;
     std::vector<std::span<const std::uint8_t>> many;
-    std::span<std::span<const std::uint8_t>> pieces(few.data(), buffers.size());
-    if (buffers.size() > few.size()) {
-      many.resize(buffers.size());
-      pieces = many;
-    }
+    if (buffers.size() > few.size()) many.resize(buffers.size());
+    const std::span<std::span<const std::uint8_t>> pieces =
+        many.empty() ? std::span(few).first(buffers.size()) : std::span(many);
     for (std::size_t i = 0; i < buffers.size(); ++i) {
       pieces[i] = std::span(static_cast<const std::uint8_t*>(buffers[i].data()), buffers[i].size());
     }

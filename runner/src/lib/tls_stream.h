@@ -324,10 +324,7 @@ struct TlsStream::ReadOp {
 
 template <typename MutableBuffers, typename Token>
 auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
-  std::vector<boost::asio::mutable_buffer> pieces(boost::asio::buffer_sequence_begin(buffers),
-                                                  boost::asio::buffer_sequence_end(buffers));
-  return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp{*this, std::move(pieces), {}},
-                                                                         token, next_);
+  return async_read_some(buffers, Placed{}, std::forward<Token>(token));
 }
 
 template <typename MutableBuffers, typename Token>
